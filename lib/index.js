@@ -1,7 +1,46 @@
 'use strict';
-// Loads the native addon built by `npm install` (tools/build-addon.sh).
+// Loads the native addon built by `npm install` (tools/build-addon.sh) and lets the
+// asynchronous methods return a Promise when they are called without a callback.
 const path = require('path');
 
 const addon = require(path.join(__dirname, '..', 'build', 'Release', 'ostrevia.node'));
+
+// Wraps prototype method `name` whose callback is its argument number `callbackIndex`:
+// with a function there, the native method runs as it is; without one, the result
+// arguments after the error resolve the returned Promise through `toValue`.
+function promisify(klass, name, callbackIndex, toValue) {
+  const native = klass.prototype[name];
+  if (typeof native !== 'function') return;
+  Object.defineProperty(klass.prototype, name, {
+    configurable: true,
+    writable: true,
+    value: function (...args) {
+      if (typeof args[callbackIndex] === 'function') {
+        return native.apply(this, args);
+      }
+      // send(topic, body, callback): a callback given in place of the options.
+      const last = args.length - 1;
+      if (last >= 0 && last < callbackIndex && typeof args[last] === 'function') {
+        const callback = args.pop();
+        args.length = callbackIndex;
+        args[callbackIndex] = callback;
+        return native.apply(this, args);
+      }
+      return new Promise((resolve, reject) => {
+        args.length = callbackIndex;
+        args[callbackIndex] = (err, ...results) => (err ? reject(err) : resolve(toValue(...results)));
+        native.apply(this, args);
+      });
+    },
+  });
+}
+
+const status = (code) => code;
+
+if (addon.Producer) {
+  promisify(addon.Producer, 'start', 0, status);
+  promisify(addon.Producer, 'shutdown', 0, status);
+  promisify(addon.Producer, 'send', 3, (sendStatus, msgId, offset) => ({ status: sendStatus, msgId, offset }));
+}
 
 module.exports = addon;

@@ -1,0 +1,312 @@
+#include "Producer.h"
+
+#include <climits>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "CMessage.h"
+#include "CSendResult.h"
+#include "Conversion.h"
+
+namespace __node_ostrevia__ {
+
+Nan::Persistent<v8::Function> OstreviaProducer::constructor;
+
+namespace {
+
+const int DEFAULT_LOG_FILE_NUM = 3;
+const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
+
+enum ProducerWorkerType { START_PRODUCER = 0, SHUTDOWN_PRODUCER = 1 };
+
+// Calls `call` and turns a library exception into the worker's error message; nothing
+// may escape into libuv.
+template <typename Worker, typename Call>
+void RunCatching(Worker* worker, Call call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    worker->Fail(e.what());
+  } catch (const std::exception& e) {
+    worker->Fail(e.what());
+  }
+}
+
+class ProducerStartOrShutdownWorker : public Nan::AsyncWorker {
+ public:
+  ProducerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self, CProducer* producer,
+                                ProducerWorkerType type)
+      : Nan::AsyncWorker(callback), producer_ptr(producer), ret(0), type(type) {
+    SaveToPersistent("self", self);
+  }
+
+  void Execute() override {
+    RunCatching(this, [this] {
+      if (type == START_PRODUCER) {
+        ret = StartProducer(producer_ptr);
+      } else if (type == SHUTDOWN_PRODUCER) {
+        ret = ShutdownProducer(producer_ptr);
+      }
+    });
+  }
+
+  void Fail(const char* message) { SetErrorMessage(message); }
+
+ protected:
+  void HandleOKCallback() override {
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
+    callback->Call(2, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::AsyncWorker::HandleErrorCallback();
+  }
+
+ private:
+  CProducer* producer_ptr;  // borrowed: the pinned JavaScript object owns it
+  int ret;
+  ProducerWorkerType type;
+};
+
+class ProducerSendMessageWorker : public Nan::AsyncWorker {
+ public:
+  ProducerSendMessageWorker(Nan::Callback* callback, v8::Local<v8::Object> self, OstreviaProducer* producer,
+                            CMessage* msg)
+      : Nan::AsyncWorker(callback), msg(msg), producer(producer), send_ret() {
+    SaveToPersistent("self", self);
+  }
+
+  ~ProducerSendMessageWorker() override { DestroyMessage(msg); }
+
+  void Execute() override {
+    RunCatching(this, [this] { SendMessageSync(producer->GetProducer(), msg, &send_ret); });
+  }
+
+  void Fail(const char* message) { SetErrorMessage(message); }
+
+ protected:
+  void HandleOKCallback() override {
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {
+        Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
+        Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
+    callback->Call(4, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::AsyncWorker::HandleErrorCallback();
+  }
+
+ private:
+  CMessage* msg;               // owned
+  OstreviaProducer* producer;  // borrowed: pinned through "self"
+  CSendResult send_ret;
+};
+
+Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
+  if (info.Length() > index && info[index]->IsFunction()) {
+    return new Nan::Callback(info[index].As<v8::Function>());
+  }
+  return nullptr;
+}
+
+// Shuts a collected producer down and destroys it on the work pool: shutdown waits for the
+// network (unregistering from brokers), which must not stall the event loop.
+struct ProducerReaper {
+  uv_work_t request;
+  CProducer* producer;
+};
+
+void ReapProducer(uv_work_t* request) {
+  ProducerReaper* reaper = static_cast<ProducerReaper*>(request->data);
+  try {
+    ShutdownProducer(reaper->producer);
+  } catch (const std::exception&) {
+    // Nothing to report to: the JavaScript object is gone.
+  }
+  DestroyProducer(reaper->producer);
+}
+
+void ReapProducerDone(uv_work_t* request, int /*status*/) { delete static_cast<ProducerReaper*>(request->data); }
+
+}  // namespace
+
+OstreviaProducer::OstreviaProducer(const char* group, const char* instance) : producer_ptr(CreateProducer(group)) {
+  if (instance != nullptr) {
+    SetProducerInstanceName(producer_ptr, instance);
+  }
+}
+
+OstreviaProducer::~OstreviaProducer() {
+  ProducerReaper* reaper = new ProducerReaper();
+  reaper->request.data = reaper;
+  reaper->producer = producer_ptr;
+  if (uv_queue_work(Nan::GetCurrentEventLoop(), &reaper->request, ReapProducer, ReapProducerDone) != 0) {
+    ReapProducer(&reaper->request);
+    delete reaper;
+  }
+}
+
+NAN_MODULE_INIT(OstreviaProducer::Init) {
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+  tpl->SetClassName(Nan::New("OstreviaProducer").ToLocalChecked());
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+
+  Nan::SetPrototypeMethod(tpl, "start", Start);
+  Nan::SetPrototypeMethod(tpl, "shutdown", Shutdown);
+  Nan::SetPrototypeMethod(tpl, "send", Send);
+  Nan::SetPrototypeMethod(tpl, "setSessionCredentials", SetSessionCredentials);
+
+  v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
+  constructor.Reset(function);
+  Nan::Set(target, Nan::New("Producer").ToLocalChecked(), function);
+}
+
+NAN_METHOD(OstreviaProducer::New) {
+  if (!info.IsConstructCall()) {
+    const int argc = 3;
+    v8::Local<v8::Value> argv[argc] = {info[0], info[1], info[2]};
+    v8::Local<v8::Function> cons = Nan::New<v8::Function>(constructor);
+    v8::Local<v8::Object> instance;
+    if (Nan::NewInstance(cons, argc, argv).ToLocal(&instance)) {
+      info.GetReturnValue().Set(instance);
+    }
+    return;
+  }
+
+  std::string group = Conversion::ToUtf8(info[0]);
+  std::string instance;
+  bool hasInstance = !info[1]->IsNull();
+  if (hasInstance) {
+    instance = Conversion::ToUtf8(info[1]);
+  }
+  OstreviaProducer* producer = new OstreviaProducer(group.c_str(), hasInstance ? instance.c_str() : nullptr);
+  producer->Wrap(info.This());
+
+  try {
+    producer->SetOptions(Conversion::ToOptions(info[2]));
+  } catch (const std::runtime_error& e) {
+    return Nan::ThrowError(e.what());
+  } catch (const std::exception& e) {
+    return Nan::ThrowError(e.what());
+  }
+  info.GetReturnValue().Set(info.This());
+}
+
+void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {
+  v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
+  if (value->IsString()) {
+    SetProducerNameServerAddress(producer_ptr, Conversion::ToUtf8(value).c_str());
+  }
+  value = Conversion::Get(options, "groupName");
+  if (value->IsString()) {
+    SetProducerGroupName(producer_ptr, Conversion::ToUtf8(value).c_str());
+  }
+
+  // The log file settings are applied in every case, with their defaults when absent.
+  int fileNum = DEFAULT_LOG_FILE_NUM;
+  int64_t fileSize = DEFAULT_LOG_FILE_SIZE;
+  value = Conversion::Get(options, "logFileNum");
+  if (value->IsNumber()) {
+    fileNum = Conversion::ToInt32(value);
+  }
+  value = Conversion::Get(options, "logFileSize");
+  if (value->IsNumber()) {
+    fileSize = Conversion::ToInt32(value);
+  }
+  SetProducerLogFileNumAndSize(producer_ptr, fileNum, fileSize);
+
+  value = Conversion::Get(options, "logLevel");
+  if (value->IsNumber()) {
+    SetProducerLogLevel(producer_ptr, static_cast<CLogLevel>(Conversion::ToInt32(value)));
+  }
+  value = Conversion::Get(options, "compressLevel");
+  if (value->IsNumber()) {
+    SetProducerCompressLevel(producer_ptr, Conversion::ToInt32(value));
+  }
+  value = Conversion::Get(options, "sendMessageTimeout");
+  if (value->IsNumber()) {
+    SetProducerSendMsgTimeout(producer_ptr, Conversion::ToInt32(value));
+  }
+  value = Conversion::Get(options, "maxMessageSize");
+  if (value->IsNumber()) {
+    SetProducerMaxMessageSize(producer_ptr, Conversion::ToInt32(value));
+  }
+}
+
+NAN_METHOD(OstreviaProducer::Start) {
+  OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
+  Nan::AsyncQueueWorker(
+      new ProducerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self->producer_ptr, START_PRODUCER));
+}
+
+NAN_METHOD(OstreviaProducer::Shutdown) {
+  OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
+  Nan::AsyncQueueWorker(
+      new ProducerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self->producer_ptr, SHUTDOWN_PRODUCER));
+}
+
+NAN_METHOD(OstreviaProducer::Send) {
+  OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
+
+  // Refuse a body we cannot send before building anything.
+  v8::Local<v8::Value> body = info[1];
+  bool isString = body->IsString();
+  if (!isString && !node::Buffer::HasInstance(body)) {
+    return Nan::ThrowTypeError("message body must be a string or a Buffer");
+  }
+  if (!isString && node::Buffer::Length(body) > static_cast<size_t>(INT_MAX)) {
+    return Nan::ThrowRangeError("message body is larger than 2147483647 bytes");
+  }
+
+  std::string topic = Conversion::ToUtf8(info[0]);
+  CMessage* msg = CreateMessage(topic.c_str());
+
+  v8::Local<v8::Object> options = Conversion::ToOptions(info[2]);
+  v8::Local<v8::Value> value = Conversion::Get(options, "tags");
+  if (value->IsString()) {
+    SetMessageTags(msg, Conversion::ToUtf8(value).c_str());
+  }
+  value = Conversion::Get(options, "keys");
+  if (value->IsString()) {
+    SetMessageKeys(msg, Conversion::ToUtf8(value).c_str());
+  }
+
+  if (isString) {
+    // A string body ends at its first U+0000, as the C string it becomes.
+    SetMessageBody(msg, Conversion::ToUtf8(body).c_str());
+  } else {
+    SetByteMessageBody(msg, node::Buffer::Data(body), static_cast<int>(node::Buffer::Length(body)));
+  }
+
+  Nan::AsyncQueueWorker(new ProducerSendMessageWorker(CallbackArg(info, 3), info.Holder(), self, msg));
+}
+
+NAN_METHOD(OstreviaProducer::SetSessionCredentials) {
+  OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
+  std::string accessKey = Conversion::ToUtf8(info[0]);
+  std::string secretKey = Conversion::ToUtf8(info[1]);
+  std::string channel = Conversion::ToUtf8(info[2]);
+  try {
+    int ret = SetProducerSessionCredentials(self->producer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
+    info.GetReturnValue().Set(ret);
+  } catch (const std::exception& e) {
+    Nan::ThrowError(e.what());
+  }
+}
+
+}  // namespace __node_ostrevia__

@@ -1,0 +1,573 @@
+#include "MQClientAPIImpl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "AsyncCallbackWrap.h"
+#include "ClientRPCHook.h"
+#include "ClientRemotingProcessor.h"
+#include "CommandHeader.h"
+#include "GetConsumerListByGroupResponseBody.h"
+#include "HeartbeatData.h"
+#include "LockBatchBody.h"
+#include "Logging.h"
+#include "MQClientException.h"
+#include "MQProtos.h"
+#include "PullResultExt.h"
+#include "RemotingCommand.h"
+#include "TcpRemotingClient.h"
+#include "TcpTransport.h"
+#include "TopAddressing.h"
+#include "TopicRouteData.h"
+#include "UtilAll.h"
+
+namespace ostrevia {
+
+namespace {
+
+// The snapshot is written by this client; anything larger is not one of ours.
+const std::streamsize MAX_SNAPSHOT_BYTES = 64 * 1024;
+
+// Serialises the writers of the shared temporary file "nameserver_addr.bak": several client
+// factories of one process write their snapshots through it.
+std::mutex g_snapshotFileLock;
+
+// The request codes that brokers send to clients.
+const int BROKER_REQUEST_CODES[] = {39, 220, 221, 307, 40, 309};
+
+std::string remarkOr(const RemotingCommand& response, const char* fallback) {
+  const std::string remark = response.getRemark();
+  return remark.empty() ? fallback : remark;
+}
+
+}  // namespace
+
+MQClientAPIImpl::MQClientAPIImpl(const std::string& mqClientId, ClientRemotingProcessor* processor,
+                                 int pullThreadNum, uint64_t tcpConnectTimeout, uint64_t tcpTransportTryLockTimeout,
+                                 std::string unitName)
+    : m_remotingClient(new TcpRemotingClient(pullThreadNum, tcpConnectTimeout, tcpTransportTryLockTimeout)),
+      m_topAddressing(new TopAddressing(std::move(unitName))),
+      m_firstFetchNameSrv(true),
+      m_mqClientId(mqClientId) {
+  // A null handler would be called for every broker request: leave the codes unhandled instead.
+  if (processor != nullptr) {
+    for (int code : BROKER_REQUEST_CODES) {
+      m_remotingClient->registerProcessor(static_cast<MQRequestCode>(code), processor);
+    }
+  }
+}
+
+MQClientAPIImpl::~MQClientAPIImpl() {}
+
+void MQClientAPIImpl::stopAllTcpTransportThread() {
+  m_remotingClient->stopAllTcpTransportThread();
+}
+
+void MQClientAPIImpl::updateNameServerAddr(const std::string& addrs) {
+  if (m_remotingClient) m_remotingClient->updateNameServerAddressList(addrs);
+}
+
+void MQClientAPIImpl::callSignatureBeforeRequest(const std::string& addr, RemotingCommand& request,
+                                                 const SessionCredentials& sessionCredentials) {
+  ClientRPCHook rpcHook(sessionCredentials);
+  rpcHook.doBeforeRequest(addr, request);
+}
+
+bool MQClientAPIImpl::writeDataToFile(const std::string& fileName, const std::string& data, bool isSync) {
+  if (data.empty()) return false;
+  FILE* file = std::fopen(fileName.c_str(), "wb");
+  if (file == nullptr) {
+    LOG_ERROR("fopen failed, filename:%s", fileName.c_str());
+    return false;
+  }
+  size_t written = 0;
+  while (written < data.size()) {
+    const size_t n = std::fwrite(data.data() + written, 1, data.size() - written, file);
+    if (n == 0 || std::ferror(file)) {
+      LOG_ERROR("write data fail, data len:%zu, file:%s, msg:%s", data.size(), fileName.c_str(), std::strerror(errno));
+      std::fclose(file);
+      return false;
+    }
+    written += n;
+  }
+  if (isSync) {
+    LOG_INFO("fsync with filename:%s", fileName.c_str());
+    // The rename that follows must not publish a file whose bytes are still in our buffer.
+    if (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0) {
+      LOG_ERROR("write data fail, data len:%zu, file:%s, msg:%s", data.size(), fileName.c_str(), std::strerror(errno));
+      std::fclose(file);
+      return false;
+    }
+  }
+  if (std::fclose(file) != 0) {
+    LOG_ERROR("write data fail, data len:%zu, file:%s, msg:%s", data.size(), fileName.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::string MQClientAPIImpl::snapshotFileName(const std::string& dir) const {
+  std::vector<std::string> parts;
+  std::string suffix = "DEFAULT";
+  if (UtilAll::Split(parts, m_mqClientId, '@') == 2) {
+    suffix = parts[1];
+    // The instance name comes from the application: it must not lead the file elsewhere.
+    for (char& c : suffix) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_')) c = '_';
+    }
+  } else {
+    LOG_ERROR("split mqClientId:%s fail", m_mqClientId.c_str());
+  }
+  return dir + "/nameserver_addr-" + suffix;
+}
+
+bool MQClientAPIImpl::replaceSnapshot(const std::string& dir, const std::string& fileName, const std::string& data) {
+  std::lock_guard<std::mutex> lock(g_snapshotFileLock);
+  const std::string tmpFile = dir + "/nameserver_addr.bak";
+  if (!writeDataToFile(tmpFile, data, true)) return false;
+  if (!UtilAll::ReplaceFile(tmpFile, fileName)) {
+    LOG_ERROR("rename %s to %s failed", tmpFile.c_str(), fileName.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string MQClientAPIImpl::fetchNameServerAddr(const std::string& nsDomain) {
+  std::lock_guard<std::mutex> lock(m_nameSrvLock);
+  try {
+    const std::string homeDir = UtilAll::getHomeDirectory();
+    const std::string storePath = homeDir + "/logs/ostrevia-cpp/snapshot";
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(storePath, ec)) {
+      boost::filesystem::create_directories(storePath, ec);
+      if (ec || !boost::filesystem::is_directory(storePath)) {
+        LOG_ERROR("create data dir:%s error", storePath.c_str());
+        return "";
+      }
+    }
+    const std::string fileName = snapshotFileName(storePath);
+
+    const std::string nameSrvAddr = m_topAddressing->fetchNSAddr(nsDomain);
+    if (!nameSrvAddr.empty()) {
+      m_firstFetchNameSrv = false;
+      if (nameSrvAddr == m_nameSrvAddr) return m_nameSrvAddr;
+      LOG_INFO("name server address changed, old: %s, new: %s", m_nameSrvAddr.c_str(), nameSrvAddr.c_str());
+      updateNameServerAddr(nameSrvAddr);
+      m_nameSrvAddr = nameSrvAddr;
+      replaceSnapshot(storePath, fileName, m_nameSrvAddr);
+    } else if (m_nameSrvAddr.empty()) {
+      LOG_INFO("Load the name server snapshot local file:%s", fileName.c_str());
+      if (!boost::filesystem::exists(fileName)) {
+        LOG_WARN("The name server snapshot local file not exists");
+      } else {
+        std::ifstream in(fileName, std::ios::binary);
+        std::string content;
+        content.resize(static_cast<size_t>(MAX_SNAPSHOT_BYTES) + 1);
+        in.read(&content[0], MAX_SNAPSHOT_BYTES + 1);
+        content.resize(static_cast<size_t>(in.gcount()));
+        // A damaged or foreign file must not become the list in force.
+        if (content.size() > static_cast<size_t>(MAX_SNAPSHOT_BYTES) || !isValidNameServerList(content)) {
+          LOG_ERROR("The name server snapshot local file:%s is malformed, ignored", fileName.c_str());
+        } else {
+          updateNameServerAddr(content);
+          m_nameSrvAddr = content;
+        }
+      }
+    }
+
+    if (!boost::filesystem::exists(fileName) && !m_nameSrvAddr.empty()) {
+      replaceSnapshot(storePath, fileName, m_nameSrvAddr);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("fetchNameServerAddr failed:%s", e.what());
+  }
+  return m_nameSrvAddr;
+}
+
+TopicRouteData* MQClientAPIImpl::getTopicRouteInfoFromNameServer(const std::string& topic, int timeoutMillis,
+                                                                 const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(GET_TOPIC_ROUTE_INFO, new GetRouteInfoRequestHeader(topic));
+  callSignatureBeforeRequest("", request, sessionCredentials);
+  request.Encode();
+
+  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync("", request, timeoutMillis));
+  if (!response) return nullptr;
+  switch (response->getCode()) {
+    case SUCCESS: {
+      const MemoryBlock* body = response->GetBody();
+      if (body->getSize() > 0) return TopicRouteData::Decode(body);
+      return nullptr;
+    }
+    case NO_TOPIC_ROUTE:
+      return nullptr;
+    default:
+      LOG_WARN("%s,%d", response->getRemark().c_str(), response->getCode());
+      return nullptr;
+  }
+}
+
+SendResult MQClientAPIImpl::sendMessage(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
+                                        SendMessageRequestHeader* pRequestHeader, int timeoutMillis,
+                                        int communicationMode, SendCallback* pSendCallback,
+                                        const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(SEND_MESSAGE, pRequestHeader);
+  const std::string body = msg.getBody();
+  request.SetBody(body.data(), static_cast<int>(body.size()));
+  request.setMsgBody(body);
+  callSignatureBeforeRequest(addr, request, sessionCredentials);
+  request.Encode();
+
+  switch (communicationMode) {
+    case COMMUNICATION_MODE_SYNC:
+      return sendMessageSync(addr, brokerName, msg, request, timeoutMillis);
+    case COMMUNICATION_MODE_ASYNC:
+      sendMessageAsync(addr, brokerName, msg, request, pSendCallback, timeoutMillis);
+      break;
+    case COMMUNICATION_MODE_ONEWAY:
+      m_remotingClient->invokeOneway(addr, request);
+      break;
+    default:
+      break;
+  }
+  return SendResult();
+}
+
+SendResult MQClientAPIImpl::sendMessageSync(const std::string& addr, const std::string& brokerName,
+                                            const MQMessage& msg, RemotingCommand& request, int timeoutMillis) {
+  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, timeoutMillis));
+  if (!response) {
+    THROW_MQEXCEPTION(MQClientException, "response is null", -1);
+  }
+  const std::string msgText = "Message [topic=" + msg.getTopic() + ", flag=" + UtilAll::to_string(msg.getFlag()) +
+                              ", tag=" + msg.getTags() + "]";
+  LOG_DEBUG("sendMessageSync success:%s to addr:%s,brokername:%s", msgText.c_str(), addr.c_str(),
+            brokerName.c_str());
+  try {
+    return processSendResponse(brokerName, msg, response.get());
+  } catch (...) {
+    LOG_ERROR("send error");
+    throw;
+  }
+}
+
+void MQClientAPIImpl::sendMessageAsync(const std::string& addr, const std::string& brokerName,
+                                       const MQMessage& msg, RemotingCommand& request,
+                                       SendCallback* pSendCallback, int64_t timeoutMillis) {
+  std::unique_ptr<SendCallbackWrap> wrap(new SendCallbackWrap(brokerName, msg, pSendCallback, this));
+  if (m_remotingClient->invokeAsync(addr, request, wrap.get(), timeoutMillis)) {
+    wrap.release();  // the response future owns it now
+    return;
+  }
+  LOG_ERROR("sendMessageAsync failed to addr:%s", addr.c_str());
+  wrap->onException();
+}
+
+SendResult MQClientAPIImpl::processSendResponse(const std::string& brokerName, const MQMessage& msg,
+                                                RemotingCommand* pResponse) {
+  SendStatus sendStatus = SEND_OK;
+  switch (pResponse->getCode()) {
+    case SUCCESS:
+      sendStatus = SEND_OK;
+      break;
+    case FLUSH_DISK_TIMEOUT:
+      sendStatus = SEND_FLUSH_DISK_TIMEOUT;
+      break;
+    case FLUSH_SLAVE_TIMEOUT:
+      sendStatus = SEND_FLUSH_SLAVE_TIMEOUT;
+      break;
+    case SLAVE_NOT_AVAILABLE:
+      sendStatus = SEND_SLAVE_NOT_AVAILABLE;
+      break;
+    default:
+      LOG_ERROR("processSendResponse error remark:%s, error code:%d", pResponse->getRemark().c_str(),
+                pResponse->getCode());
+      THROW_MQEXCEPTION(MQClientException, pResponse->getRemark(), pResponse->getCode());
+  }
+
+  // An accepted send must say where the message went; without its header nothing can be told.
+  SendMessageResponseHeader* responseHeader = dynamic_cast<SendMessageResponseHeader*>(pResponse->getCommandHeader());
+  if (responseHeader == nullptr) {
+    LOG_ERROR("processSendResponse error remark:%s, error code:%d", pResponse->getRemark().c_str(),
+              pResponse->getCode());
+    THROW_MQEXCEPTION(MQClientException, remarkOr(*pResponse, "send response without header"), pResponse->getCode());
+  }
+
+  MQMessageQueue messageQueue(msg.getTopic(), brokerName, responseHeader->queueId);
+  const std::string uniqMsgId = msg.getProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX);
+  return SendResult(sendStatus, uniqMsgId, responseHeader->msgId, messageQueue, responseHeader->queueOffset);
+}
+
+PullResult* MQClientAPIImpl::pullMessage(const std::string& addr, PullMessageRequestHeader* pRequestHeader,
+                                         int timeoutMillis, int communicationMode, PullCallback* pullCallback,
+                                         void* pArg, const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(PULL_MESSAGE, pRequestHeader);
+  callSignatureBeforeRequest(addr, request, sessionCredentials);
+  request.Encode();
+
+  switch (communicationMode) {
+    case COMMUNICATION_MODE_SYNC:
+      return pullMessageSync(addr, request, timeoutMillis);
+    case COMMUNICATION_MODE_ASYNC:
+      pullMessageAsync(addr, request, timeoutMillis, pullCallback, pArg);
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+PullResult* MQClientAPIImpl::pullMessageSync(const std::string& addr, RemotingCommand& request, int timeoutMillis) {
+  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, timeoutMillis));
+  if (!response) return nullptr;
+  try {
+    return processPullResponse(response.get());
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+    return nullptr;
+  }
+}
+
+void MQClientAPIImpl::pullMessageAsync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                                       PullCallback* pullCallback, void* pArg) {
+  std::unique_ptr<PullCallbackWarp> wrap(new PullCallbackWarp(pullCallback, this, pArg));
+  if (m_remotingClient->invokeAsync(addr, request, wrap.get(), timeoutMillis)) {
+    wrap.release();  // the response future owns it now
+    return;
+  }
+  LOG_ERROR("pullMessageAsync failed of addr:%s", addr.c_str());
+  THROW_MQEXCEPTION(MQClientException, "pullMessageAsync failed", -1);
+}
+
+PullResult* MQClientAPIImpl::processPullResponse(RemotingCommand* pResponse) {
+  PullStatus pullStatus = NO_NEW_MSG;
+  switch (pResponse->getCode()) {
+    case SUCCESS:
+      pullStatus = FOUND;
+      break;
+    case PULL_NO_NEW_MSG:
+      pullStatus = NO_NEW_MSG;
+      break;
+    case PULL_NO_MATCHED_MSG:
+      pullStatus = NO_MATCHED_MSG;
+      break;
+    case PULL_OFFSET_ILLEGAL:
+      pullStatus = OFFSET_ILLEGAL;
+      break;
+    default:
+      THROW_MQEXCEPTION(MQBrokerException, pResponse->getRemark(), pResponse->getCode());
+  }
+
+  PullMessageResponseHeader* responseHeader = dynamic_cast<PullMessageResponseHeader*>(pResponse->getCommandHeader());
+  if (responseHeader == nullptr) {
+    LOG_ERROR("processPullResponse:responseHeader is NULL");
+    THROW_MQEXCEPTION(MQClientException, "processPullResponse:responseHeader is NULL", -1);
+  }
+
+  const MemoryBlock* body = pResponse->GetBody();
+  if (body->getSize() <= 0) {
+    if (pullStatus == FOUND) {
+      THROW_MQEXCEPTION(MQClientException, "memoryBody size is 0, but pullStatus equals found", -1);
+    }
+    return new PullResultExt(pullStatus, responseHeader->nextBeginOffset, responseHeader->minOffset,
+                             responseHeader->maxOffset, static_cast<int>(responseHeader->suggestWhichBrokerId));
+  }
+  return new PullResultExt(pullStatus, responseHeader->nextBeginOffset, responseHeader->minOffset,
+                           responseHeader->maxOffset, static_cast<int>(responseHeader->suggestWhichBrokerId), *body);
+}
+
+std::unique_ptr<RemotingCommand> MQClientAPIImpl::invokeBrokerSync(const std::string& addr, RemotingCommand& request,
+                                                                   int timeoutMillis,
+                                                                   const SessionCredentials& sessionCredentials) {
+  callSignatureBeforeRequest(addr, request, sessionCredentials);
+  request.Encode();
+  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, timeoutMillis));
+  if (!response) {
+    THROW_MQEXCEPTION(MQBrokerException, "response is null", -1);
+  }
+  return response;
+}
+
+int64_t MQClientAPIImpl::queryOffsetValue(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                                          const SessionCredentials& sessionCredentials) {
+  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
+  if (response->getCode() != SUCCESS) {
+    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+  }
+  // The header was typed by the request code; a success without one carries no value to read.
+  CommandHeader* header = response->getCommandHeader();
+  if (auto* h = dynamic_cast<GetMinOffsetResponseHeader*>(header)) return h->offset;
+  if (auto* h = dynamic_cast<GetMaxOffsetResponseHeader*>(header)) return h->offset;
+  if (auto* h = dynamic_cast<SearchOffsetResponseHeader*>(header)) return h->offset;
+  if (auto* h = dynamic_cast<QueryConsumerOffsetResponseHeader*>(header)) return h->offset;
+  if (auto* h = dynamic_cast<GetEarliestMsgStoretimeResponseHeader*>(header)) return h->timestamp;
+  THROW_MQEXCEPTION(MQBrokerException, remarkOr(*response, "response header is null"), response->getCode());
+}
+
+int64_t MQClientAPIImpl::getMinOffset(const std::string& addr, const std::string& topic, int queueId,
+                                      int timeoutMillis, const SessionCredentials& sessionCredentials) {
+  GetMinOffsetRequestHeader* header = new GetMinOffsetRequestHeader();
+  header->topic = topic;
+  header->queueId = queueId;
+  RemotingCommand request(GET_MIN_OFFSET, header);
+  return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
+}
+
+int64_t MQClientAPIImpl::getMaxOffset(const std::string& addr, const std::string& topic, int queueId,
+                                      int timeoutMillis, const SessionCredentials& sessionCredentials) {
+  GetMaxOffsetRequestHeader* header = new GetMaxOffsetRequestHeader();
+  header->topic = topic;
+  header->queueId = queueId;
+  RemotingCommand request(GET_MAX_OFFSET, header);
+  return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
+}
+
+int64_t MQClientAPIImpl::searchOffset(const std::string& addr, const std::string& topic, int queueId,
+                                      int64_t timestamp, int timeoutMillis,
+                                      const SessionCredentials& sessionCredentials) {
+  SearchOffsetRequestHeader* header = new SearchOffsetRequestHeader();
+  header->topic = topic;
+  header->queueId = queueId;
+  header->timestamp = timestamp;
+  RemotingCommand request(SEARCH_OFFSET, header);
+  return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
+}
+
+int64_t MQClientAPIImpl::getEarliestMsgStoretime(const std::string& addr, const std::string& topic, int queueId,
+                                                 int timeoutMillis, const SessionCredentials& sessionCredentials) {
+  GetEarliestMsgStoretimeRequestHeader* header = new GetEarliestMsgStoretimeRequestHeader();
+  header->topic = topic;
+  header->queueId = queueId;
+  RemotingCommand request(GET_EARLIEST_MSG_STORETIME, header);
+  return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
+}
+
+int64_t MQClientAPIImpl::queryConsumerOffset(const std::string& addr,
+                                             QueryConsumerOffsetRequestHeader* pRequestHeader, int timeoutMillis,
+                                             const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(QUERY_CONSUMER_OFFSET, pRequestHeader);
+  return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
+}
+
+void MQClientAPIImpl::updateConsumerOffset(const std::string& addr, UpdateConsumerOffsetRequestHeader* pRequestHeader,
+                                           int timeoutMillis, const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(UPDATE_CONSUMER_OFFSET, pRequestHeader);
+  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
+  if (response->getCode() != SUCCESS) {
+    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+  }
+}
+
+void MQClientAPIImpl::updateConsumerOffsetOneway(const std::string& addr,
+                                                 UpdateConsumerOffsetRequestHeader* pRequestHeader,
+                                                 int /*timeoutMillis*/, const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(UPDATE_CONSUMER_OFFSET, pRequestHeader);
+  callSignatureBeforeRequest(addr, request, sessionCredentials);
+  request.Encode();
+  m_remotingClient->invokeOneway(addr, request);
+}
+
+void MQClientAPIImpl::getConsumerIdListByGroup(const std::string& addr, const std::string& consumerGroup,
+                                               std::vector<std::string>& consumerIdList, int timeoutMillis,
+                                               const SessionCredentials& sessionCredentials) {
+  GetConsumerListByGroupRequestHeader* header = new GetConsumerListByGroupRequestHeader();
+  header->consumerGroup = consumerGroup;
+  RemotingCommand request(GET_CONSUMER_ID_LIST_BY_GROUP, header);
+  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
+  if (response->getCode() == SUCCESS) {
+    const MemoryBlock* body = response->GetBody();
+    if (body->getSize() > 0) {
+      GetConsumerListByGroupResponseBody::Decode(body, consumerIdList);
+      return;
+    }
+  }
+  THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+}
+
+void MQClientAPIImpl::consumerSendMessageBack(MQMessageExt& msg, const std::string& consumerGroup, int delayLevel,
+                                              int timeoutMillis, const SessionCredentials& sessionCredentials) {
+  ConsumerSendMsgBackRequestHeader* header = new ConsumerSendMsgBackRequestHeader();
+  header->group = consumerGroup;
+  header->delayLevel = delayLevel;
+  header->offset = msg.getCommitLogOffset();
+  RemotingCommand request(CONSUMER_SEND_MESSAGE_BACK, header);
+  const std::string addr = socketAddress2IPPort(msg.getStoreHost());
+  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
+  if (response->getCode() != SUCCESS) {
+    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+  }
+}
+
+void MQClientAPIImpl::lockBatchMQ(const std::string& addr, LockBatchRequestBody* requestBody,
+                                  std::vector<MQMessageQueue>& mqs, int timeoutMillis,
+                                  const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(LOCK_BATCH_MQ, nullptr);
+  std::string body;
+  requestBody->Encode(body);
+  request.SetBody(body.data(), static_cast<int>(body.size()));
+  request.setMsgBody(body);
+  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
+  if (response->getCode() != SUCCESS) {
+    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+  }
+  const MemoryBlock* responseBody = response->GetBody();
+  if (responseBody->getSize() > 0) LockBatchResponseBody::Decode(responseBody, mqs);
+}
+
+void MQClientAPIImpl::unlockBatchMQ(const std::string& addr, UnlockBatchRequestBody* requestBody, int timeoutMillis,
+                                    const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(UNLOCK_BATCH_MQ, nullptr);
+  std::string body;
+  requestBody->Encode(body);
+  request.SetBody(body.data(), static_cast<int>(body.size()));
+  request.setMsgBody(body);
+  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
+  if (response->getCode() != SUCCESS) {
+    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+  }
+}
+
+void MQClientAPIImpl::sendHearbeat(const std::string& addr, HeartbeatData* pHeartbeatData,
+                                   const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(HEARTBEAT, nullptr);
+  std::string body;
+  pHeartbeatData->Encode(body);
+  request.SetBody(body.data(), static_cast<int>(body.size()));
+  request.setMsgBody(body);
+  callSignatureBeforeRequest(addr, request, sessionCredentials);
+  request.Encode();
+  if (m_remotingClient->invokeHeartBeat(addr, request)) {
+    LOG_INFO("sendheartbeat to broker:%s success", addr.c_str());
+  }
+}
+
+void MQClientAPIImpl::unregisterClient(const std::string& addr, const std::string& clientID,
+                                       const std::string& producerGroup, const std::string& consumerGroup,
+                                       const SessionCredentials& sessionCredentials) {
+  LOG_INFO("unregisterClient to broker:%s", addr.c_str());
+  try {
+    RemotingCommand request(UNREGISTER_CLIENT,
+                            new UnregisterClientRequestHeader(clientID, producerGroup, consumerGroup));
+    callSignatureBeforeRequest(addr, request, sessionCredentials);
+    request.Encode();
+    std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, 3000));
+    if (!response) return;
+    if (response->getCode() == SUCCESS) {
+      LOG_INFO("unregisterClient to:%s success", addr.c_str());
+    } else {
+      LOG_WARN("unregisterClient fail:%s,%d", response->getRemark().c_str(), response->getCode());
+    }
+  } catch (const std::exception& e) {
+    // Called on shutdown paths, which must go on whatever the broker did.
+    LOG_WARN("unregisterClient fail:%s,%d", e.what(), -1);
+  }
+}
+
+}  // namespace ostrevia

@@ -1,0 +1,159 @@
+// The typed remote calls of one client factory: each builds its command (code, typed header,
+// body), signs it, encodes it, sends it through the owned TcpRemotingClient and turns the
+// response into a result or an exception. Also keeps the name server list current from the
+// HTTP address service and mirrors it in a snapshot file under the home directory.
+//
+// Called from producer, consumer and factory threads at once: the calls share only the
+// remoting client (thread safe). m_nameSrvLock serialises fetchNameServerAddr and guards
+// m_nameSrvAddr and m_firstFetchNameSrv; under it only the remoting client's name server
+// lock is taken (through updateNameServerAddr).
+#ifndef OSTREVIA_MQCLIENTAPIIMPL_H_
+#define OSTREVIA_MQCLIENTAPIIMPL_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AsyncCallback.h"
+#include "MQMessage.h"
+#include "MQMessageExt.h"
+#include "MQMessageQueue.h"
+#include "PullResult.h"
+#include "SendResult.h"
+#include "SessionCredentials.h"
+
+namespace ostrevia {
+
+class ClientRemotingProcessor;
+class HeartbeatData;
+class LockBatchRequestBody;
+class PullMessageRequestHeader;
+class QueryConsumerOffsetRequestHeader;
+class RemotingCommand;
+class SendMessageRequestHeader;
+class TcpRemotingClient;
+class TopAddressing;
+class TopicRouteData;
+class UnlockBatchRequestBody;
+class UpdateConsumerOffsetRequestHeader;
+
+enum CommunicationMode {
+  COMMUNICATION_MODE_SYNC = 0,
+  COMMUNICATION_MODE_ASYNC = 1,
+  COMMUNICATION_MODE_ONEWAY = 2,
+};
+
+class MQClientAPIImpl {
+ public:
+  // processor may be null (no handler for requests from brokers). tcpConnectTimeout is in
+  // milliseconds, tcpTransportTryLockTimeout in seconds.
+  MQClientAPIImpl(const std::string& mqClientId, ClientRemotingProcessor* processor, int pullThreadNum,
+                  uint64_t tcpConnectTimeout, uint64_t tcpTransportTryLockTimeout, std::string unitName);
+  virtual ~MQClientAPIImpl();
+
+  MQClientAPIImpl(const MQClientAPIImpl&) = delete;
+  MQClientAPIImpl& operator=(const MQClientAPIImpl&) = delete;
+
+  void stopAllTcpTransportThread();
+  void updateNameServerAddr(const std::string& addrs);
+
+  // Fetches the list from the address service nsDomain, falls back on the snapshot file, and
+  // returns the list now in force ("" when none is known).
+  std::string fetchNameServerAddr(const std::string& nsDomain);
+
+  // Null when the topic has no route, on any error and when no name server answered.
+  TopicRouteData* getTopicRouteInfoFromNameServer(const std::string& topic, int timeoutMillis,
+                                                  const SessionCredentials& sessionCredentials);
+
+  // Takes ownership of pRequestHeader. Synchronous: the result or an exception; asynchronous
+  // and one-way: an empty result at once (the callback gets the outcome of asynchronous sends).
+  SendResult sendMessage(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
+                         SendMessageRequestHeader* pRequestHeader, int timeoutMillis, int communicationMode,
+                         SendCallback* pSendCallback, const SessionCredentials& sessionCredentials);
+
+  // Takes ownership of pRequestHeader. Synchronous: a PullResultExt the caller deletes, or null;
+  // asynchronous: null at once, pArg points to an AsyncPullContext.
+  PullResult* pullMessage(const std::string& addr, PullMessageRequestHeader* pRequestHeader, int timeoutMillis,
+                          int communicationMode, PullCallback* pullCallback, void* pArg,
+                          const SessionCredentials& sessionCredentials);
+
+  int64_t getMinOffset(const std::string& addr, const std::string& topic, int queueId, int timeoutMillis,
+                       const SessionCredentials& sessionCredentials);
+  int64_t getMaxOffset(const std::string& addr, const std::string& topic, int queueId, int timeoutMillis,
+                       const SessionCredentials& sessionCredentials);
+  int64_t searchOffset(const std::string& addr, const std::string& topic, int queueId, int64_t timestamp,
+                       int timeoutMillis, const SessionCredentials& sessionCredentials);
+  int64_t getEarliestMsgStoretime(const std::string& addr, const std::string& topic, int queueId,
+                                  int timeoutMillis, const SessionCredentials& sessionCredentials);
+
+  // The three take ownership of pRequestHeader.
+  int64_t queryConsumerOffset(const std::string& addr, QueryConsumerOffsetRequestHeader* pRequestHeader,
+                              int timeoutMillis, const SessionCredentials& sessionCredentials);
+  void updateConsumerOffset(const std::string& addr, UpdateConsumerOffsetRequestHeader* pRequestHeader,
+                            int timeoutMillis, const SessionCredentials& sessionCredentials);
+  void updateConsumerOffsetOneway(const std::string& addr, UpdateConsumerOffsetRequestHeader* pRequestHeader,
+                                  int timeoutMillis, const SessionCredentials& sessionCredentials);
+
+  void getConsumerIdListByGroup(const std::string& addr, const std::string& consumerGroup,
+                                std::vector<std::string>& consumerIdList, int timeoutMillis,
+                                const SessionCredentials& sessionCredentials);
+
+  // Sent to the broker that stored msg.
+  void consumerSendMessageBack(MQMessageExt& msg, const std::string& consumerGroup, int delayLevel,
+                               int timeoutMillis, const SessionCredentials& sessionCredentials);
+
+  // The bodies stay the caller's.
+  void lockBatchMQ(const std::string& addr, LockBatchRequestBody* requestBody, std::vector<MQMessageQueue>& mqs,
+                   int timeoutMillis, const SessionCredentials& sessionCredentials);
+  void unlockBatchMQ(const std::string& addr, UnlockBatchRequestBody* requestBody, int timeoutMillis,
+                     const SessionCredentials& sessionCredentials);
+
+  // Failures are only logged (by the remoting client).
+  void sendHearbeat(const std::string& addr, HeartbeatData* pHeartbeatData,
+                    const SessionCredentials& sessionCredentials);
+  // Never throws.
+  void unregisterClient(const std::string& addr, const std::string& clientID, const std::string& producerGroup,
+                        const std::string& consumerGroup, const SessionCredentials& sessionCredentials);
+
+  // Response to result, also for the completion wrappers. Neither takes the response.
+  SendResult processSendResponse(const std::string& brokerName, const MQMessage& msg, RemotingCommand* pResponse);
+  // A new PullResultExt (caller owns).
+  PullResult* processPullResponse(RemotingCommand* pResponse);
+
+  // Writes data to fileName (truncating); false for empty data or any I/O failure.
+  bool writeDataToFile(const std::string& fileName, const std::string& data, bool isSync);
+
+ private:
+  SendResult sendMessageSync(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
+                             RemotingCommand& request, int timeoutMillis);
+  void sendMessageAsync(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
+                        RemotingCommand& request, SendCallback* pSendCallback, int64_t timeoutMillis);
+  PullResult* pullMessageSync(const std::string& addr, RemotingCommand& request, int timeoutMillis);
+  void pullMessageAsync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                        PullCallback* pullCallback, void* pArg);
+
+  void callSignatureBeforeRequest(const std::string& addr, RemotingCommand& request,
+                                  const SessionCredentials& sessionCredentials);
+  // Sends a signed, encoded request and returns its response; throws when none came.
+  std::unique_ptr<RemotingCommand> invokeBrokerSync(const std::string& addr, RemotingCommand& request,
+                                                    int timeoutMillis, const SessionCredentials& sessionCredentials);
+  int64_t queryOffsetValue(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                           const SessionCredentials& sessionCredentials);
+  // The snapshot file of this client id (the part after '@', made safe as a file name).
+  std::string snapshotFileName(const std::string& dir) const;
+  // Writes through dir's temporary file and renames it onto fileName.
+  bool replaceSnapshot(const std::string& dir, const std::string& fileName, const std::string& data);
+
+  std::unique_ptr<TcpRemotingClient> m_remotingClient;
+  std::unique_ptr<TopAddressing> m_topAddressing;
+  std::string m_nameSrvAddr;
+  bool m_firstFetchNameSrv;
+  std::string m_mqClientId;
+  std::mutex m_nameSrvLock;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_MQCLIENTAPIIMPL_H_

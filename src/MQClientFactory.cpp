@@ -1,0 +1,938 @@
+#include "MQClientFactory.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "ClientRemotingProcessor.h"
+#include "HeartbeatData.h"
+#include "Logging.h"
+#include "MQClientAPIImpl.h"
+#include "MQClientException.h"
+#include "MQClientManager.h"
+#include "PermName.h"
+#include "SubscriptionData.h"
+#include "UtilAll.h"
+
+namespace ostrevia {
+
+const int MQClientFactory::ROUTE_REFRESH_FIRST_DELAY_MS;
+const int MQClientFactory::ROUTE_REFRESH_PERIOD_MS;
+const int MQClientFactory::HEARTBEAT_FIRST_DELAY_MS;
+const int MQClientFactory::HEARTBEAT_PERIOD_MS;
+const int MQClientFactory::FETCH_NAMESRV_PERIOD_MS;
+const int MQClientFactory::REBALANCE_PERIOD_MS;
+const int MQClientFactory::PERSIST_OFFSET_PERIOD_MS;
+
+namespace {
+
+// Routes are read with timeouts of their own; a minute covers every lookup of a send.
+const int ROUTE_TIMEOUT_MILLIS = 5000;
+const int QUERY_TIMEOUT_MILLIS = 3000;
+const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
+const int DEFAULT_TOPIC_MAX_QUEUES = 4;
+
+// Runs one timer task; a task that throws is logged so the timer keeps its schedule.
+template <typename Task>
+void runGuarded(const char* name, Task task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    LOG_ERROR("%s failed:%s", name, e.what());
+  } catch (...) {
+    LOG_ERROR("%s failed with an unknown exception", name);
+  }
+}
+
+// Runs a service until it is stopped; run() also returns when a handler threw.
+void runService(boost::asio::io_context& service) {
+  for (int round = 0; round < 1000000 && !service.stopped(); ++round) {
+    try {
+      service.run();
+    } catch (const std::exception& e) {
+      LOG_ERROR("timer service task failed:%s", e.what());
+    }
+  }
+}
+
+bool isCompleteCredentials(const SessionCredentials& c) {
+  return !c.getAccessKey().empty() && !c.getSecretKey().empty() && !c.getAuthChannel().empty();
+}
+
+}  // namespace
+
+MQClientFactory::MQClientFactory(const std::string& clientID, int pullThreadNum, uint64_t tcpConnectTimeout,
+                                 uint64_t tcpTransportTryLockTimeout, const std::string& unitName)
+    : m_clientId(clientID),
+      m_serviceState(STATE_CREATED),
+      m_servicesStopped(false),
+      m_fetchNameSrvEnabled(true),
+      m_consumerCallsInProgress(0),
+      m_pClientRemotingProcessor(nullptr),
+      m_pClientAPIImpl(nullptr),
+      m_routeTimer(m_scheduledService),
+      m_heartbeatTimer(m_scheduledService),
+      m_fetchNameSrvTimer(m_scheduledService),
+      m_consumerTimerStarted(false),
+      m_rebalanceTimer(m_consumerService),
+      m_persistTimer(m_consumerService) {
+  // Requests from brokers are consumer business; until a consumer-side processor is
+  // plugged in, the client API answers them with nothing.
+  m_pClientAPIImpl = new MQClientAPIImpl(m_clientId, m_pClientRemotingProcessor, pullThreadNum, tcpConnectTimeout,
+                                         tcpTransportTryLockTimeout, unitName);
+  m_topicPublishInfoTable[DEFAULT_TOPIC] = std::make_shared<TopicPublishInfo>();
+  LOG_DEBUG("MQClientFactory construct");
+}
+
+MQClientFactory::~MQClientFactory() {
+  LOG_INFO("MQClientFactory:%s destruct", m_clientId.c_str());
+  // A factory destroyed without shutdown (process exit) must not leave threads on it.
+  stopServices();
+  m_topicRouteTable.clear();
+  m_topicPublishInfoTable.clear();
+  delete m_pClientAPIImpl;
+  m_pClientAPIImpl = nullptr;
+  delete m_pClientRemotingProcessor;
+  m_pClientRemotingProcessor = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+void MQClientFactory::start() {
+  std::lock_guard<std::mutex> lock(m_serviceStateMutex);
+  if (m_serviceState != STATE_CREATED) {
+    LOG_INFO("The Factory object:%s start failed with fault state:%d", m_clientId.c_str(),
+             static_cast<int>(m_serviceState));
+    return;
+  }
+  LOG_INFO("MQClientFactory:%s start", m_clientId.c_str());
+  m_serviceState = STATE_STARTING;
+  startScheduledTask();
+  m_serviceState = STATE_RUNNING;
+}
+
+LifecycleState MQClientFactory::getServiceState() {
+  std::lock_guard<std::mutex> lock(m_serviceStateMutex);
+  return m_serviceState;
+}
+
+void MQClientFactory::shutdown() {
+  // The caller's hold ends here; only the last holder goes on, and by then the factory is
+  // out of the manager's table, so no client can reach it any more.
+  std::unique_ptr<MQClientFactory> retired = MQClientManager::getInstance()->releaseClientFactory(m_clientId, this);
+  if (!retired) {
+    return;
+  }
+  if (getProducerTableSize() != 0 || getConsumerTableSize() != 0) {
+    LOG_WARN("MQClientFactory:%s shut down with clients still registered", m_clientId.c_str());
+  }
+  bool wasRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(m_serviceStateMutex);
+    wasRunning = m_serviceState == STATE_RUNNING;
+  }
+  if (wasRunning) {
+    stopServices();
+    {
+      std::lock_guard<std::mutex> lock(m_serviceStateMutex);
+      m_serviceState = STATE_SHUTDOWN;
+    }
+    LOG_INFO("MQClientFactory:%s shutdown", m_clientId.c_str());
+  }
+  // retired deletes this factory on return; nothing may touch a member after this point.
+}
+
+void MQClientFactory::stopServices() {
+  {
+    std::lock_guard<std::mutex> lock(m_serviceStateMutex);
+    if (m_servicesStopped) {
+      return;
+    }
+    m_servicesStopped = true;
+  }
+  std::thread consumerTimer;
+  {
+    std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
+    consumerTimer.swap(m_consumerTimerThread);
+  }
+  m_consumerService.stop();
+  if (consumerTimer.joinable()) {
+    consumerTimer.join();
+  }
+  std::thread scheduled;
+  {
+    std::lock_guard<std::mutex> lock(m_serviceStateMutex);
+    scheduled.swap(m_scheduledThread);
+  }
+  m_scheduledService.stop();
+  if (scheduled.joinable()) {
+    scheduled.join();
+  }
+  if (m_pClientAPIImpl != nullptr) {
+    m_pClientAPIImpl->stopAllTcpTransportThread();
+  }
+}
+
+// Called with m_serviceStateMutex held: only builds the timers and the thread.
+void MQClientFactory::startScheduledTask() {
+  bool fetchEnabled = isFetchNameSrvEnabled();
+  m_routeTimer.expires_after(std::chrono::milliseconds(ROUTE_REFRESH_FIRST_DELAY_MS));
+  armRouteTimer();
+  m_heartbeatTimer.expires_after(std::chrono::milliseconds(HEARTBEAT_FIRST_DELAY_MS));
+  armHeartbeatTimer();
+  if (fetchEnabled) {
+    m_fetchNameSrvTimer.expires_after(std::chrono::milliseconds(FETCH_NAMESRV_PERIOD_MS));
+    armFetchNameSrvTimer();
+  }
+  m_scheduledThread = std::thread([this]() {
+    prctl(PR_SET_NAME, "ScheduledTask", 0, 0, 0);
+    LOG_INFO("start scheduled task:%s", m_clientId.c_str());
+    runService(m_scheduledService);
+  });
+}
+
+void MQClientFactory::armRouteTimer() {
+  m_routeTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    if (getProducerTableSize() == 0 && getConsumerTableSize() == 0) {
+      // Nobody to refresh for: this timer stops for good.
+      return;
+    }
+    runGuarded("updateTopicRouteInfo", [this]() { updateTopicRouteInfo(); });
+    m_routeTimer.expires_at(m_routeTimer.expiry() + std::chrono::milliseconds(ROUTE_REFRESH_PERIOD_MS));
+    armRouteTimer();
+  });
+}
+
+void MQClientFactory::armHeartbeatTimer() {
+  m_heartbeatTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    runGuarded("timerCB_sendHeartbeatToAllBroker", [this]() { sendHeartbeatToAllBroker(); });
+    m_heartbeatTimer.expires_at(m_heartbeatTimer.expiry() + std::chrono::milliseconds(HEARTBEAT_PERIOD_MS));
+    armHeartbeatTimer();
+  });
+}
+
+void MQClientFactory::armFetchNameSrvTimer() {
+  m_fetchNameSrvTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    runGuarded("fetchNameServerAddr", [this]() { fetchNameServerAddr(); });
+    m_fetchNameSrvTimer.expires_at(m_fetchNameSrvTimer.expiry() +
+                                   std::chrono::milliseconds(FETCH_NAMESRV_PERIOD_MS));
+    armFetchNameSrvTimer();
+  });
+}
+
+void MQClientFactory::updateTopicRouteInfo() {
+  if (getProducerTableSize() == 0 && getConsumerTableSize() == 0) {
+    return;
+  }
+  std::set<std::string> topics;
+  getTopicListFromConsumerSubscription(topics);
+  getTopicListFromTopicPublishInfo(topics);
+  SessionCredentials credentials;
+  getSessionCredentialsFromOneOfProducerOrConsumer(credentials);
+  for (const std::string& topic : topics) {
+    updateTopicRouteInfoFromNameServer(topic, credentials, false);
+  }
+}
+
+void MQClientFactory::fetchNameServerAddr() {
+  std::string domain;
+  {
+    std::lock_guard<std::mutex> lock(m_producerTableMutex);
+    domain = m_nameSrvDomain;
+  }
+  m_pClientAPIImpl->fetchNameServerAddr(domain);
+}
+
+void MQClientFactory::rebalanceImmediately() {
+  {
+    std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
+    if (m_consumerTimerStarted) {
+      return;
+    }
+    m_consumerTimerStarted = true;
+  }
+  doRebalance();
+  startConsumerTimer();
+}
+
+void MQClientFactory::startConsumerTimer() {
+  std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
+  m_rebalanceTimer.expires_after(std::chrono::milliseconds(REBALANCE_PERIOD_MS));
+  armRebalanceTimer();
+  m_persistTimer.expires_after(std::chrono::milliseconds(PERSIST_OFFSET_PERIOD_MS));
+  armPersistTimer();
+  m_consumerTimerThread = std::thread([this]() {
+    prctl(PR_SET_NAME, "ConsumerTimer", 0, 0, 0);
+    LOG_INFO("clientFactory:%s start consumer_timerOperation", m_clientId.c_str());
+    runService(m_consumerService);
+    LOG_INFO("clientFactory:%s stop consumer_timerOperation", m_clientId.c_str());
+  });
+}
+
+void MQClientFactory::armRebalanceTimer() {
+  m_rebalanceTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    runGuarded("timerCB_doRebalance", [this]() { doRebalance(); });
+    m_rebalanceTimer.expires_at(m_rebalanceTimer.expiry() + std::chrono::milliseconds(REBALANCE_PERIOD_MS));
+    armRebalanceTimer();
+  });
+}
+
+void MQClientFactory::armPersistTimer() {
+  m_persistTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    runGuarded("persistAllConsumerOffset", [this]() { persistAllConsumerOffset(); });
+    m_persistTimer.expires_at(m_persistTimer.expiry() + std::chrono::milliseconds(PERSIST_OFFSET_PERIOD_MS));
+    armPersistTimer();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration
+
+bool MQClientFactory::registerProducer(MQProducer* pProducer) {
+  std::string groupName = pProducer->getGroupName();
+  if (groupName.empty()) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_producerTableMutex);
+    if (m_producerTable.count(groupName) != 0) {
+      return false;
+    }
+    m_producerTable[groupName] = pProducer;
+  }
+  LOG_DEBUG("registerProducer success:%s", groupName.c_str());
+  configureNameServer(pProducer);
+  return true;
+}
+
+bool MQClientFactory::registerConsumer(MQConsumer* pConsumer) {
+  std::string groupName = pConsumer->getGroupName();
+  if (groupName.empty()) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+    if (m_consumerTable.count(groupName) != 0) {
+      return false;
+    }
+    m_consumerTable[groupName] = pConsumer;
+  }
+  LOG_DEBUG("registerConsumer success:%s", groupName.c_str());
+  configureNameServer(pConsumer);
+  return true;
+}
+
+void MQClientFactory::configureNameServer(MQClient* client) {
+  std::string addr = client->getNamesrvAddr();
+  if (!addr.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(m_producerTableMutex);
+      m_fetchNameSrvEnabled = false;
+    }
+    m_pClientAPIImpl->updateNameServerAddr(addr);
+    LOG_INFO("user specfied name server address: %s", addr.c_str());
+    return;
+  }
+  std::string domain;
+  {
+    std::lock_guard<std::mutex> lock(m_producerTableMutex);
+    if (!client->getNamesrvDomain().empty()) {
+      m_nameSrvDomain = client->getNamesrvDomain();
+    }
+    domain = m_nameSrvDomain;
+  }
+  // The lookup may reach the address service: no lock is held over it.
+  client->setNamesrvAddr(m_pClientAPIImpl->fetchNameServerAddr(domain));
+}
+
+bool MQClientFactory::isFetchNameSrvEnabled() {
+  std::lock_guard<std::mutex> lock(m_producerTableMutex);
+  return m_fetchNameSrvEnabled;
+}
+
+void MQClientFactory::unregisterProducer(MQProducer* pProducer) {
+  std::string groupName = pProducer->getGroupName();
+  unregisterClient(groupName, "", pProducer->getSessionCredentials());
+  std::lock_guard<std::mutex> lock(m_producerTableMutex);
+  auto it = m_producerTable.find(groupName);
+  if (it != m_producerTable.end() && it->second == pProducer) {
+    m_producerTable.erase(it);
+  }
+}
+
+void MQClientFactory::unregisterConsumer(MQConsumer* pConsumer) {
+  std::string groupName = pConsumer->getGroupName();
+  unregisterClient("", groupName, pConsumer->getSessionCredentials());
+  std::unique_lock<std::mutex> lock(m_consumerTableMutex);
+  auto it = m_consumerTable.find(groupName);
+  if (it == m_consumerTable.end() || it->second != pConsumer) {
+    LOG_WARN("could not find consumer:%s from table", groupName.c_str());
+    return;
+  }
+  m_consumerTable.erase(it);
+  // A timer or route update may still be calling into it on a copy of the table.
+  m_consumerCallsDone.wait(lock, [this]() { return m_consumerCallsInProgress == 0; });
+}
+
+void MQClientFactory::unregisterClient(const std::string& producerGroup, const std::string& consumerGroup,
+                                       const SessionCredentials& sessionCredentials) {
+  BrokerAddrTable brokers = getBrokerAddrMap();
+  for (const auto& broker : brokers) {
+    for (const auto& addr : broker.second) {
+      m_pClientAPIImpl->unregisterClient(addr.second, m_clientId, producerGroup, consumerGroup,
+                                         sessionCredentials);
+    }
+  }
+}
+
+MQProducer* MQClientFactory::selectProducer(const std::string& group) {
+  std::lock_guard<std::mutex> lock(m_producerTableMutex);
+  auto it = m_producerTable.find(group);
+  return it == m_producerTable.end() ? nullptr : it->second;
+}
+
+MQConsumer* MQClientFactory::selectConsumer(const std::string& group) {
+  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+  auto it = m_consumerTable.find(group);
+  return it == m_consumerTable.end() ? nullptr : it->second;
+}
+
+int MQClientFactory::getProducerTableSize() {
+  std::lock_guard<std::mutex> lock(m_producerTableMutex);
+  return static_cast<int>(m_producerTable.size());
+}
+
+int MQClientFactory::getConsumerTableSize() {
+  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+  return static_cast<int>(m_consumerTable.size());
+}
+
+void MQClientFactory::forEachConsumer(const std::function<void(MQConsumer*)>& fn) {
+  std::vector<MQConsumer*> consumers;
+  {
+    std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+    if (m_consumerTable.empty()) {
+      return;
+    }
+    for (const auto& entry : m_consumerTable) {
+      consumers.push_back(entry.second);
+    }
+    ++m_consumerCallsInProgress;
+  }
+  struct Unpin {
+    MQClientFactory* self;
+    ~Unpin() {
+      bool drained = false;
+      {
+        std::lock_guard<std::mutex> lock(self->m_consumerTableMutex);
+        drained = --self->m_consumerCallsInProgress == 0;
+      }
+      if (drained) {
+        self->m_consumerCallsDone.notify_all();
+      }
+    }
+  } unpin{this};
+  for (MQConsumer* consumer : consumers) {
+    fn(consumer);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Routes and publish information
+
+bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topic,
+                                                         const SessionCredentials& sessionCredentials,
+                                                         bool isDefault) {
+  std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
+  LOG_INFO("updateTopicRouteInfoFromNameServer start:%s", topic.c_str());
+  std::unique_ptr<TopicRouteData> fetched;
+  if (isDefault) {
+    fetched.reset(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(DEFAULT_TOPIC, ROUTE_TIMEOUT_MILLIS,
+                                                                    sessionCredentials));
+    if (fetched) {
+      for (QueueData& queueData : fetched->getQueueDatas()) {
+        int queueNums = std::min(queueData.readQueueNums, DEFAULT_TOPIC_MAX_QUEUES);
+        queueData.readQueueNums = queueNums;
+        queueData.writeQueueNums = queueNums;
+      }
+    }
+  } else {
+    fetched.reset(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(topic, ROUTE_TIMEOUT_MILLIS, sessionCredentials));
+  }
+  if (!fetched) {
+    LOG_DEBUG("updateTopicRouteInfoFromNameServer end null:%s", topic.c_str());
+    return false;
+  }
+  LOG_INFO("updateTopicRouteInfoFromNameServer has data");
+  std::shared_ptr<const TopicRouteData> route(fetched.release());
+  std::shared_ptr<const TopicRouteData> old = getTopicRouteData(topic);
+  bool changed = !old || *old != *route;
+
+  if (getConsumerTableSize() > 0) {
+    std::vector<MQMessageQueue> subscribeQueues;
+    topicRouteData2TopicSubscribeInfo(topic, *route, subscribeQueues);
+    updateConsumerSubscribeTopicInfo(topic, subscribeQueues);
+  }
+  if (changed) {
+    LOG_INFO("updateTopicRouteInfoFromNameServer changed:%s", topic.c_str());
+    for (const BrokerData& broker : route->getBrokerDatas()) {
+      LOG_INFO("updateTopicRouteInfoFromNameServer changed with broker name:%s", broker.brokerName.c_str());
+      addBrokerToAddrMap(broker.brokerName, broker.brokerAddrs);
+    }
+    addTopicInfoToTable(topic, topicRouteData2TopicPublishInfo(topic, *route));
+    addTopicRouteData(topic, route);
+  }
+  LOG_DEBUG("updateTopicRouteInfoFromNameServer end:%s", topic.c_str());
+  return true;
+}
+
+std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
+    const std::string& topic, const SessionCredentials& sessionCredentials) {
+  std::lock_guard<std::mutex> findLock(m_findPublishInfoMutex);
+  if (!isTopicInfoValidInTable(topic)) {
+    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);
+  }
+  if (!isTopicInfoValidInTable(topic)) {
+    LOG_INFO("updateTopicRouteInfoFromNameServer with default");
+    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, true);
+  }
+  if (isTopicInfoValidInTable(topic)) {
+    return getTopicPublishInfoFromTable(topic);
+  }
+  LOG_WARN("tryToFindTopicPublishInfo null:%s", topic.c_str());
+  return std::shared_ptr<TopicPublishInfo>();
+}
+
+std::shared_ptr<const TopicRouteData> MQClientFactory::getTopicRouteData(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(m_topicRouteTableMutex);
+  auto it = m_topicRouteTable.find(topic);
+  return it == m_topicRouteTable.end() ? std::shared_ptr<const TopicRouteData>() : it->second;
+}
+
+void MQClientFactory::addTopicRouteData(const std::string& topic, std::shared_ptr<const TopicRouteData> route) {
+  std::shared_ptr<const TopicRouteData> old;
+  {
+    std::lock_guard<std::mutex> lock(m_topicRouteTableMutex);
+    old.swap(m_topicRouteTable[topic]);
+    m_topicRouteTable[topic] = route;
+  }
+}
+
+void MQClientFactory::addTopicInfoToTable(const std::string& topic, std::shared_ptr<TopicPublishInfo> info) {
+  std::shared_ptr<TopicPublishInfo> old;
+  {
+    std::lock_guard<std::mutex> lock(m_topicPublishInfoTableMutex);
+    old.swap(m_topicPublishInfoTable[topic]);
+    m_topicPublishInfoTable[topic] = info;
+  }
+  // old is released here, outside the lock: its destructor joins its resume thread.
+}
+
+std::shared_ptr<TopicPublishInfo> MQClientFactory::getTopicPublishInfoFromTable(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(m_topicPublishInfoTableMutex);
+  auto it = m_topicPublishInfoTable.find(topic);
+  return it == m_topicPublishInfoTable.end() ? std::shared_ptr<TopicPublishInfo>() : it->second;
+}
+
+bool MQClientFactory::isTopicInfoValidInTable(const std::string& topic) {
+  std::shared_ptr<TopicPublishInfo> info = getTopicPublishInfoFromTable(topic);
+  return info && info->hasQueues();
+}
+
+void MQClientFactory::eraseTopicInfoFromTable(const std::string& topic) {
+  std::shared_ptr<TopicPublishInfo> old;
+  {
+    std::lock_guard<std::mutex> lock(m_topicPublishInfoTableMutex);
+    auto it = m_topicPublishInfoTable.find(topic);
+    if (it == m_topicPublishInfoTable.end()) {
+      return;
+    }
+    old = it->second;
+    m_topicPublishInfoTable.erase(it);
+  }
+}
+
+std::shared_ptr<TopicPublishInfo> MQClientFactory::topicRouteData2TopicPublishInfo(const std::string& topic,
+                                                                                   const TopicRouteData& route) {
+  std::shared_ptr<TopicPublishInfo> info = std::make_shared<TopicPublishInfo>();
+  const std::string& orderTopicConf = route.getOrderTopicConf();
+  if (!orderTopicConf.empty()) {
+    std::vector<std::string> brokers;
+    UtilAll::Split(brokers, orderTopicConf, ';');
+    for (const std::string& piece : brokers) {
+      std::vector<std::string> item;
+      UtilAll::Split(item, piece, ':');
+      if (item.size() < 2) {
+        continue;
+      }
+      long nums = std::strtol(item[1].c_str(), nullptr, 10);
+      for (long i = 0; i < nums && i < 65536; ++i) {
+        info->updateMessageQueueList(MQMessageQueue(topic, item[0], static_cast<int>(i)));
+      }
+    }
+    return info;
+  }
+  for (const QueueData& queueData : route.getQueueDatas()) {
+    if (!PermName::isWriteable(queueData.perm)) {
+      continue;
+    }
+    if (findBrokerAddressInPublish(queueData.brokerName).empty()) {
+      continue;
+    }
+    for (int i = 0; i < queueData.writeQueueNums; ++i) {
+      info->updateMessageQueueList(MQMessageQueue(topic, queueData.brokerName, i));
+    }
+  }
+  return info;
+}
+
+void MQClientFactory::topicRouteData2TopicSubscribeInfo(const std::string& topic, const TopicRouteData& route,
+                                                        std::vector<MQMessageQueue>& mqs) {
+  mqs.clear();
+  for (const QueueData& queueData : route.getQueueDatas()) {
+    if (!PermName::isReadable(queueData.perm)) {
+      continue;
+    }
+    for (int i = 0; i < queueData.readQueueNums; ++i) {
+      mqs.push_back(MQMessageQueue(topic, queueData.brokerName, i));
+    }
+  }
+}
+
+void MQClientFactory::updateConsumerSubscribeTopicInfo(const std::string& topic, std::vector<MQMessageQueue> mqs) {
+  forEachConsumer([&](MQConsumer* consumer) {
+    std::vector<MQMessageQueue> copy(mqs);
+    consumer->updateTopicSubscribeInfo(topic, copy);
+  });
+}
+
+void MQClientFactory::getTopicListFromConsumerSubscription(std::set<std::string>& topicList) {
+  forEachConsumer([&](MQConsumer* consumer) {
+    std::vector<SubscriptionData> subscriptions;
+    consumer->getSubscriptions(subscriptions);
+    for (const SubscriptionData& subscription : subscriptions) {
+      topicList.insert(subscription.getTopic());
+    }
+  });
+}
+
+void MQClientFactory::getTopicListFromTopicPublishInfo(std::set<std::string>& topicList) {
+  std::lock_guard<std::mutex> lock(m_topicPublishInfoTableMutex);
+  for (const auto& entry : m_topicPublishInfoTable) {
+    topicList.insert(entry.first);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Broker addresses
+
+void MQClientFactory::addBrokerToAddrMap(const std::string& brokerName, const BrokerAddrMap& brokerAddrs) {
+  std::lock_guard<std::mutex> lock(m_brokerAddrTableMutex);
+  m_brokerAddrTable[brokerName] = brokerAddrs;
+}
+
+void MQClientFactory::clearBrokerAddrMap() {
+  std::lock_guard<std::mutex> lock(m_brokerAddrTableMutex);
+  m_brokerAddrTable.clear();
+}
+
+MQClientFactory::BrokerAddrTable MQClientFactory::getBrokerAddrMap() {
+  std::lock_guard<std::mutex> lock(m_brokerAddrTableMutex);
+  return m_brokerAddrTable;
+}
+
+std::string MQClientFactory::findBrokerAddressInPublish(const std::string& brokerName) {
+  BrokerAddrTable brokers = getBrokerAddrMap();
+  auto broker = brokers.find(brokerName);
+  if (broker == brokers.end()) {
+    return std::string();
+  }
+  auto master = broker->second.find(0);
+  return master == broker->second.end() ? std::string() : master->second;
+}
+
+std::unique_ptr<FindBrokerResult> MQClientFactory::findBrokerAddressInSubscribe(const std::string& brokerName,
+                                                                                int brokerId,
+                                                                                bool /*onlyThisBroker*/) {
+  BrokerAddrTable brokers = getBrokerAddrMap();
+  auto broker = brokers.find(brokerName);
+  if (broker == brokers.end()) {
+    return std::unique_ptr<FindBrokerResult>();
+  }
+  auto exact = broker->second.find(brokerId);
+  if (exact != broker->second.end()) {
+    return std::unique_ptr<FindBrokerResult>(new FindBrokerResult(exact->second, brokerId != 0));
+  }
+  auto master = broker->second.find(0);
+  if (master != broker->second.end()) {
+    return std::unique_ptr<FindBrokerResult>(new FindBrokerResult(master->second, false));
+  }
+  return std::unique_ptr<FindBrokerResult>();
+}
+
+std::unique_ptr<FindBrokerResult> MQClientFactory::findBrokerAddressInAdmin(const std::string& brokerName) {
+  BrokerAddrTable brokers = getBrokerAddrMap();
+  auto broker = brokers.find(brokerName);
+  if (broker == brokers.end() || broker->second.empty()) {
+    return std::unique_ptr<FindBrokerResult>();
+  }
+  auto lowest = broker->second.begin();
+  return std::unique_ptr<FindBrokerResult>(new FindBrokerResult(lowest->second, lowest->first != 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Heartbeats and credentials
+
+std::unique_ptr<HeartbeatData> MQClientFactory::prepareHeartbeatData() {
+  std::unique_ptr<HeartbeatData> heartbeat(new HeartbeatData());
+  heartbeat->setClientID(m_clientId);
+  {
+    std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+    for (const auto& entry : m_consumerTable) {
+      MQConsumer* consumer = entry.second;
+      ConsumerData data;
+      data.groupName = consumer->getGroupName();
+      data.consumeType = consumer->getConsumeType();
+      data.messageModel = consumer->getMessageModel();
+      data.consumeFromWhere = consumer->getConsumeFromWhere();
+      consumer->getSubscriptions(data.subscriptionDataSet);
+      heartbeat->insertDataToConsumerDataSet(data);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_producerTableMutex);
+    for (const auto& entry : m_producerTable) {
+      ProducerData data;
+      data.groupName = entry.first;
+      heartbeat->insertDataToProducerDataSet(data);
+    }
+  }
+  return heartbeat;
+}
+
+void MQClientFactory::sendHeartbeatToAllBroker() {
+  BrokerAddrTable brokers = getBrokerAddrMap();
+  if (brokers.empty()) {
+    LOG_WARN("sendheartbeat brokeradd is empty");
+    return;
+  }
+  std::unique_ptr<HeartbeatData> heartbeat = prepareHeartbeatData();
+  bool producerEmpty = heartbeat->isProducerDataSetEmpty();
+  bool consumerEmpty = heartbeat->isConsumerDataSetEmpty();
+  if (producerEmpty && consumerEmpty) {
+    LOG_WARN("sendheartbeat heartbeatData empty");
+    return;
+  }
+  SessionCredentials credentials;
+  getSessionCredentialsFromOneOfProducerOrConsumer(credentials);
+  for (const auto& broker : brokers) {
+    for (const auto& addr : broker.second) {
+      // Producers talk to masters only; consumers may pull from slaves too.
+      if (consumerEmpty && addr.first != 0) {
+        continue;
+      }
+      try {
+        m_pClientAPIImpl->sendHearbeat(addr.second, heartbeat.get(), credentials);
+      } catch (MQException& e) {
+        LOG_ERROR("%s", e.what());
+      }
+    }
+  }
+}
+
+bool MQClientFactory::getSessionCredentialFromProducerTable(SessionCredentials& sessionCredentials) {
+  std::lock_guard<std::mutex> lock(m_producerTableMutex);
+  for (const auto& entry : m_producerTable) {
+    sessionCredentials = entry.second->getSessionCredentials();
+  }
+  return isCompleteCredentials(sessionCredentials);
+}
+
+bool MQClientFactory::getSessionCredentialFromConsumerTable(SessionCredentials& sessionCredentials) {
+  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+  for (const auto& entry : m_consumerTable) {
+    sessionCredentials = entry.second->getSessionCredentials();
+  }
+  return isCompleteCredentials(sessionCredentials);
+}
+
+bool MQClientFactory::getSessionCredentialFromConsumer(const std::string& consumerGroup,
+                                                       SessionCredentials& sessionCredentials) {
+  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+  auto it = m_consumerTable.find(consumerGroup);
+  if (it != m_consumerTable.end()) {
+    sessionCredentials = it->second->getSessionCredentials();
+  }
+  return isCompleteCredentials(sessionCredentials);
+}
+
+void MQClientFactory::getSessionCredentialsFromOneOfProducerOrConsumer(SessionCredentials& sessionCredentials) {
+  if (getSessionCredentialFromProducerTable(sessionCredentials)) {
+    return;
+  }
+  if (getSessionCredentialFromConsumerTable(sessionCredentials)) {
+    return;
+  }
+  LOG_ERROR(
+      "updateTopicRouteInfo: didn't get the session_credentials from any producers and consumers, please "
+      "re-intialize it");
+}
+
+// ---------------------------------------------------------------------------------------
+// Consumers
+
+void MQClientFactory::doRebalance() {
+  LOG_INFO("Client factory:%s start dorebalance", m_clientId.c_str());
+  forEachConsumer([](MQConsumer* consumer) { consumer->doRebalance(); });
+  LOG_INFO("Client factory:%s finish dorebalance", m_clientId.c_str());
+}
+
+void MQClientFactory::doRebalanceByConsumerGroup(const std::string& consumerGroup) {
+  forEachConsumer([&](MQConsumer* consumer) {
+    if (consumer->getGroupName() == consumerGroup) {
+      LOG_INFO("Client factory:%s start dorebalance for consumer:%s", m_clientId.c_str(), consumerGroup.c_str());
+      consumer->doRebalance();
+    }
+  });
+}
+
+void MQClientFactory::persistAllConsumerOffset() {
+  forEachConsumer([](MQConsumer* consumer) {
+    LOG_DEBUG("Client factory start persistAllConsumerOffset");
+    // One consumer's failure (its offset file, say) must not skip the others.
+    runGuarded("persistConsumerOffset", [consumer]() { consumer->persistConsumerOffset(); });
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Queries
+
+void MQClientFactory::fetchSubscribeMessageQueues(const std::string& topic, std::vector<MQMessageQueue>& mqs,
+                                                  const SessionCredentials& sessionCredentials) {
+  std::shared_ptr<const TopicRouteData> route = getTopicRouteData(topic);
+  if (!route) {
+    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);
+    route = getTopicRouteData(topic);
+  }
+  if (route) {
+    topicRouteData2TopicSubscribeInfo(topic, *route, mqs);
+    if (!mqs.empty()) {
+      return;
+    }
+  }
+  THROW_MQEXCEPTION(MQClientException, "Can not find Message Queue", -1);
+}
+
+void MQClientFactory::findConsumerIds(const std::string& topic, const std::string& group,
+                                      std::vector<std::string>& cids, const SessionCredentials& sessionCredentials) {
+  std::shared_ptr<const TopicRouteData> route = getTopicRouteData(topic);
+  if (!route) {
+    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);
+    route = getTopicRouteData(topic);
+  }
+  if (!route) {
+    return;
+  }
+  std::string brokerAddr = route->selectBrokerAddr();
+  if (brokerAddr.empty()) {
+    return;
+  }
+  try {
+    LOG_INFO("getConsumerIdList from broker:%s", brokerAddr.c_str());
+    m_pClientAPIImpl->getConsumerIdListByGroup(brokerAddr, group, cids, CONSUMER_ID_TIMEOUT_MILLIS,
+                                               sessionCredentials);
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+  }
+}
+
+std::string MQClientFactory::findMasterAddrOrUpdate(const MQMessageQueue& mq,
+                                                    const SessionCredentials& sessionCredentials) {
+  std::string addr = findBrokerAddressInPublish(mq.getBrokerName());
+  if (addr.empty()) {
+    updateTopicRouteInfoFromNameServer(mq.getTopic(), sessionCredentials, false);
+    addr = findBrokerAddressInPublish(mq.getBrokerName());
+  }
+  if (addr.empty()) {
+    THROW_MQEXCEPTION(MQClientException, "The broker is not exist", -1);
+  }
+  return addr;
+}
+
+int64_t MQClientFactory::minOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials) {
+  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
+  try {
+    return m_pClientAPIImpl->getMinOffset(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
+                                          sessionCredentials);
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+    THROW_MQEXCEPTION(MQClientException, "The broker is not exist", -1);
+  }
+}
+
+int64_t MQClientFactory::maxOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials) {
+  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
+  try {
+    return m_pClientAPIImpl->getMaxOffset(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
+                                          sessionCredentials);
+  } catch (MQException& e) {
+    THROW_MQEXCEPTION(MQClientException, "Invoke Broker exception", -1);
+  }
+}
+
+int64_t MQClientFactory::searchOffset(const MQMessageQueue& mq, int64_t timestamp,
+                                      const SessionCredentials& sessionCredentials) {
+  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
+  try {
+    return m_pClientAPIImpl->searchOffset(addr, mq.getTopic(), mq.getQueueId(), timestamp, QUERY_TIMEOUT_MILLIS,
+                                          sessionCredentials);
+  } catch (MQException& e) {
+    THROW_MQEXCEPTION(MQClientException, "Invoke Broker exception", -1);
+  }
+}
+
+int64_t MQClientFactory::earliestMsgStoreTime(const MQMessageQueue& mq,
+                                              const SessionCredentials& sessionCredentials) {
+  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
+  try {
+    return m_pClientAPIImpl->getEarliestMsgStoretime(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
+                                                     sessionCredentials);
+  } catch (MQException& e) {
+    THROW_MQEXCEPTION(MQClientException, "Invoke Broker exception", -1);
+  }
+}
+
+void MQClientFactory::createTopic(const std::string& /*key*/, const std::string& /*newTopic*/, int /*queueNum*/,
+                                  const SessionCredentials& /*sessionCredentials*/) {}
+
+MQMessageExt* MQClientFactory::viewMessage(const std::string& /*msgId*/,
+                                           const SessionCredentials& /*sessionCredentials*/) {
+  return nullptr;
+}
+
+void MQClientFactory::queryMessage(const std::string& /*topic*/, const std::string& /*key*/, int /*maxNum*/,
+                                   int64_t /*begin*/, int64_t /*end*/,
+                                   const SessionCredentials& /*sessionCredentials*/) {
+  THROW_MQEXCEPTION(MQClientException, "queryMessage", -1);
+}
+
+}  // namespace ostrevia

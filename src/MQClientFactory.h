@@ -1,0 +1,219 @@
+// The per-client-id hub: every producer and consumer of a process with the same client id
+// shares one factory, and with it one MQClientAPIImpl and one set of connections.
+// Owns: the client API, the broker-request processor, the stored routes, the scheduled-task
+// thread ("ScheduledTask": route refresh, heartbeats, name server fetch) and the
+// consumer-timer thread ("ConsumerTimer": rebalance, offset persistence).
+// Called from: the threads that start, send with and shut down clients, its own two timer
+// threads, consumer threads (pulls, rebalances, offset stores) and network pool threads
+// (broker requests).
+// Locks, in the order they may be taken: m_findPublishInfoMutex, m_routeUpdateMutex, then
+// one table mutex at a time (producer, consumer, topic route, broker address, publish
+// info); m_serviceStateMutex and m_consumerTimerMutex are leaves. The two route mutexes
+// serialise route updates (network calls) by design; no table mutex is held over a
+// network call or a call into a consumer: consumers are called on a copy of the table,
+// pinned by m_consumerCallsInProgress so unregisterConsumer can wait for them.
+#ifndef OSTREVIA_MQCLIENTFACTORY_H_
+#define OSTREVIA_MQCLIENTFACTORY_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "HeartbeatData.h"
+#include "MQClient.h"
+#include "MQConsumer.h"
+#include "MQMessageExt.h"
+#include "MQMessageQueue.h"
+#include "MQProducer.h"
+#include "SessionCredentials.h"
+#include "TopicPublishInfo.h"
+#include "TopicRouteData.h"
+
+namespace ostrevia {
+
+class MQClientAPIImpl;
+class ClientRemotingProcessor;
+
+struct FindBrokerResult {
+  FindBrokerResult(const std::string& addr, bool isSlave) : brokerAddr(addr), slave(isSlave) {}
+  std::string brokerAddr;
+  bool slave;
+};
+
+class MQClientFactory {
+ public:
+  typedef std::map<int, std::string> BrokerAddrMap;
+  typedef std::map<std::string, BrokerAddrMap> BrokerAddrTable;
+
+  // Periods of the timers, milliseconds.
+  static const int ROUTE_REFRESH_FIRST_DELAY_MS = 3000;
+  static const int ROUTE_REFRESH_PERIOD_MS = 30000;
+  static const int HEARTBEAT_FIRST_DELAY_MS = 10;
+  static const int HEARTBEAT_PERIOD_MS = 30000;
+  static const int FETCH_NAMESRV_PERIOD_MS = 120000;
+  static const int REBALANCE_PERIOD_MS = 10000;
+  static const int PERSIST_OFFSET_PERIOD_MS = 5000;
+
+  MQClientFactory(const std::string& clientID, int pullThreadNum, uint64_t tcpConnectTimeout,
+                  uint64_t tcpTransportTryLockTimeout, const std::string& unitName);
+  virtual ~MQClientFactory();
+  MQClientFactory(const MQClientFactory&) = delete;
+  MQClientFactory& operator=(const MQClientFactory&) = delete;
+
+  // Lifecycle. shutdown() ends the calling client's hold on the factory; when it was the
+  // last one the factory stops its threads and destroys itself: the caller must not touch
+  // it afterwards. Never call it from a task of the factory's own threads.
+  void start();
+  void shutdown();
+  LifecycleState getServiceState();
+  const std::string& getClientId() const { return m_clientId; }
+
+  // Registration.
+  bool registerProducer(MQProducer* pProducer);
+  void unregisterProducer(MQProducer* pProducer);
+  bool registerConsumer(MQConsumer* pConsumer);
+  void unregisterConsumer(MQConsumer* pConsumer);
+  void unregisterClient(const std::string& producerGroup, const std::string& consumerGroup,
+                        const SessionCredentials& sessionCredentials);
+  MQProducer* selectProducer(const std::string& group);
+  MQConsumer* selectConsumer(const std::string& group);
+  int getProducerTableSize();
+  int getConsumerTableSize();
+  MQClientAPIImpl* getMQClientAPIImpl() const { return m_pClientAPIImpl; }
+  bool isFetchNameSrvEnabled();
+
+  // Routes and publish information.
+  bool updateTopicRouteInfoFromNameServer(const std::string& topic, const SessionCredentials& sessionCredentials,
+                                          bool isDefault = false);
+  std::shared_ptr<TopicPublishInfo> tryToFindTopicPublishInfo(const std::string& topic,
+                                                              const SessionCredentials& sessionCredentials);
+  // Shared, so a reader keeps a route valid while a later update replaces it.
+  std::shared_ptr<const TopicRouteData> getTopicRouteData(const std::string& topic);
+  void addTopicRouteData(const std::string& topic, std::shared_ptr<const TopicRouteData> route);
+  void addTopicInfoToTable(const std::string& topic, std::shared_ptr<TopicPublishInfo> info);
+  std::shared_ptr<TopicPublishInfo> getTopicPublishInfoFromTable(const std::string& topic);
+  bool isTopicInfoValidInTable(const std::string& topic);
+  void eraseTopicInfoFromTable(const std::string& topic);
+  std::shared_ptr<TopicPublishInfo> topicRouteData2TopicPublishInfo(const std::string& topic,
+                                                                    const TopicRouteData& route);
+  void topicRouteData2TopicSubscribeInfo(const std::string& topic, const TopicRouteData& route,
+                                         std::vector<MQMessageQueue>& mqs);
+  void updateConsumerSubscribeTopicInfo(const std::string& topic, std::vector<MQMessageQueue> mqs);
+  void getTopicListFromConsumerSubscription(std::set<std::string>& topicList);
+  void getTopicListFromTopicPublishInfo(std::set<std::string>& topicList);
+
+  // Broker addresses; every lookup works on a copy of the table.
+  void addBrokerToAddrMap(const std::string& brokerName, const BrokerAddrMap& brokerAddrs);
+  void clearBrokerAddrMap();
+  BrokerAddrTable getBrokerAddrMap();
+  std::string findBrokerAddressInPublish(const std::string& brokerName);
+  std::unique_ptr<FindBrokerResult> findBrokerAddressInSubscribe(const std::string& brokerName, int brokerId,
+                                                                 bool onlyThisBroker);
+  std::unique_ptr<FindBrokerResult> findBrokerAddressInAdmin(const std::string& brokerName);
+
+  // Heartbeats and credentials.
+  std::unique_ptr<HeartbeatData> prepareHeartbeatData();
+  void sendHeartbeatToAllBroker();
+  bool getSessionCredentialFromProducerTable(SessionCredentials& sessionCredentials);
+  bool getSessionCredentialFromConsumerTable(SessionCredentials& sessionCredentials);
+  bool getSessionCredentialFromConsumer(const std::string& consumerGroup, SessionCredentials& sessionCredentials);
+  void getSessionCredentialsFromOneOfProducerOrConsumer(SessionCredentials& sessionCredentials);
+
+  // Consumers.
+  void rebalanceImmediately();
+  void doRebalance();
+  void doRebalanceByConsumerGroup(const std::string& consumerGroup);
+  void persistAllConsumerOffset();
+
+  // Queries, on the caller's thread.
+  void fetchSubscribeMessageQueues(const std::string& topic, std::vector<MQMessageQueue>& mqs,
+                                   const SessionCredentials& sessionCredentials);
+  void findConsumerIds(const std::string& topic, const std::string& group, std::vector<std::string>& cids,
+                       const SessionCredentials& sessionCredentials);
+  int64_t minOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
+  int64_t maxOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
+  int64_t searchOffset(const MQMessageQueue& mq, int64_t timestamp, const SessionCredentials& sessionCredentials);
+  int64_t earliestMsgStoreTime(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
+  void createTopic(const std::string& key, const std::string& newTopic, int queueNum,
+                   const SessionCredentials& sessionCredentials);
+  MQMessageExt* viewMessage(const std::string& msgId, const SessionCredentials& sessionCredentials);
+  void queryMessage(const std::string& topic, const std::string& key, int maxNum, int64_t begin, int64_t end,
+                    const SessionCredentials& sessionCredentials);
+
+  // The timer tasks, public so they can be run on demand.
+  void updateTopicRouteInfo();
+  void fetchNameServerAddr();
+
+ private:
+  // Calls fn on every registered consumer outside the table mutex; see the header comment.
+  void forEachConsumer(const std::function<void(MQConsumer*)>& fn);
+  std::string findMasterAddrOrUpdate(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
+  void configureNameServer(MQClient* client);
+
+  void startScheduledTask();
+  void armRouteTimer();
+  void armHeartbeatTimer();
+  void armFetchNameSrvTimer();
+  void startConsumerTimer();
+  void armRebalanceTimer();
+  void armPersistTimer();
+  // Stops and joins both timer threads, then the transports; idempotent.
+  void stopServices();
+
+  std::string m_clientId;
+  std::string m_nameSrvDomain;  // guarded by m_producerTableMutex with the registrations
+  std::mutex m_serviceStateMutex;  // guards m_serviceState and the scheduled-task thread handle
+  LifecycleState m_serviceState;
+  bool m_servicesStopped;  // guarded by m_serviceStateMutex
+  bool m_fetchNameSrvEnabled;  // guarded by m_producerTableMutex
+
+  std::mutex m_producerTableMutex;
+  std::map<std::string, MQProducer*> m_producerTable;  // not owned
+
+  std::mutex m_consumerTableMutex;
+  std::map<std::string, MQConsumer*> m_consumerTable;  // not owned
+  std::condition_variable m_consumerCallsDone;
+  int m_consumerCallsInProgress;
+
+  std::mutex m_topicRouteTableMutex;
+  std::map<std::string, std::shared_ptr<const TopicRouteData>> m_topicRouteTable;
+
+  std::mutex m_brokerAddrTableMutex;
+  BrokerAddrTable m_brokerAddrTable;
+
+  std::mutex m_topicPublishInfoTableMutex;
+  std::map<std::string, std::shared_ptr<TopicPublishInfo>> m_topicPublishInfoTable;
+
+  std::mutex m_routeUpdateMutex;
+  std::mutex m_findPublishInfoMutex;
+
+  ClientRemotingProcessor* m_pClientRemotingProcessor;  // owned
+  MQClientAPIImpl* m_pClientAPIImpl;  // owned
+
+  boost::asio::io_context m_scheduledService;
+  boost::asio::steady_timer m_routeTimer;
+  boost::asio::steady_timer m_heartbeatTimer;
+  boost::asio::steady_timer m_fetchNameSrvTimer;
+  std::thread m_scheduledThread;
+
+  std::mutex m_consumerTimerMutex;  // guards the consumer-timer thread handle and flag
+  bool m_consumerTimerStarted;
+  boost::asio::io_context m_consumerService;
+  boost::asio::steady_timer m_rebalanceTimer;
+  boost::asio::steady_timer m_persistTimer;
+  std::thread m_consumerTimerThread;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_MQCLIENTFACTORY_H_

@@ -1,0 +1,93 @@
+// Completion of asynchronous sends and pulls. A wrapper is created per asynchronous request
+// and owned by its ResponseFuture once invokeAsync accepted it. operationComplete runs on a
+// "networkTP" pool thread, onException on the remoting client's async service thread (or on
+// the caller's thread when the request could not start); the future lets only one of them
+// through, and each wrapper also refuses a second completion of its own.
+#ifndef OSTREVIA_COMMON_ASYNCCALLBACKWRAP_H_
+#define OSTREVIA_COMMON_ASYNCCALLBACKWRAP_H_
+
+#include <atomic>
+#include <string>
+
+#include "AsyncCallback.h"
+#include "MQMessage.h"
+#include "MQMessageQueue.h"
+#include "SubscriptionData.h"
+
+namespace ostrevia {
+
+class MQClientAPIImpl;
+class PullAPIWrapper;
+class ResponseFuture;
+
+enum asyncCallBackType { asyncCallbackWrap = 0, sendCallbackWrap = 1, pullCallbackWrap = 2 };
+
+class AsyncCallbackWrap {
+ public:
+  AsyncCallbackWrap(AsyncCallback* pAsyncCallback, MQClientAPIImpl* pclientAPI);
+  virtual ~AsyncCallbackWrap();
+
+  AsyncCallbackWrap(const AsyncCallbackWrap&) = delete;
+  AsyncCallbackWrap& operator=(const AsyncCallbackWrap&) = delete;
+
+  // A response arrived, or the request ended without one.
+  virtual void operationComplete(ResponseFuture* pResponseFuture, bool bProducePullRequest) = 0;
+  // The request timed out or could not start.
+  virtual void onException() = 0;
+  virtual asyncCallBackType getCallbackType() = 0;
+
+ protected:
+  // True for the first completion only; later ones must do nothing.
+  bool claimCompletion() { return !m_completed.exchange(true); }
+
+  AsyncCallback* m_pAsyncCallBack;  // not owned (see SendCallback::getDeleteType)
+  MQClientAPIImpl* m_pClientAPI;    // not owned
+
+ private:
+  std::atomic<bool> m_completed{false};
+};
+
+// What an asynchronous pull carries to its completion: copied by PullCallbackWarp at once,
+// so the caller may keep it on its stack.
+struct AsyncPullContext {
+  MQMessageQueue mq;
+  SubscriptionData subscription;
+  PullAPIWrapper* pullWrapper = nullptr;  // not owned
+};
+
+class SendCallbackWrap : public AsyncCallbackWrap {
+ public:
+  SendCallbackWrap(const std::string& brokerName, const MQMessage& msg, AsyncCallback* pAsyncCallback,
+                   MQClientAPIImpl* pclientAPI);
+  ~SendCallbackWrap() override;
+
+  void operationComplete(ResponseFuture* pResponseFuture, bool bProducePullRequest) override;
+  void onException() override;
+  asyncCallBackType getCallbackType() override { return sendCallbackWrap; }
+
+ private:
+  // Deletes the application callback when it asked for that; it is not used afterwards.
+  void releaseCallback();
+
+  MQMessage m_msg;
+  std::string m_brokerName;
+};
+
+class PullCallbackWarp : public AsyncCallbackWrap {
+ public:
+  PullCallbackWarp(AsyncCallback* pAsyncCallback, MQClientAPIImpl* pclientAPI, void* pArg);
+  ~PullCallbackWarp() override;
+
+  void operationComplete(ResponseFuture* pResponseFuture, bool bProducePullRequest) override;
+  void onException() override;
+  asyncCallBackType getCallbackType() override { return pullCallbackWrap; }
+
+ private:
+  MQMessageQueue m_mq;
+  SubscriptionData m_subscriptionData;
+  PullAPIWrapper* m_pPullWrapper = nullptr;  // not owned
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_COMMON_ASYNCCALLBACKWRAP_H_

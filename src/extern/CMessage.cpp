@@ -1,0 +1,89 @@
+// Message functions of the C interface: thin forwarders over MQMessage. A null handle, or a
+// null string where a string is needed, answers NULL_POINTER and changes nothing.
+#include "CMessage.h"
+
+#include "MQMessage.h"
+
+using ostrevia::MQMessage;
+
+namespace {
+
+MQMessage* asMessage(CMessage* msg) { return reinterpret_cast<MQMessage*>(msg); }
+
+}  // namespace
+
+extern "C" {
+
+CMessage* CreateMessage(const char* topic) {
+  MQMessage* msg = new MQMessage();
+  if (topic != nullptr) {
+    msg->setTopic(topic);
+  }
+  return reinterpret_cast<CMessage*>(msg);
+}
+
+int DestroyMessage(CMessage* msg) {
+  if (msg == nullptr) {
+    return NULL_POINTER;
+  }
+  delete asMessage(msg);
+  return OK;
+}
+
+int SetMessageTopic(CMessage* msg, const char* topic) {
+  if (msg == nullptr || topic == nullptr) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setTopic(topic);
+  return OK;
+}
+
+int SetMessageTags(CMessage* msg, const char* tags) {
+  if (msg == nullptr || tags == nullptr) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setTags(tags);
+  return OK;
+}
+
+int SetMessageKeys(CMessage* msg, const char* keys) {
+  if (msg == nullptr || keys == nullptr) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setKeys(std::string(keys));
+  return OK;
+}
+
+int SetMessageBody(CMessage* msg, const char* body) {
+  if (msg == nullptr || body == nullptr) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setBody(std::string(body));
+  return OK;
+}
+
+int SetByteMessageBody(CMessage* msg, const char* body, int len) {
+  if (msg == nullptr || (body == nullptr && len > 0)) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setBody(std::string(body == nullptr ? "" : body, len > 0 ? len : 0));
+  return OK;
+}
+
+int SetMessageProperty(CMessage* msg, const char* key, const char* value) {
+  if (msg == nullptr || key == nullptr || value == nullptr) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setProperty(key, value);
+  return OK;
+}
+
+int SetDelayTimeLevel(CMessage* msg, int level) {
+  if (msg == nullptr) {
+    return NULL_POINTER;
+  }
+  asMessage(msg)->setDelayTimeLevel(level);
+  return OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,225 @@
+// Producer functions of the C interface: thin forwarders over DefaultMQProducer. They take
+// no lock and keep no state outside the handle; library exceptions pass through unchanged.
+// A null handle, or a null string where a string is needed, answers NULL_POINTER.
+#include "CProducer.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DefaultMQProducer.h"
+#include "MQClientException.h"
+#include "MQMessage.h"
+
+using ostrevia::DefaultMQProducer;
+using ostrevia::MQMessage;
+using ostrevia::MQMessageQueue;
+using ostrevia::SendResult;
+
+namespace {
+
+DefaultMQProducer* asProducer(CProducer* producer) {
+  return reinterpret_cast<DefaultMQProducer*>(producer);
+}
+
+MQMessage* asMessage(CMessage* msg) { return reinterpret_cast<MQMessage*>(msg); }
+
+void fillResult(const SendResult& sent, CSendStatus status, CSendResult* result) {
+  result->sendStatus = status;
+  result->offset = sent.getQueueOffset();
+  // strncpy pads a shorter id with NULs; a longer one is cut to 255 characters.
+  strncpy(result->msgId, sent.getMsgId().c_str(), sizeof(result->msgId) - 1);
+  result->msgId[sizeof(result->msgId) - 1] = '\0';
+}
+
+// Lives on the stack of one orderly send: hands the caller's function the queue count and
+// checks the index it answers, so a bad selector fails the send instead of reading past
+// the queue list.
+class SelectMessageQueue : public ostrevia::MessageQueueSelector {
+ public:
+  explicit SelectMessageQueue(QueueSelectorCallback callback) : m_callback(callback) {}
+
+  MQMessageQueue select(const std::vector<MQMessageQueue>& mqs, const MQMessage& msg,
+                        void* arg) override {
+    int size = static_cast<int>(mqs.size());
+    // The C callback takes a mutable handle; it must not keep it beyond the call.
+    int index = m_callback(size, reinterpret_cast<CMessage*>(const_cast<MQMessage*>(&msg)), arg);
+    if (index < 0 || index >= size) {
+      THROW_MQEXCEPTION(ostrevia::MQClientException,
+                        "the queue selector returned index " + std::to_string(index) +
+                            ", outside the " + std::to_string(size) + " queues of topic " +
+                            msg.getTopic(),
+                        -1);
+    }
+    return mqs[index];
+  }
+
+ private:
+  QueueSelectorCallback m_callback;
+};
+
+}  // namespace
+
+extern "C" {
+
+CProducer* CreateProducer(const char* groupId) {
+  if (groupId == nullptr) {
+    return nullptr;
+  }
+  return reinterpret_cast<CProducer*>(new DefaultMQProducer(groupId));
+}
+
+int DestroyProducer(CProducer* producer) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  delete asProducer(producer);
+  return OK;
+}
+
+int StartProducer(CProducer* producer) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->start();
+  return OK;
+}
+
+int ShutdownProducer(CProducer* producer) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->shutdown();
+  return OK;
+}
+
+int SetProducerNameServerAddress(CProducer* producer, const char* namesrv) {
+  if (producer == nullptr || namesrv == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setNamesrvAddr(namesrv);
+  return OK;
+}
+
+int SetProducerGroupName(CProducer* producer, const char* groupName) {
+  if (producer == nullptr || groupName == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setGroupName(groupName);
+  return OK;
+}
+
+int SetProducerInstanceName(CProducer* producer, const char* instanceName) {
+  if (producer == nullptr || instanceName == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setInstanceName(instanceName);
+  return OK;
+}
+
+int SetProducerSessionCredentials(CProducer* producer, const char* accessKey, const char* secretKey,
+                                  const char* onsChannel) {
+  if (producer == nullptr || accessKey == nullptr || secretKey == nullptr || onsChannel == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setSessionCredentials(accessKey, secretKey, onsChannel);
+  return OK;
+}
+
+int SetProducerLogPath(CProducer* producer, const char* /*logPath*/) {
+  return producer == nullptr ? NULL_POINTER : OK;
+}
+
+int SetProducerLogFileNumAndSize(CProducer* producer, int fileNum, int64_t fileSize) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setLogFileSizeAndNum(fileNum, fileSize);
+  return OK;
+}
+
+int SetProducerLogLevel(CProducer* producer, CLogLevel level) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setLogLevel(static_cast<int>(level));
+  return OK;
+}
+
+int SetProducerSendMsgTimeout(CProducer* producer, int timeout) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setSendMsgTimeout(timeout);
+  return OK;
+}
+
+int SetProducerCompressMsgBodyOverHowmuch(CProducer* producer, int howmuch) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setCompressMsgBodyOverHowmuch(howmuch);
+  return OK;
+}
+
+int SetProducerCompressLevel(CProducer* producer, int level) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setCompressLevel(level);
+  return OK;
+}
+
+int SetProducerMaxMessageSize(CProducer* producer, int size) {
+  if (producer == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->setMaxMessageSize(size);
+  return OK;
+}
+
+int SendMessageSync(CProducer* producer, CMessage* msg, CSendResult* result) {
+  if (producer == nullptr || msg == nullptr || result == nullptr) {
+    return NULL_POINTER;
+  }
+  SendResult sent = asProducer(producer)->send(*asMessage(msg), false);
+  CSendStatus status;
+  switch (sent.getSendStatus()) {
+    case ostrevia::SEND_FLUSH_DISK_TIMEOUT:
+      status = E_SEND_FLUSH_DISK_TIMEOUT;
+      break;
+    case ostrevia::SEND_FLUSH_SLAVE_TIMEOUT:
+      status = E_SEND_FLUSH_SLAVE_TIMEOUT;
+      break;
+    case ostrevia::SEND_SLAVE_NOT_AVAILABLE:
+      status = E_SEND_SLAVE_NOT_AVAILABLE;
+      break;
+    default:
+      status = E_SEND_OK;
+      break;
+  }
+  fillResult(sent, status, result);
+  return OK;
+}
+
+int SendMessageOneway(CProducer* producer, CMessage* msg) {
+  if (producer == nullptr || msg == nullptr) {
+    return NULL_POINTER;
+  }
+  asProducer(producer)->sendOneway(*asMessage(msg), false);
+  return OK;
+}
+
+int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback callback, void* arg,
+                       int autoRetryTimes, CSendResult* result) {
+  if (producer == nullptr || msg == nullptr || callback == nullptr || arg == nullptr ||
+      result == nullptr) {
+    return NULL_POINTER;
+  }
+  SelectMessageQueue selector(callback);
+  SendResult sent = asProducer(producer)->send(*asMessage(msg), &selector, arg, autoRetryTimes, false);
+  fillResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
+  return OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,143 @@
+#include "StringIdMaker.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace ostrevia {
+
+namespace {
+
+// Forces the process instance into existence while the library loads, before any producer.
+const StringIdMaker& s_processInstance = StringIdMaker::get_const_instance();
+
+void putLittleEndian(unsigned char* dest, uint64_t value, int count) {
+  for (int i = 0; i < count; ++i) {
+    dest[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+}
+
+// Midnight at the start of day 0 of the given month, i.e. the last day of the month
+// before; mktime normalises the day and a month of 12. Daylight saving is left to the
+// system (tm_isdst -1): the base is only ever used inside ids.
+int64_t monthBaseMillis(int year, int month) {
+  struct tm base;
+  std::memset(&base, 0, sizeof(base));
+  base.tm_year = year;
+  base.tm_mon = month;
+  base.tm_mday = 0;
+  base.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&base)) * 1000;
+}
+
+}  // namespace
+
+StringIdMaker::StringIdMaker()
+    : m_timeBase(0), m_nextTimeBase(0), m_seq(0), m_lastTime(-1), m_idsAtLastTime(0) {
+  (void)s_processInstance;
+  std::memset(m_idBytes, 0, sizeof(m_idBytes));
+  std::memset(m_idText, 0, sizeof(m_idText));
+  init_prefix();
+}
+
+void StringIdMaker::init_prefix() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  putLittleEndian(m_idBytes, get_ip(), 4);
+  putLittleEndian(m_idBytes + 4, static_cast<uint32_t>(getpid()) >> 16, 2);
+  putLittleEndian(m_idBytes + 6, static_cast<uint32_t>(std::rand() % 65535), 4);
+  hexdump(m_idBytes, m_idText, 10);
+  set_start_and_next_tm();
+}
+
+void StringIdMaker::set_start_and_next_tm() {
+  time_t now = std::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  m_timeBase = monthBaseMillis(local.tm_year, local.tm_mon);
+  m_nextTimeBase = monthBaseMillis(local.tm_year, local.tm_mon + 1);
+}
+
+int64_t StringIdMaker::get_curr_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+uint32_t StringIdMaker::get_ip() {
+  char name[256];
+  if (gethostname(name, sizeof(name)) != 0) {
+    return 0;
+  }
+  name[sizeof(name) - 1] = '\0';
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  struct addrinfo* results = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &results) != 0 || results == nullptr) {
+    return 0;
+  }
+  // The last result, as the client id's local address takes it.
+  struct addrinfo* last = results;
+  while (last->ai_next != nullptr) {
+    last = last->ai_next;
+  }
+  uint32_t ip = 0;
+  if (last->ai_family == AF_INET && last->ai_addr != nullptr) {
+    struct sockaddr_in in;
+    std::memcpy(&in, last->ai_addr, sizeof(in));
+    ip = ntohl(in.sin_addr.s_addr);
+  }
+  freeaddrinfo(results);
+  return ip;
+}
+
+void StringIdMaker::hexdump(const unsigned char* bytes, char* text, int count) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  for (int i = 0; i < count; ++i) {
+    text[2 * i] = DIGITS[bytes[i] >> 4];
+    text[2 * i + 1] = DIGITS[bytes[i] & 0x0F];
+  }
+  text[2 * count] = '\0';
+}
+
+std::string StringIdMaker::get_unique_id() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int64_t now = get_curr_ms();
+  if (now > m_nextTimeBase) {
+    int64_t oldBase = m_timeBase;
+    set_start_and_next_tm();
+    // Keep the last time field on the new base so the comparison below still holds.
+    m_lastTime -= m_timeBase - oldBase;
+  }
+  m_seq = static_cast<int16_t>((m_seq + 1) & 0xFF);
+
+  // The time field never goes back (a clock stepped back would repeat ids) and moves on
+  // after 256 ids in one millisecond, so no two ids of the process share time and counter.
+  int64_t time = now - m_timeBase;
+  if (time <= m_lastTime) {
+    time = m_lastTime;
+    if (++m_idsAtLastTime >= 256) {
+      ++time;
+      m_idsAtLastTime = 0;
+    }
+  } else {
+    m_idsAtLastTime = 0;
+  }
+  m_lastTime = time;
+
+  putLittleEndian(m_idBytes + 10, static_cast<uint32_t>(time), 4);
+  putLittleEndian(m_idBytes + 14, static_cast<uint16_t>(m_seq), 2);
+  hexdump(m_idBytes + 10, m_idText + 20, 6);
+  return std::string(m_idText, 32);
+}
+
+}  // namespace ostrevia

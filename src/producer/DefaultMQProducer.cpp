@@ -1,0 +1,397 @@
+#include "DefaultMQProducer.h"
+
+#include <signal.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "CommandHeader.h"
+#include "Logging.h"
+#include "MQClientAPIImpl.h"
+#include "MQClientException.h"
+#include "MQClientFactory.h"
+#include "MQDecoder.h"
+#include "MessageSysFlag.h"
+#include "StringIdMaker.h"
+#include "TopicPublishInfo.h"
+#include "UtilAll.h"
+#include "Validators.h"
+
+namespace ostrevia {
+
+namespace {
+
+const int DEFAULT_TOPIC_QUEUE_NUMS = 4;
+const int DEFAULT_RETRY_TIMES = 5;
+const int MAX_RETRY_TIMES = 15;
+
+std::string describe(const MQMessage& msg) {
+  return "Message [topic=" + msg.getTopic() + ", flag=" + UtilAll::to_string(msg.getFlag()) +
+         ", tag=" + msg.getTags() + "]";
+}
+
+}  // namespace
+
+DefaultMQProducer::DefaultMQProducer(const std::string& groupname)
+    : m_sendMsgTimeout(3000),
+      m_compressMsgBodyOverHowmuch(4096),
+      m_maxMessageSize(1024 * 128),
+      m_compressLevel(5),
+      m_retryTimes(DEFAULT_RETRY_TIMES) {
+  setGroupName(groupname.empty() ? DEFAULT_PRODUCER_GROUP : groupname);
+}
+
+DefaultMQProducer::~DefaultMQProducer() {
+  // A running producer left registered would leave the factory a dangling pointer.
+  try {
+    shutdown();
+  } catch (const std::exception& e) {
+    LOG_ERROR("DefaultMQProducer shutdown in destructor failed:%s", e.what());
+  }
+}
+
+void DefaultMQProducer::start() {
+  ::signal(SIGPIPE, SIG_IGN);
+  LifecycleState expected = STATE_CREATED;
+  if (!m_serviceState.compare_exchange_strong(expected, STATE_STARTING)) {
+    return;
+  }
+  MQClient::start();
+  LOG_INFO("DefaultMQProducer:%s start", m_groupName.c_str());
+  MQClientFactory* factory = m_clientFactory;
+  if (!factory->registerProducer(this)) {
+    // Give the factory back, so a renamed (or re-instanced) producer starts afresh.
+    MQClient::shutdown();
+    factory->shutdown();
+    m_serviceState = STATE_CREATED;
+    THROW_MQEXCEPTION(MQClientException,
+                      "The producer group[" + getGroupName() + "] has been created before, specify another name please.",
+                      -1);
+  }
+  try {
+    factory->start();
+    factory->sendHeartbeatToAllBroker();
+  } catch (...) {
+    // Leave no registration behind a failed start; the state stays STATE_STARTING.
+    factory->unregisterProducer(this);
+    MQClient::shutdown();
+    factory->shutdown();
+    throw;
+  }
+  m_serviceState = STATE_RUNNING;
+  openCallGate();
+}
+
+void DefaultMQProducer::shutdown() {
+  LifecycleState expected = STATE_RUNNING;
+  if (!m_serviceState.compare_exchange_strong(expected, STATE_SHUTDOWN)) {
+    return;
+  }
+  LOG_INFO("DefaultMQProducer shutdown");
+  // New sends are refused from here; the ones in progress finish before the factory goes.
+  closeCallGate();
+  MQClientFactory* factory = m_clientFactory;
+  MQClient::shutdown();
+  try {
+    factory->unregisterProducer(this);
+  } catch (...) {
+    factory->shutdown();
+    throw;
+  }
+  factory->shutdown();
+}
+
+std::string DefaultMQProducer::notRunningText() const {
+  if (m_serviceState.load() == STATE_SHUTDOWN) {
+    return "The producer group[" + m_groupName + "] has been shut down, send refused";
+  }
+  return "The producer group[" + m_groupName + "] is not started, send refused";
+}
+
+void DefaultMQProducer::setRetryTimes(int times) {
+  if (times <= 0) {
+    LOG_WARN("set retry times illegal, use default value:5");
+    m_retryTimes = DEFAULT_RETRY_TIMES;
+    return;
+  }
+  if (times > MAX_RETRY_TIMES) {
+    LOG_WARN("set retry times illegal, use max value:15");
+    m_retryTimes = MAX_RETRY_TIMES;
+    return;
+  }
+  LOG_WARN("set retry times to:%d", times);
+  m_retryTimes = times;
+}
+
+template <typename Work>
+SendResult DefaultMQProducer::runSend(Work work) {
+  try {
+    FactoryCall call(this);
+    return work(call.factory());
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+    throw MQException(e);
+  }
+}
+
+void DefaultMQProducer::checkMessage(const MQMessage& msg) { Validators::checkMessage(msg, getMaxMessageSize()); }
+
+// ---------------------------------------------------------------------------------------
+// Public send operations
+
+SendResult DefaultMQProducer::send(MQMessage& msg, bool bSelectActiveBroker) {
+  return runSend([&](MQClientFactory* factory) {
+    checkMessage(msg);
+    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_SYNC, nullptr, bSelectActiveBroker);
+  });
+}
+
+void DefaultMQProducer::send(MQMessage& msg, SendCallback* pSendCallback, bool bSelectActiveBroker) {
+  runSend([&](MQClientFactory* factory) {
+    checkMessage(msg);
+    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_ASYNC, pSendCallback, bSelectActiveBroker);
+  });
+}
+
+void DefaultMQProducer::sendOneway(MQMessage& msg, bool bSelectActiveBroker) {
+  runSend([&](MQClientFactory* factory) {
+    checkMessage(msg);
+    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_ONEWAY, nullptr, bSelectActiveBroker);
+  });
+}
+
+SendResult DefaultMQProducer::send(MQMessage& msg, const MQMessageQueue& mq) {
+  return runSend([&](MQClientFactory* factory) {
+    checkMessage(msg);
+    if (msg.getTopic() != mq.getTopic()) {
+      LOG_WARN("message's topic not equal mq's topic");
+    }
+    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_SYNC, nullptr);
+  });
+}
+
+void DefaultMQProducer::send(MQMessage& msg, const MQMessageQueue& mq, SendCallback* pSendCallback) {
+  runSend([&](MQClientFactory* factory) {
+    checkMessage(msg);
+    if (msg.getTopic() != mq.getTopic()) {
+      LOG_WARN("message's topic not equal mq's topic");
+    }
+    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_ASYNC, pSendCallback);
+  });
+}
+
+void DefaultMQProducer::sendOneway(MQMessage& msg, const MQMessageQueue& mq) {
+  runSend([&](MQClientFactory* factory) {
+    checkMessage(msg);
+    if (msg.getTopic() != mq.getTopic()) {
+      LOG_WARN("message's topic not equal mq's topic");
+    }
+    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_ONEWAY, nullptr);
+  });
+}
+
+SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg) {
+  return runSend([&](MQClientFactory* factory) {
+    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr);
+  });
+}
+
+SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg, int autoRetryTimes,
+                                   bool bActiveBroker) {
+  return runSend([&](MQClientFactory* factory) {
+    return sendAutoRetrySelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr, autoRetryTimes,
+                                   bActiveBroker);
+  });
+}
+
+void DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg,
+                             SendCallback* pSendCallback) {
+  runSend([&](MQClientFactory* factory) {
+    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ASYNC, pSendCallback);
+  });
+}
+
+void DefaultMQProducer::sendOneway(MQMessage& msg, MessageQueueSelector* pSelector, void* arg) {
+  runSend([&](MQClientFactory* factory) {
+    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ONEWAY, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Send paths
+
+SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessage& msg, int communicationMode,
+                                              SendCallback* pSendCallback, bool bActiveMQ) {
+  MQMessageQueue lastmq;
+  int mq_index = 0;
+  for (int times = 1; times <= m_retryTimes; ++times) {
+    std::shared_ptr<TopicPublishInfo> info = factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials());
+    if (!info) {
+      LOG_WARN("Retry many times, still failed");
+      continue;
+    }
+    if (times == 1) {
+      mq_index = info->getSendWhichQueue();
+    } else {
+      mq_index++;
+    }
+    MQMessageQueue mq =
+        bActiveMQ ? info->selectOneActiveMessageQueue(lastmq, mq_index) : info->selectOneMessageQueue(lastmq, mq_index);
+    lastmq = mq;
+    if (mq.getQueueId() == -1) {
+      continue;
+    }
+    SendResult sendResult;
+    try {
+      LOG_DEBUG("send to brokerName:%s", mq.getBrokerName().c_str());
+      sendResult = sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback);
+    } catch (...) {
+      LOG_ERROR("send failed of times:%d,brokerName:%s", times, mq.getBrokerName().c_str());
+      if (bActiveMQ) {
+        info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
+      }
+      continue;
+    }
+    if (communicationMode != COMMUNICATION_MODE_SYNC || sendResult.getSendStatus() == SEND_OK) {
+      return sendResult;
+    }
+    if (bActiveMQ) {
+      info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
+    }
+  }
+  THROW_MQEXCEPTION(MQClientException, "No route info of this topic, ", -1);
+}
+
+SendResult DefaultMQProducer::sendSelectImpl(MQClientFactory* factory, MQMessage& msg,
+                                             MessageQueueSelector* pSelector, void* arg, int communicationMode,
+                                             SendCallback* pSendCallback) {
+  checkMessage(msg);
+  if (pSelector == nullptr) {
+    THROW_MQEXCEPTION(MQClientException, "The message queue selector is null", -1);
+  }
+  std::shared_ptr<TopicPublishInfo> info = factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials());
+  if (!info) {
+    THROW_MQEXCEPTION(MQClientException, "No route info for this topic", -1);
+  }
+  MQMessageQueue mq = pSelector->select(info->getQueueList(), msg, arg);
+  return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback);
+}
+
+SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, MQMessage& msg,
+                                                      MessageQueueSelector* pSelector, void* arg,
+                                                      int communicationMode, SendCallback* pSendCallback,
+                                                      int autoRetryTimes, bool bActiveMQ) {
+  checkMessage(msg);
+  if (pSelector == nullptr) {
+    THROW_MQEXCEPTION(MQClientException, "The message queue selector is null", -1);
+  }
+  MQMessageQueue lastmq;
+  MQMessageQueue mq;
+  int mq_index = 0;
+  // 64 bits, so the largest int count gives no attempt instead of overflowing.
+  const int64_t attempts = static_cast<int64_t>(autoRetryTimes) + 1;
+  for (int times = 1; autoRetryTimes >= 0 && autoRetryTimes < INT32_MAX && times <= attempts; ++times) {
+    std::shared_ptr<TopicPublishInfo> info = factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials());
+    if (!info) {
+      LOG_WARN("Retry many times, still failed");
+      continue;
+    }
+    if (times == 1) {
+      mq = pSelector->select(info->getQueueList(), msg, arg);
+    } else {
+      LOG_INFO("sendAutoRetrySelectImpl with times:%d", times);
+      const std::vector<MQMessageQueue>& queues = info->getQueueList();
+      for (size_t i = 0; i < queues.size(); ++i) {
+        if (queues[i] == lastmq) {
+          mq_index = static_cast<int>(i);
+        }
+      }
+      mq = bActiveMQ ? info->selectOneActiveMessageQueue(lastmq, mq_index)
+                     : info->selectOneMessageQueue(lastmq, mq_index);
+      if (mq.getQueueId() == -1) {
+        lastmq = mq;
+        continue;
+      }
+    }
+    lastmq = mq;
+    SendResult sendResult;
+    try {
+      LOG_DEBUG("send to broker:%s", mq.toString().c_str());
+      sendResult = sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback);
+    } catch (...) {
+      LOG_ERROR("send failed of times:%d,mq:%s", times, mq.toString().c_str());
+      if (bActiveMQ) {
+        info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
+      }
+      continue;
+    }
+    if (communicationMode != COMMUNICATION_MODE_SYNC || sendResult.getSendStatus() == SEND_OK) {
+      return sendResult;
+    }
+    if (bActiveMQ) {
+      info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
+    }
+  }
+  THROW_MQEXCEPTION(MQClientException, "No route info of this topic, ", -1);
+}
+
+SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage& msg, const MQMessageQueue& mq,
+                                             int communicationMode, SendCallback* pSendCallback) {
+  std::string brokerAddr = factory->findBrokerAddressInPublish(mq.getBrokerName());
+  if (brokerAddr.empty()) {
+    factory->tryToFindTopicPublishInfo(mq.getTopic(), getSessionCredentials());
+    brokerAddr = factory->findBrokerAddressInPublish(mq.getBrokerName());
+  }
+  if (brokerAddr.empty()) {
+    THROW_MQEXCEPTION(MQClientException, "The broker[" + mq.getBrokerName() + "] not exist", -1);
+  }
+  try {
+    msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
+                    StringIdMaker::get_mutable_instance().get_unique_id());
+    LOG_DEBUG("produce before:%s to %s", describe(msg).c_str(), mq.toString().c_str());
+
+    // The wire copy carries the compressed body, so the application's message keeps its
+    // own and every retry compresses the original once, flagged the same way.
+    MQMessage wire(msg);
+    int sysFlag = 0;
+    if (tryToCompressMessage(wire)) {
+      sysFlag |= MessageSysFlag::CompressedFlag;
+    }
+    if (msg.getProperty(MQMessage::PROPERTY_TRANSACTION_PREPARED) == "true") {
+      sysFlag |= MessageSysFlag::TransactionPreparedType;
+    }
+
+    SendMessageRequestHeader* header = new SendMessageRequestHeader();
+    header->producerGroup = getGroupName();
+    header->topic = msg.getTopic();
+    header->defaultTopic = DEFAULT_TOPIC;
+    header->defaultTopicQueueNums = DEFAULT_TOPIC_QUEUE_NUMS;
+    header->queueId = mq.getQueueId();
+    header->sysFlag = sysFlag;
+    header->bornTimestamp = UtilAll::currentTimeMillis();
+    header->flag = msg.getFlag();
+    header->properties = MQDecoder::messageProperties2String(msg.getProperties());
+    header->setReconsumeTimes(0);
+
+    return factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), wire, header,
+                                                      getSendMsgTimeout(), communicationMode, pSendCallback,
+                                                      getSessionCredentials());
+  } catch (MQException& e) {
+    throw MQException(e);
+  }
+}
+
+bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {
+  std::string body = msg.getBody();
+  if (static_cast<int64_t>(body.size()) < m_compressMsgBodyOverHowmuch) {
+    return false;
+  }
+  std::string compressed;
+  if (UtilAll::deflate(body, compressed, getCompressLevel())) {
+    msg.setBody(compressed);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace ostrevia

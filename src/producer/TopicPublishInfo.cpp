@@ -1,0 +1,211 @@
+#include "TopicPublishInfo.h"
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <climits>
+#include <exception>
+
+#include "Logging.h"
+#include "UtilAll.h"
+
+namespace ostrevia {
+
+const int64_t TopicPublishInfo::NON_SERVICE_HOLD_MILLIS;
+const int TopicPublishInfo::RESUME_PERIOD_SECONDS;
+
+TopicPublishInfo::TopicPublishInfo()
+    : m_sendWhichQueue(0), m_resumeService(), m_resumeTimer(m_resumeService) {
+  m_resumeTimer.expires_after(std::chrono::seconds(RESUME_PERIOD_SECONDS));
+  armResumeTimer();
+  m_resumeThread = std::thread([this]() {
+    prctl(PR_SET_NAME, "PubInfoResume", 0, 0, 0);
+    // run() returns only when the destructor stops the service; a task that threw is
+    // logged and the loop resumes so the timer keeps its schedule.
+    for (int guard = 0; guard < 1000000 && !m_resumeService.stopped(); ++guard) {
+      try {
+        m_resumeService.run();
+      } catch (const std::exception& e) {
+        LOG_ERROR("TopicPublishInfo resume task failed:%s", e.what());
+      }
+    }
+  });
+}
+
+TopicPublishInfo::~TopicPublishInfo() {
+  m_resumeService.stop();
+  if (m_resumeThread.joinable()) {
+    m_resumeThread.join();
+  }
+}
+
+void TopicPublishInfo::armResumeTimer() {
+  m_resumeTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    resumeNonServiceMessageQueueList();
+    // Fixed rate: the next expiry follows the previous one, not the end of this run.
+    m_resumeTimer.expires_at(m_resumeTimer.expiry() + std::chrono::seconds(RESUME_PERIOD_SECONDS));
+    armResumeTimer();
+  });
+}
+
+void TopicPublishInfo::updateMessageQueueList(const MQMessageQueue& mq) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  m_queues.push_back(mq);
+  QueueKey key = keyOf(mq);
+  m_availableQueues[key] = mq;
+  m_nonServiceQueues.erase(key);
+}
+
+const std::vector<MQMessageQueue>& TopicPublishInfo::getQueueList() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return m_queues;
+}
+
+bool TopicPublishInfo::hasQueues() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return !m_queues.empty();
+}
+
+void TopicPublishInfo::advanceSendWhichQueue() {
+  int expected = INT_MAX;
+  m_sendWhichQueue.compare_exchange_strong(expected, 0);
+  m_sendWhichQueue.fetch_add(1);
+}
+
+MQMessageQueue TopicPublishInfo::selectOneMessageQueue(const MQMessageQueue& lastmq, int& mq_index) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (m_queues.empty()) {
+    LOG_ERROR("m_queues empty");
+    return MQMessageQueue();
+  }
+  LOG_DEBUG("selectOneMessageQueue Enter, queue size:%zu", m_queues.size());
+  if (mq_index < 0) {
+    LOG_ERROR("mq_index is negative");
+    return MQMessageQueue();
+  }
+  const int n = static_cast<int>(m_queues.size());
+  int pos = mq_index % n;
+  if (!lastmq.getBrokerName().empty()) {
+    for (int i = 0; i < n; ++i) {
+      advanceSendWhichQueue();
+      if (pos >= n) {
+        pos = pos % n;
+      }
+      const MQMessageQueue& mq = m_queues[pos];
+      LOG_DEBUG("lastmq broker not empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
+      if (mq.getBrokerName() != lastmq.getBrokerName()) {
+        mq_index = pos;
+        return mq;
+      }
+      ++pos;
+    }
+    LOG_ERROR("could not find property mq");
+    return MQMessageQueue();
+  }
+  advanceSendWhichQueue();
+  LOG_DEBUG("lastmq broker empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
+  mq_index = pos;
+  return m_queues[pos];
+}
+
+MQMessageQueue TopicPublishInfo::selectOneActiveMessageQueue(const MQMessageQueue& lastmq, int& mq_index) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (m_queues.empty()) {
+    LOG_ERROR("m_queues empty");
+    return MQMessageQueue();
+  }
+  if (mq_index < 0) {
+    LOG_ERROR("mq_index is negative");
+    return MQMessageQueue();
+  }
+  const int n = static_cast<int>(m_queues.size());
+  int pos = mq_index % n;
+  if (!lastmq.getBrokerName().empty()) {
+    for (int i = 0; i < n; ++i) {
+      advanceSendWhichQueue();
+      if (pos >= n) {
+        pos = pos % n;
+      }
+      const MQMessageQueue& mq = m_queues[pos];
+      LOG_DEBUG("lastmq broker not empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
+      if (mq.getBrokerName() != lastmq.getBrokerName() && m_availableQueues.count(keyOf(mq)) != 0) {
+        mq_index = pos;
+        return mq;
+      }
+      ++pos;
+    }
+    // Nothing in service on another broker: a set-aside queue there beats the failed one.
+    for (const auto& entry : m_nonServiceQueues) {
+      if (entry.second.getBrokerName() != lastmq.getBrokerName()) {
+        return entry.second;
+      }
+    }
+    LOG_ERROR("can not find property mq");
+    return MQMessageQueue();
+  }
+  for (int i = 0; i < n; ++i) {
+    advanceSendWhichQueue();
+    if (pos >= n) {
+      pos = pos % n;
+    }
+    LOG_DEBUG("lastmq broker empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
+    mq_index = pos;
+    const MQMessageQueue& mq = m_queues[pos];
+    if (m_availableQueues.count(keyOf(mq)) != 0) {
+      return mq;
+    }
+    ++pos;
+  }
+  for (const auto& entry : m_nonServiceQueues) {
+    if (!entry.second.getBrokerName().empty()) {
+      return entry.second;
+    }
+  }
+  LOG_ERROR("can not find property mq");
+  return MQMessageQueue();
+}
+
+void TopicPublishInfo::updateNonServiceMessageQueue(const MQMessageQueue& mq, int /*timeoutMillis*/) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  QueueKey key = keyOf(mq);
+  if (m_nonServiceQueues.count(key) != 0) {
+    return;
+  }
+  LOG_INFO("updateNonServiceMessageQueue of mq:%s", mq.toString().c_str());
+  m_nonServiceSince[mq] = UtilAll::currentTimeMillis();
+  m_nonServiceQueues[key] = mq;
+  m_availableQueues.erase(key);
+}
+
+void TopicPublishInfo::resumeNonServiceMessageQueueList() {
+  resumeNonServiceMessageQueueList(UtilAll::currentTimeMillis());
+}
+
+void TopicPublishInfo::resumeNonServiceMessageQueueList(int64_t nowMillis) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  for (const auto& entry : m_nonServiceSince) {
+    if (nowMillis - entry.second >= NON_SERVICE_HOLD_MILLIS) {
+      QueueKey key = keyOf(entry.first);
+      // Only a queue still set aside comes back; one in service stays as it is.
+      if (m_nonServiceQueues.erase(key) != 0) {
+        m_availableQueues[key] = entry.first;
+      }
+    }
+  }
+}
+
+bool TopicPublishInfo::isAvailable(const MQMessageQueue& mq) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return m_availableQueues.count(keyOf(mq)) != 0;
+}
+
+int64_t TopicPublishInfo::getNonServiceSince(const MQMessageQueue& mq) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  auto it = m_nonServiceSince.find(mq);
+  return it == m_nonServiceSince.end() ? -1 : it->second;
+}
+
+}  // namespace ostrevia

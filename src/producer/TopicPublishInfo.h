@@ -1,0 +1,85 @@
+// The producer's view of one topic: its publish queues and the ones set aside after a
+// failed send. Owns one resume thread ("PubInfoResume") that puts set-aside queues back
+// into service after five minutes; it looks once a minute.
+// Called by every sending thread of every producer of a factory at once, and by the
+// factory while it builds the object (before it is published in the factory's table).
+// m_queueMutex guards the queue list and the three maps; m_sendWhichQueue is atomic.
+#ifndef OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_
+#define OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "MQMessageQueue.h"
+
+namespace ostrevia {
+
+class TopicPublishInfo {
+ public:
+  // Broker name and queue id kept apart, so broker-a1/2 and broker-a/12 never collide.
+  typedef std::pair<std::string, int> QueueKey;
+
+  // A queue set aside this long (or longer) is back in service at the next resume run.
+  static const int64_t NON_SERVICE_HOLD_MILLIS = 300000;
+  static const int RESUME_PERIOD_SECONDS = 60;
+
+  TopicPublishInfo();
+  virtual ~TopicPublishInfo();
+  TopicPublishInfo(const TopicPublishInfo&) = delete;
+  TopicPublishInfo& operator=(const TopicPublishInfo&) = delete;
+
+  // Only while the factory builds the object: the list is read without the lock later.
+  void updateMessageQueueList(const MQMessageQueue& mq);
+
+  // The list never changes once the object is published, so callers read it unlocked.
+  const std::vector<MQMessageQueue>& getQueueList();
+  bool hasQueues();
+
+  MQMessageQueue selectOneMessageQueue(const MQMessageQueue& lastmq, int& mq_index);
+  MQMessageQueue selectOneActiveMessageQueue(const MQMessageQueue& lastmq, int& mq_index);
+
+  void updateNonServiceMessageQueue(const MQMessageQueue& mq, int timeoutMillis);
+  void resumeNonServiceMessageQueueList();
+  // The resume pass against a given clock, the form the timer and the tests share.
+  void resumeNonServiceMessageQueueList(int64_t nowMillis);
+
+  int getSendWhichQueue() const { return m_sendWhichQueue.load(); }
+  void setSendWhichQueue(int value) { m_sendWhichQueue.store(value); }
+
+  bool isAvailable(const MQMessageQueue& mq);
+  // When the queue was last set aside (ms since the epoch), or -1 when it never was.
+  int64_t getNonServiceSince(const MQMessageQueue& mq);
+
+ private:
+  static QueueKey keyOf(const MQMessageQueue& mq) {
+    return QueueKey(mq.getBrokerName(), mq.getQueueId());
+  }
+  // Reset at the largest int32, then increment: the counter never overflows.
+  void advanceSendWhichQueue();
+  void armResumeTimer();
+
+  std::mutex m_queueMutex;
+  std::vector<MQMessageQueue> m_queues;
+  std::map<QueueKey, MQMessageQueue> m_availableQueues;
+  std::map<QueueKey, MQMessageQueue> m_nonServiceQueues;
+  std::atomic<int> m_sendWhichQueue;
+  std::map<MQMessageQueue, int64_t> m_nonServiceSince;
+
+  boost::asio::io_context m_resumeService;
+  boost::asio::steady_timer m_resumeTimer;
+  std::thread m_resumeThread;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_

@@ -1,0 +1,31 @@
+#include "GetConsumerListByGroupResponseBody.h"
+
+#include <algorithm>
+
+#include "Logging.h"
+#include "RemotingSerializable.h"
+
+namespace ostrevia {
+
+void GetConsumerListByGroupResponseBody::Decode(const MemoryBlock* body, std::vector<std::string>& out) {
+  Json::Value root;
+  std::string errs;
+  if (body == nullptr ||
+      !RemotingSerializable::parseJson(body->getData(), static_cast<size_t>(std::max(body->getSize(), 0)), root,
+                                       errs) ||
+      !root.isObject()) {
+    LOG_ERROR("GetConsumerListByGroupResponse error");
+    return;
+  }
+  const Json::Value& ids = root["consumerIdList"];
+  if (!ids.isArray()) {
+    return;
+  }
+  for (const auto& id : ids) {
+    if (id.isString()) {
+      out.push_back(id.asString());
+    }
+  }
+}
+
+}  // namespace ostrevia

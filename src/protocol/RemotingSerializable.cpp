@@ -1,0 +1,57 @@
+#include "RemotingSerializable.h"
+
+#include <exception>
+#include <memory>
+
+namespace ostrevia {
+
+std::string RemotingSerializable::toCompactString(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["commentStyle"] = "None";
+  return Json::writeString(builder, value) + "\n";
+}
+
+std::string RemotingSerializable::toStyledString(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "   ";
+  builder["commentStyle"] = "None";
+  return Json::writeString(builder, value) + "\n";
+}
+
+bool RemotingSerializable::parseJson(const char* data, size_t size, Json::Value& root, std::string& errs,
+                                     bool allowNumericKeys) {
+  errs.clear();
+  if (data == nullptr || size == 0) {
+    errs = "empty body";
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  builder["allowNumericKeys"] = allowNumericKeys;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    return reader->parse(data, data + size, &root, &errs);
+  } catch (const std::exception& e) {
+    // The reader throws rather than reports when nesting exceeds its stack limit.
+    errs = e.what();
+    return false;
+  }
+}
+
+std::string RemotingSerializable::getString(const Json::Value& object, const char* key) {
+  if (!object.isObject()) {
+    return std::string();
+  }
+  const Json::Value& member = object[key];
+  return member.isString() ? member.asString() : std::string();
+}
+
+int RemotingSerializable::getInt(const Json::Value& object, const char* key) {
+  if (!object.isObject()) {
+    return 0;
+  }
+  const Json::Value& member = object[key];
+  return member.isInt() ? member.asInt() : 0;
+}
+
+}  // namespace ostrevia

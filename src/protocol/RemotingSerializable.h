@@ -1,0 +1,40 @@
+// Base of the JSON bodies that a command carries, and the one place that fixes how those
+// bodies are written and read: compact text with members in byte order of their names and
+// a line feed at the end; a lenient reader that never throws.
+#ifndef OSTREVIA_PROTOCOL_REMOTINGSERIALIZABLE_H_
+#define OSTREVIA_PROTOCOL_REMOTINGSERIALIZABLE_H_
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <string>
+
+namespace ostrevia {
+
+class RemotingSerializable {
+ public:
+  virtual ~RemotingSerializable() = default;
+  virtual void Encode(std::string& outData) = 0;
+
+  // {"a":1,"b":[2,3]} followed by "\n", the shape brokers and name servers expect.
+  static std::string toCompactString(const Json::Value& value);
+
+  // Members on their own lines indented by three spaces, " : " between name and value, a
+  // line feed after the closing brace. The local offsets file keys queues by this text, so
+  // it must stay fixed; Json::Value::toStyledString indents with tabs and is not a substitute.
+  static std::string toStyledString(const Json::Value& value);
+
+  // Parses size bytes (no terminator needed). allowNumericKeys accepts bare integers as
+  // member names, as name servers write them. Returns false with a reason in errs on
+  // malformed input, including input nested too deeply; never throws.
+  static bool parseJson(const char* data, size_t size, Json::Value& root, std::string& errs,
+                        bool allowNumericKeys = false);
+
+  // Member readers that tolerate a missing member or one of the wrong type: "" or 0.
+  static std::string getString(const Json::Value& object, const char* key);
+  static int getInt(const Json::Value& object, const char* key);
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_PROTOCOL_REMOTINGSERIALIZABLE_H_

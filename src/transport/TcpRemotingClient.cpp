@@ -1,0 +1,667 @@
+#include "TcpRemotingClient.h"
+
+#include <sys/prctl.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <exception>
+
+#include "AsyncCallbackWrap.h"
+#include "ClientRemotingProcessor.h"
+#include "Logging.h"
+#include "MemoryBlock.h"
+#include "RemotingCommand.h"
+#include "ResponseFuture.h"
+#include "TcpTransport.h"
+#include "UtilAll.h"
+
+namespace ostrevia {
+
+namespace {
+
+const char* const POOL_THREAD_NAME = "networkTP";
+const char* const TIMEOUT_THREAD_NAME = "networkTimeout";
+
+std::string trimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeout,
+                                     uint64_t tcpTransportTryLockTimeout)
+    : m_pullThreadNum(pullThreadNum > 0 ? pullThreadNum : 1),
+      m_tcpConnectTimeout(tcpConnectTimeout),
+      m_tcpTransportTryLockTimeout(tcpTransportTryLockTimeout > 0 ? tcpTransportTryLockTimeout : 1),
+      m_namesrvIndex(0),
+      m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+          m_ioService.get_executor())),
+      m_asyncIoServiceWork(
+          new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+              m_asyncIoService.get_executor())),
+      m_stopped(false) {
+  for (int i = 0; i < m_pullThreadNum; ++i) {
+    m_threadPool.emplace_back([this] {
+      prctl(PR_SET_NAME, POOL_THREAD_NAME, 0, 0, 0);
+      m_ioService.run();
+    });
+  }
+  LOG_INFO("m_tcpConnectTimeout:%ju, m_tcpTransportTryLockTimeout:%ju, m_pullThreadNum:%d",
+           static_cast<uintmax_t>(m_tcpConnectTimeout),
+           static_cast<uintmax_t>(m_tcpTransportTryLockTimeout), m_pullThreadNum);
+  m_asyncServiceThread.reset(new std::thread(&TcpRemotingClient::boost_asio_work, this));
+}
+
+TcpRemotingClient::~TcpRemotingClient() {
+  stopAllTcpTransportThread();
+  std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+  m_asyncFutureTable.clear();
+}
+
+void TcpRemotingClient::boost_asio_work() {
+  prctl(PR_SET_NAME, TIMEOUT_THREAD_NAME, 0, 0, 0);
+  LOG_INFO("TcpRemotingClient::boost asio async service runing");
+  m_asyncIoService.run();
+}
+
+void TcpRemotingClient::stopAllTcpTransportThread() {
+  std::lock_guard<std::mutex> stopLock(m_stopLock);
+  if (m_stopped.exchange(true)) {
+    return;
+  }
+  LOG_DEBUG("TcpRemotingClient::stopAllTcpTransportThread Begin");
+
+  m_asyncIoService.stop();
+  if (m_asyncServiceThread && m_asyncServiceThread->joinable()) {
+    m_asyncServiceThread->join();
+  }
+  m_asyncIoServiceWork.reset();
+  removeAllTimerCallback();
+
+  // Disconnecting joins read threads: done outside the table lock. A transport created after
+  // this sweep sees m_stopped under the same lock and is never stored.
+  std::map<std::string, TransportPtr> transports;
+  {
+    std::lock_guard<std::timed_mutex> lock(m_tcpLock);
+    transports.swap(m_tcpTable);
+  }
+  for (auto& entry : transports) {
+    entry.second->disconnect(entry.first);
+  }
+  transports.clear();
+
+  m_ioServiceWork.reset();
+  m_ioService.stop();
+  for (auto& thread : m_threadPool) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+  std::vector<FuturePtr> waiting;
+  {
+    std::lock_guard<std::mutex> lock(m_futureTableLock);
+    for (auto& entry : m_futureTable) {
+      waiting.push_back(entry.second);
+    }
+  }
+  for (auto& future : waiting) {
+    future->releaseThreadCondition();
+  }
+  LOG_DEBUG("TcpRemotingClient::stopAllTcpTransportThread End");
+}
+
+bool TcpRemotingClient::tryLockTimed(std::timed_mutex& mutex, uint64_t seconds) {
+  if (mutex.try_lock()) {
+    return true;
+  }
+  return mutex.try_lock_for(std::chrono::seconds(seconds));
+}
+
+void TcpRemotingClient::updateNameServerAddressList(const std::string& addresses) {
+  if (addresses.empty()) {
+    return;
+  }
+  if (!tryLockTimed(m_namesrvLock, NAMESRV_UPDATE_LOCK_SECONDS)) {
+    LOG_ERROR("updateNameServerAddressList get timed_mutex timeout");
+    return;
+  }
+  std::lock_guard<std::timed_mutex> guard(m_namesrvLock, std::adopt_lock);
+  m_namesrvAddrList.clear();
+  size_t start = 0;
+  while (start <= addresses.size()) {
+    size_t end = addresses.find(';', start);
+    if (end == std::string::npos) {
+      end = addresses.size();
+    }
+    const std::string item = trimBlanks(addresses.substr(start, end - start));
+    std::string host;
+    short port = 0;
+    if (!item.empty() && UtilAll::SplitURL(item, host, port)) {
+      LOG_INFO("update Namesrv:%s", item.c_str());
+      m_namesrvAddrList.push_back(item);
+    }
+    start = end + 1;
+  }
+  // A name server dropped from the list is not kept on because it still answers.
+  if (!m_namesrvAddrChosen.empty()) {
+    bool stillListed = false;
+    for (const auto& item : m_namesrvAddrList) {
+      stillListed = stillListed || item == m_namesrvAddrChosen;
+    }
+    if (!stillListed) {
+      m_namesrvAddrChosen.clear();
+    }
+  }
+}
+
+TcpRemotingClient::TransportPtr TcpRemotingClient::GetTransport(const std::string& address,
+                                                                bool needResponse) {
+  if (m_stopped.load()) {
+    return TransportPtr();
+  }
+  if (address.empty()) {
+    return CreateNameserverTransport(needResponse);
+  }
+  return CreateTransport(address, needResponse);
+}
+
+TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::string& address,
+                                                                   bool needResponse) {
+  TransportPtr transport;
+  {
+    if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
+      LOG_ERROR("GetTransport of:%s get timed_mutex timeout", address.c_str());
+      return TransportPtr();
+    }
+    std::lock_guard<std::timed_mutex> lock(m_tcpLock, std::adopt_lock);
+    if (m_stopped.load()) {
+      return TransportPtr();
+    }
+    auto it = m_tcpTable.find(address);
+    if (it != m_tcpTable.end()) {
+      switch (it->second->getTcpConnectStatus()) {
+        case TCP_CONNECT_PENDING:
+          // Another call is connecting; this attempt fails rather than waits.
+          return TransportPtr();
+        case TCP_CONNECT_SUCCESS:
+          return it->second;
+        case TCP_CONNECT_FAILED:
+          LOG_ERROR("tcpTransport with server disconnected, erase server:%s", address.c_str());
+          it->second->disconnect(address);
+          m_tcpTable.erase(it);
+          break;
+        case TCP_CONNECT_INIT:
+        default:
+          LOG_ERROR("go to fault state, erase:%s from tcpMap, and reconnect it", address.c_str());
+          it->second->disconnect(address);
+          m_tcpTable.erase(it);
+          break;
+      }
+    }
+
+    transport = std::make_shared<TcpTransport>(this, needResponse ? &static_messageReceived : nullptr);
+    if (transport->connect(address, static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_PENDING) {
+      LOG_WARN("can not connect to :%s", address.c_str());
+      transport->disconnect(address);
+      return TransportPtr();
+    }
+    // Stored before the wait, which runs without the table lock.
+    m_tcpTable[address] = transport;
+  }
+
+  if (transport->waitTcpConnectEvent(static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_SUCCESS) {
+    LOG_WARN("can not connect to server:%s", address.c_str());
+    // The entry stays, now in TCP_CONNECT_INIT, and is replaced by the next call.
+    transport->disconnect(address);
+    return TransportPtr();
+  }
+  LOG_INFO("connect server with addr:%s success", address.c_str());
+  return transport;
+}
+
+TcpRemotingClient::TransportPtr TcpRemotingClient::CreateNameserverTransport(bool needResponse) {
+  if (!tryLockTimed(m_namesrvLock, m_tcpTransportTryLockTimeout)) {
+    LOG_ERROR("CreateNameserverTransport get timed_mutex timeout");
+    return TransportPtr();
+  }
+  std::lock_guard<std::timed_mutex> lock(m_namesrvLock, std::adopt_lock);
+
+  if (!m_namesrvAddrChosen.empty()) {
+    TransportPtr transport = CreateTransport(m_namesrvAddrChosen, true);
+    if (transport) {
+      return transport;
+    }
+    m_namesrvAddrChosen.clear();
+  }
+
+  const size_t count = m_namesrvAddrList.size();
+  for (size_t attempt = 0; attempt < count; ++attempt) {
+    const size_t index = m_namesrvIndex % count;
+    m_namesrvIndex = m_namesrvIndex == UINT32_MAX ? 1 : m_namesrvIndex + 1;
+    LOG_INFO("namesrvIndex is:%d, index:%d, namesrvaddrlist size:%zu", m_namesrvIndex,
+             static_cast<int>(index), count);
+    TransportPtr transport = CreateTransport(m_namesrvAddrList[index], needResponse);
+    if (transport) {
+      m_namesrvAddrChosen = m_namesrvAddrList[index];
+      return transport;
+    }
+  }
+  return TransportPtr();
+}
+
+void TcpRemotingClient::CloseTransport(const std::string& address, const TransportPtr& transport) {
+  if (!transport) {
+    return;
+  }
+  if (address.empty()) {
+    CloseNameServerTransport(transport);
+    return;
+  }
+  if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
+    LOG_ERROR("CloseTransport of:%s get timed_mutex timeout", address.c_str());
+    return;
+  }
+  std::lock_guard<std::timed_mutex> lock(m_tcpLock, std::adopt_lock);
+  LOG_ERROR("CloseTransport of:%s", address.c_str());
+  auto it = m_tcpTable.find(address);
+  if (it == m_tcpTable.end()) {
+    LOG_INFO("tcpTransport with addr:%s had been removed from tcpTable before", address.c_str());
+  } else if (it->second != transport) {
+    LOG_INFO(
+        "tcpTransport with addr:%s has been closed before, and has been created again, nothing "
+        "to do",
+        address.c_str());
+  } else {
+    LOG_WARN("closeTransport: disconnect broker:%s with state:%d", address.c_str(),
+             static_cast<int>(transport->getTcpConnectStatus()));
+    // Whatever its state, a transport leaving the table gives back its socket and thread.
+    transport->disconnect(address);
+    LOG_WARN("closeTransport: erase broker: %s", address.c_str());
+    m_tcpTable.erase(it);
+  }
+  LOG_ERROR("CloseTransport of:%s end", address.c_str());
+}
+
+void TcpRemotingClient::CloseNameServerTransport(const TransportPtr& transport) {
+  if (!tryLockTimed(m_namesrvLock, m_tcpTransportTryLockTimeout)) {
+    LOG_ERROR("CreateNameserverTransport get timed_mutex timeout");
+    return;
+  }
+  std::lock_guard<std::timed_mutex> namesrvLock(m_namesrvLock, std::adopt_lock);
+  const std::string address = m_namesrvAddrChosen;
+  if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
+    LOG_ERROR("CloseTransport of:%s get timed_mutex timeout", address.c_str());
+    return;
+  }
+  std::lock_guard<std::timed_mutex> tcpLock(m_tcpLock, std::adopt_lock);
+  LOG_ERROR("CloseTransport of:%s", address.c_str());
+  auto it = m_tcpTable.find(address);
+  if (it == m_tcpTable.end()) {
+    LOG_INFO("tcpTransport with addr:%s had been removed from tcpTable before", address.c_str());
+  } else if (it->second != transport) {
+    LOG_INFO(
+        "tcpTransport with addr:%s has been closed before, and has been created again, nothing "
+        "to do",
+        address.c_str());
+  } else {
+    LOG_WARN("closeTransport: disconnect broker:%s with state:%d", address.c_str(),
+             static_cast<int>(transport->getTcpConnectStatus()));
+    transport->disconnect(address);
+    LOG_WARN("closeTransport: erase broker: %s", address.c_str());
+    m_tcpTable.erase(it);
+    m_namesrvAddrChosen.clear();
+  }
+  LOG_ERROR("CloseTransport of:%s end", address.c_str());
+}
+
+bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingCommand& command) {
+  const MemoryBlock* head = command.GetHead();
+  const MemoryBlock* body = command.GetBody();
+  const int headSize = head->getSize() > 0 ? head->getSize() : 0;
+  const int bodySize = body->getSize() > 0 ? body->getSize() : 0;
+  // One contiguous buffer, so a frame is never interleaved with another thread's frame.
+  std::string frame;
+  frame.reserve(static_cast<size_t>(headSize) + static_cast<size_t>(bodySize));
+  if (headSize > 0) {
+    frame.append(head->getData(), static_cast<size_t>(headSize));
+  }
+  if (bodySize > 0) {
+    frame.append(body->getData(), static_cast<size_t>(bodySize));
+  }
+  return transport->sendMessage(frame.data(), static_cast<int>(frame.size()));
+}
+
+RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
+                                               RemotingCommand& request, int timeoutMillis) {
+  TransportPtr transport = GetTransport(address, true);
+  if (!transport) {
+    return nullptr;
+  }
+  const int code = request.getCode();
+  const int opaque = request.getOpaque();
+  FuturePtr future = std::make_shared<ResponseFuture>(code, opaque, this, timeoutMillis);
+  addResponseFuture(opaque, future);
+  if (m_stopped.load()) {
+    // Shutdown began after the transport was handed out: nobody would wake this wait.
+    findAndDeleteResponseFuture(opaque);
+    return nullptr;
+  }
+  if (!SendCommand(transport, request)) {
+    findAndDeleteResponseFuture(opaque);
+    CloseTransport(address, transport);
+    return nullptr;
+  }
+  future->setSendRequestOK(true);
+  RemotingCommand* response = future->waitResponse(timeoutMillis);
+  if (response == nullptr) {
+    if (code != GET_CONSUMER_ID_LIST_BY_GROUP && !m_stopped.load()) {
+      LOG_WARN(
+          "wait response timeout or get NULL response of code:%d, so closeTransport of addr:%s",
+          code, address.c_str());
+      CloseTransport(address, transport);
+    }
+    findAndDeleteResponseFuture(opaque);
+    return nullptr;
+  }
+  return response;
+}
+
+bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingCommand& request) {
+  TransportPtr transport = GetTransport(address, true);
+  if (!transport) {
+    return false;
+  }
+  const int code = request.getCode();
+  const int opaque = request.getOpaque();
+  FuturePtr future =
+      std::make_shared<ResponseFuture>(code, opaque, this, HEARTBEAT_TIMEOUT_MILLIS);
+  addResponseFuture(opaque, future);
+  if (m_stopped.load()) {
+    findAndDeleteResponseFuture(opaque);
+    return false;
+  }
+  if (!SendCommand(transport, request)) {
+    findAndDeleteResponseFuture(opaque);
+    CloseTransport(address, transport);
+    return false;
+  }
+  future->setSendRequestOK(true);
+  std::unique_ptr<RemotingCommand> response(future->waitResponse(HEARTBEAT_TIMEOUT_MILLIS));
+  // An unanswered heartbeat must not stay in the table for ever.
+  findAndDeleteResponseFuture(opaque);
+  if (!response) {
+    if (!m_stopped.load()) {
+      LOG_ERROR("wait response timeout of heartbeat, so closeTransport of addr:%s",
+                address.c_str());
+      CloseTransport(address, transport);
+    }
+    return false;
+  }
+  if (response->getCode() != SUCCESS) {
+    LOG_WARN("get error response:%d of heartbeat to addr:%s", response->getCode(),
+             address.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand& request,
+                                    AsyncCallbackWrap* callback, int64_t timeoutMillis) {
+  TransportPtr transport = GetTransport(address, true);
+  if (!transport) {
+    LOG_ERROR("invokeAsync failed of addr:%s", address.c_str());
+    return false;
+  }
+  const int code = request.getCode();
+  const int opaque = request.getOpaque();
+  FuturePtr future =
+      std::make_shared<ResponseFuture>(code, opaque, this, timeoutMillis, true, callback);
+  addAsyncResponseFuture(opaque, future);
+
+  // Armed even without a callback, so an unanswered future still leaves the table.
+  std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(
+      m_asyncIoService, std::chrono::milliseconds(timeoutMillis > 0 ? timeoutMillis : 0)));
+  addTimerCallback(std::move(timer), opaque);
+
+  if (SendCommand(transport, request)) {
+    LOG_DEBUG("invokeAsync success, addr:%s, code:%d, opaque:%d", address.c_str(), code, opaque);
+    future->setSendRequestOK(true);
+  }
+  // A failed send is reported by the time-out: the wrapper sees the request was never sent.
+  return true;
+}
+
+void TcpRemotingClient::invokeOneway(const std::string& address, RemotingCommand& request) {
+  TransportPtr transport = GetTransport(address, true);
+  if (!transport) {
+    return;
+  }
+  // Marked after the caller encoded it: the bytes carry the flags as encoded.
+  request.markOnewayRPC();
+  LOG_DEBUG("invokeOneway success, addr:%s, code:%d", address.c_str(), request.getCode());
+  SendCommand(transport, request);
+}
+
+void TcpRemotingClient::registerProcessor(MQRequestCode code, ClientRemotingProcessor* processor) {
+  std::lock_guard<std::mutex> lock(m_processorTableLock);
+  m_processorTable[static_cast<int>(code)] = processor;
+}
+
+void TcpRemotingClient::static_messageReceived(void* context, const MemoryBlock& frame,
+                                               const std::string& peerAddress) {
+  TcpRemotingClient* client = static_cast<TcpRemotingClient*>(context);
+  if (client != nullptr) {
+    client->messageReceived(frame, peerAddress);
+  }
+}
+
+void TcpRemotingClient::messageReceived(const MemoryBlock& frame, const std::string& peerAddress) {
+  // The read thread only copies and posts; decoding and handlers run on the pool.
+  std::shared_ptr<MemoryBlock> copy = std::make_shared<MemoryBlock>(frame);
+  boost::asio::post(m_ioService, [this, copy, peerAddress] { ProcessData(*copy, peerAddress); });
+}
+
+void TcpRemotingClient::ProcessData(const MemoryBlock& frame, const std::string& peerAddress) {
+  // No exception may end a pool thread.
+  try {
+    std::unique_ptr<RemotingCommand> command;
+    try {
+      command.reset(RemotingCommand::Decode(frame));
+    } catch (const std::exception& e) {
+      LOG_ERROR("processData_error");
+      return;
+    }
+    if (!command) {
+      LOG_ERROR("processData_error");
+      return;
+    }
+    const int opaque = command->getOpaque();
+    if (!command->isResponseType()) {
+      processRequestCommand(command.release(), peerAddress);
+      return;
+    }
+    FuturePtr future = findAndDeleteAsyncResponseFuture(opaque);
+    if (!future) {
+      future = findAndDeleteResponseFuture(opaque);
+      if (!future) {
+        LOG_DEBUG("responseFuture was deleted by timeout of opaque:%d", opaque);
+        return;
+      }
+      if (future->getSyncResponseFlag()) {
+        LOG_WARN("waitResponse already timeout of opaque:%d", opaque);
+        return;
+      }
+      LOG_DEBUG("find_response opaque:%d", opaque);
+    }
+    processResponseCommand(command.release(), future);
+  } catch (const std::exception& e) {
+    LOG_ERROR("processData_error: %s", e.what());
+  } catch (...) {
+    LOG_ERROR("processData_error: unknown exception");
+  }
+}
+
+void TcpRemotingClient::processResponseCommand(RemotingCommand* response, const FuturePtr& future) {
+  std::unique_ptr<RemotingCommand> owned(response);
+  LOG_DEBUG("processResponseCommand, code:%d,opaque:%d", owned->getCode(), owned->getOpaque());
+  owned->SetExtHeader(future->getRequestCode());
+  if (!future->getASyncFlag()) {
+    if (!future->setResponse(owned.get())) {
+      // The waiter gave up between our table lookup and now.
+      LOG_WARN("waitResponse already timeout of opaque:%d", owned->getOpaque());
+      return;
+    }
+    owned.release();  // the waiting caller owns it now
+    return;
+  }
+  future->setResponse(owned.release());  // consumed by the wrapper or executeInvokeCallback
+  if (!future->getAsyncResponseFlag()) {
+    future->setAsyncResponseFlag();
+    future->setAsyncCallBackStatus(ASYNC_CALLBACK_STATUS_RESPONSE);
+    cancelTimerCallback(future->getOpaque());
+    future->executeInvokeCallback();
+  }
+}
+
+void TcpRemotingClient::handleAsyncPullForResponseTimeout(const boost::system::error_code& error,
+                                                          int opaque) {
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  try {
+    FuturePtr future = findAndDeleteAsyncResponseFuture(opaque);
+    if (future && future->getASyncFlag() && future->getAsyncCallbackWrap() != nullptr &&
+        !future->getAsyncResponseFlag()) {
+      LOG_ERROR("no response got for opaque:%d", opaque);
+      future->setAsyncCallBackStatus(ASYNC_CALLBACK_STATUS_TIMEOUT);
+      future->executeInvokeCallbackException();
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("time-out of opaque:%d failed: %s", opaque, e.what());
+  } catch (...) {
+    LOG_ERROR("time-out of opaque:%d failed with an unknown exception", opaque);
+  }
+  eraseTimerCallback(opaque);
+}
+
+void TcpRemotingClient::processRequestCommand(RemotingCommand* request,
+                                              const std::string& peerAddress) {
+  std::unique_ptr<RemotingCommand> owned(request);
+  const int code = owned->getCode();
+  ClientRemotingProcessor* processor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_processorTableLock);
+    auto it = m_processorTable.find(code);
+    if (it != m_processorTable.end()) {
+      processor = it->second;
+    }
+  }
+  if (processor == nullptr) {
+    LOG_ERROR("can_not_find request:%d processor", code);
+    return;
+  }
+  std::unique_ptr<RemotingCommand> response(processor->processRequest(peerAddress, owned.get()));
+  if (!response || owned->isOnewayRPC()) {
+    return;
+  }
+  response->setOpaque(owned->getOpaque());
+  response->markResponseType();
+  response->Encode();
+  invokeOneway(peerAddress, *response);
+}
+
+void TcpRemotingClient::addResponseFuture(int opaque, const FuturePtr& future) {
+  std::lock_guard<std::mutex> lock(m_futureTableLock);
+  m_futureTable[opaque] = future;
+}
+
+TcpRemotingClient::FuturePtr TcpRemotingClient::findAndDeleteResponseFuture(int opaque) {
+  std::lock_guard<std::mutex> lock(m_futureTableLock);
+  auto it = m_futureTable.find(opaque);
+  if (it == m_futureTable.end()) {
+    return FuturePtr();
+  }
+  FuturePtr future = it->second;
+  m_futureTable.erase(it);
+  return future;
+}
+
+void TcpRemotingClient::addAsyncResponseFuture(int opaque, const FuturePtr& future) {
+  std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+  m_asyncFutureTable[opaque] = future;
+}
+
+TcpRemotingClient::FuturePtr TcpRemotingClient::findAndDeleteAsyncResponseFuture(int opaque) {
+  std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+  auto it = m_asyncFutureTable.find(opaque);
+  if (it == m_asyncFutureTable.end()) {
+    return FuturePtr();
+  }
+  FuturePtr future = it->second;
+  m_asyncFutureTable.erase(it);
+  return future;
+}
+
+void TcpRemotingClient::addTimerCallback(std::unique_ptr<boost::asio::steady_timer> timer,
+                                         int opaque) {
+  // The timer object is touched only under this lock; its handler runs on the time-out thread.
+  std::lock_guard<std::mutex> lock(m_timerTableLock);
+  auto it = m_asyncTimerTable.find(opaque);
+  if (it != m_asyncTimerTable.end()) {
+    it->second->cancel();
+    m_asyncTimerTable.erase(it);
+  }
+  boost::asio::steady_timer* armed = timer.get();
+  m_asyncTimerTable[opaque] = std::move(timer);
+  armed->async_wait([this, opaque](const boost::system::error_code& error) {
+    handleAsyncPullForResponseTimeout(error, opaque);
+  });
+}
+
+void TcpRemotingClient::eraseTimerCallback(int opaque) {
+  std::lock_guard<std::mutex> lock(m_timerTableLock);
+  auto it = m_asyncTimerTable.find(opaque);
+  if (it != m_asyncTimerTable.end()) {
+    m_asyncTimerTable.erase(it);
+  }
+}
+
+void TcpRemotingClient::cancelTimerCallback(int opaque) {
+  std::lock_guard<std::mutex> lock(m_timerTableLock);
+  auto it = m_asyncTimerTable.find(opaque);
+  if (it != m_asyncTimerTable.end()) {
+    it->second->cancel();
+    m_asyncTimerTable.erase(it);
+  }
+}
+
+void TcpRemotingClient::removeAllTimerCallback() {
+  std::lock_guard<std::mutex> lock(m_timerTableLock);
+  for (auto& entry : m_asyncTimerTable) {
+    entry.second->cancel();
+  }
+  m_asyncTimerTable.clear();
+}
+
+size_t TcpRemotingClient::getConnectionCount() {
+  std::lock_guard<std::timed_mutex> lock(m_tcpLock);
+  return m_tcpTable.size();
+}
+
+size_t TcpRemotingClient::getPendingSyncCount() {
+  std::lock_guard<std::mutex> lock(m_futureTableLock);
+  return m_futureTable.size();
+}
+
+size_t TcpRemotingClient::getPendingAsyncCount() {
+  std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+  return m_asyncFutureTable.size();
+}
+
+}  // namespace ostrevia

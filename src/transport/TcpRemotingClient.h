@@ -1,0 +1,157 @@
+// Request/response service over one TCP connection per peer address.
+//
+// Owns: the connection table (transports shared with the calls using them), the future tables
+// (futures shared with their waiting callers), the time-out timers, the "networkTP" pool that
+// decodes frames, matches responses and runs broker requests, and the time-out thread
+// ("networkTimeout") that fails asynchronous requests nobody answered.
+// Threads: invoke* and updateNameServerAddressList run on callers' threads; frames arrive on
+// transport read threads and are handed to the pool at once; stopAllTcpTransportThread runs
+// once, on the thread that shuts the client factory down.
+// Locks: m_namesrvLock (timed) guards the name server list, choice and index; m_tcpLock
+// (timed) guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
+// m_processorTableLock guard their tables and are leaves, never held while calling out.
+// Order: m_namesrvLock, then m_tcpLock, then a transport's own locks.
+#ifndef OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_
+#define OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MQProtos.h"
+
+namespace ostrevia {
+
+class AsyncCallbackWrap;
+class ClientRemotingProcessor;
+class MemoryBlock;
+class RemotingCommand;
+class ResponseFuture;
+class TcpTransport;
+
+class TcpRemotingClient {
+ public:
+  TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeout,
+                    uint64_t tcpTransportTryLockTimeout);
+  // Shuts down first if stopAllTcpTransportThread has not run.
+  virtual ~TcpRemotingClient();
+
+  TcpRemotingClient(const TcpRemotingClient&) = delete;
+  TcpRemotingClient& operator=(const TcpRemotingClient&) = delete;
+
+  void updateNameServerAddressList(const std::string& addresses);
+
+  // An empty address means some name server. The caller owns the response; null when no
+  // connection, the send failed, the time-out passed or the client shut down.
+  RemotingCommand* invokeSync(const std::string& address, RemotingCommand& request,
+                              int timeoutMillis = 3000);
+  // False only when no connection could be had (the caller still owns callback); otherwise
+  // the pending request owns callback and reports through it exactly once.
+  bool invokeAsync(const std::string& address, RemotingCommand& request,
+                   AsyncCallbackWrap* callback, int64_t timeoutMillis);
+  void invokeOneway(const std::string& address, RemotingCommand& request);
+  // True only when the heartbeat was answered with code 0 within 3000 ms.
+  bool invokeHeartBeat(const std::string& address, RemotingCommand& request);
+
+  // Replaces any handler for code; the processor is not owned.
+  void registerProcessor(MQRequestCode code, ClientRemotingProcessor* processor);
+
+  // Shutdown: no more time-outs fire, every connection closes, the pool stops and every
+  // blocked synchronous caller returns null. Later calls are refused. Idempotent.
+  void stopAllTcpTransportThread();
+
+  // The transport callback (read thread).
+  static void static_messageReceived(void* context, const MemoryBlock& frame,
+                                     const std::string& peerAddress);
+  void messageReceived(const MemoryBlock& frame, const std::string& peerAddress);
+  // Decodes and dispatches one frame (pool thread).
+  void ProcessData(const MemoryBlock& frame, const std::string& peerAddress);
+
+  // Table sizes, for diagnostics and tests.
+  size_t getConnectionCount();
+  size_t getPendingSyncCount();
+  size_t getPendingAsyncCount();
+
+  // Sent when a heartbeat gets no answer in time.
+  static const int HEARTBEAT_TIMEOUT_MILLIS = 3000;
+  // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
+  static const int NAMESRV_UPDATE_LOCK_SECONDS = 10;
+
+ private:
+  typedef std::shared_ptr<TcpTransport> TransportPtr;
+  typedef std::shared_ptr<ResponseFuture> FuturePtr;
+
+  bool tryLockTimed(std::timed_mutex& mutex, uint64_t seconds);
+
+  TransportPtr GetTransport(const std::string& address, bool needResponse);
+  TransportPtr CreateTransport(const std::string& address, bool needResponse);
+  TransportPtr CreateNameserverTransport(bool needResponse);
+  void CloseTransport(const std::string& address, const TransportPtr& transport);
+  void CloseNameServerTransport(const TransportPtr& transport);
+  bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
+
+  void processRequestCommand(RemotingCommand* request, const std::string& peerAddress);
+  void processResponseCommand(RemotingCommand* response, const FuturePtr& future);
+  void handleAsyncPullForResponseTimeout(const boost::system::error_code& error, int opaque);
+
+  void addResponseFuture(int opaque, const FuturePtr& future);
+  FuturePtr findAndDeleteResponseFuture(int opaque);
+  void addAsyncResponseFuture(int opaque, const FuturePtr& future);
+  FuturePtr findAndDeleteAsyncResponseFuture(int opaque);
+
+  void addTimerCallback(std::unique_ptr<boost::asio::steady_timer> timer, int opaque);
+  void eraseTimerCallback(int opaque);
+  void cancelTimerCallback(int opaque);
+  void removeAllTimerCallback();
+
+  void boost_asio_work();
+
+  std::map<int, ClientRemotingProcessor*> m_processorTable;  // processors not owned
+  std::mutex m_processorTableLock;
+
+  std::mutex m_futureTableLock;
+  std::map<int, FuturePtr> m_futureTable;
+  std::map<int, FuturePtr> m_asyncFutureTable;
+  std::mutex m_asyncFutureLock;
+
+  std::map<std::string, TransportPtr> m_tcpTable;
+  std::timed_mutex m_tcpLock;
+
+  int m_pullThreadNum;
+  uint64_t m_tcpConnectTimeout;           // milliseconds
+  uint64_t m_tcpTransportTryLockTimeout;  // seconds
+
+  std::timed_mutex m_namesrvLock;
+  std::vector<std::string> m_namesrvAddrList;
+  std::string m_namesrvAddrChosen;
+  uint32_t m_namesrvIndex;
+
+  boost::asio::io_context m_ioService;
+  std::vector<std::thread> m_threadPool;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      m_ioServiceWork;
+
+  boost::asio::io_context m_asyncIoService;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      m_asyncIoServiceWork;
+  std::unique_ptr<std::thread> m_asyncServiceThread;
+
+  std::mutex m_timerTableLock;
+  std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;
+
+  std::atomic<bool> m_stopped;
+  std::mutex m_stopLock;  // serialises stopAllTcpTransportThread
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_

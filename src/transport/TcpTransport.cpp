@@ -1,0 +1,436 @@
+#include "TcpTransport.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "Logging.h"
+#include "MemoryBlock.h"
+#include "UtilAll.h"
+
+namespace ostrevia {
+
+namespace {
+
+// Name of every transport's read thread, as shown by ps and debuggers.
+const char* const READ_THREAD_NAME = "networkRead";
+
+uint64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// libevent's lock callbacks are process-wide; installing them from several threads at once
+// would race on libevent's globals, so it happens once, before the first event base exists.
+void useLibeventThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+}  // namespace
+
+void TcpTransport::EventBaseDeleter::operator()(event_base* base) const { event_base_free(base); }
+
+void TcpTransport::BufferEventDeleter::operator()(bufferevent* event) const {
+  bufferevent_free(event);
+}
+
+TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback)
+    : m_startTime(nowMillis()),
+      m_tcpConnectStatus(TCP_CONNECT_INIT),
+      m_eventBaseLooping(false),
+      m_readThreadExited(false),
+      m_readThreadStop(false),
+      m_readCallback(callback),
+      m_owner(owner) {
+  useLibeventThreads();
+}
+
+TcpTransport::~TcpTransport() {
+  // The owner normally disconnects first; this only catches the paths that did not.
+  if (m_readDataThread || m_bufferEvent || m_eventBase) {
+    m_tcpConnectStatus = TCP_CONNECT_FAILED;  // make disconnect act whatever the state
+    disconnect(m_address);
+  }
+}
+
+tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeoutMillis*/) {
+  std::string hostName;
+  short portNumber = 0;
+  if (!UtilAll::SplitURL(address, hostName, portNumber)) {
+    return TCP_CONNECT_FAILED;
+  }
+  const int port = static_cast<unsigned short>(portNumber);
+
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (m_readDataThread || m_bufferEvent) {
+    // A transport is connected at most once; the remoting client builds a new one instead.
+    LOG_ERROR("transport to %s is already in use, refusing connect to %s", m_address.c_str(),
+              address.c_str());
+    return TCP_CONNECT_FAILED;
+  }
+  m_address = address;
+
+  // A dotted-decimal host only: names are not looked up.
+  in_addr hostAddress;
+  if (inet_pton(AF_INET, hostName.c_str(), &hostAddress) != 1) {
+    LOG_ERROR("connect to %s failed: host is not a dotted-decimal address", address.c_str());
+    setTcpConnectStatus(TCP_CONNECT_FAILED);
+    return TCP_CONNECT_FAILED;
+  }
+  sockaddr socketAddress =
+      IPPort2socketAddress(static_cast<int>(ntohl(hostAddress.s_addr)), port);
+
+  m_eventBase.reset(event_base_new());
+  if (!m_eventBase) {
+    LOG_ERROR("connect to %s failed: no event base", address.c_str());
+    setTcpConnectStatus(TCP_CONNECT_FAILED);
+    return TCP_CONNECT_FAILED;
+  }
+  m_bufferEvent.reset(
+      bufferevent_socket_new(m_eventBase.get(), -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE));
+  if (!m_bufferEvent) {
+    LOG_ERROR("connect to %s failed: no buffered event", address.c_str());
+    setTcpConnectStatus(TCP_CONNECT_FAILED);
+    m_eventBase.reset();
+    return TCP_CONNECT_FAILED;
+  }
+  bufferevent_setcb(m_bufferEvent.get(), readNextMessageIntCallback, nullptr, eventcb, this);
+  bufferevent_enable(m_bufferEvent.get(), EV_READ | EV_WRITE);
+  // The read callback runs only once at least a whole length prefix is buffered.
+  bufferevent_setwatermark(m_bufferEvent.get(), EV_READ, 4, 0);
+
+  setTcpConnectStatus(TCP_CONNECT_PENDING);
+  if (bufferevent_socket_connect(m_bufferEvent.get(), &socketAddress, sizeof(sockaddr_in)) < 0) {
+    LOG_INFO("connect to fd:%d failed", bufferevent_getfd(m_bufferEvent.get()));
+    setTcpConnectStatus(TCP_CONNECT_FAILED);
+    freeBufferEvent();
+    return TCP_CONNECT_FAILED;
+  }
+
+  const int fd = bufferevent_getfd(m_bufferEvent.get());
+  LOG_INFO("try to connect to fd:%d, addr:%s", fd, address.c_str());
+  evthread_make_base_notifiable(m_eventBase.get());
+
+  m_readThreadStop = false;
+  {
+    std::lock_guard<std::mutex> baseLock(m_eventBaseLock);
+    m_eventBaseLooping = false;
+    m_readThreadExited = false;
+  }
+  try {
+    m_readDataThread.reset(new std::thread(&TcpTransport::runThread, this));
+  } catch (const std::exception& e) {
+    LOG_ERROR("connect to %s failed: no read thread: %s", address.c_str(), e.what());
+    setTcpConnectStatus(TCP_CONNECT_FAILED);
+    freeBufferEvent();
+    return TCP_CONNECT_FAILED;
+  }
+
+  std::unique_lock<std::mutex> baseLock(m_eventBaseLock);
+  while (!m_eventBaseLooping && !m_readThreadExited) {
+    LOG_INFO("Wait till event base is looping");
+    m_eventBaseCondition.wait_for(baseLock, std::chrono::seconds(1));
+  }
+  return TCP_CONNECT_PENDING;
+}
+
+tcpConnectStatus TcpTransport::waitTcpConnectEvent(int timeoutMillis) {
+  std::unique_lock<std::mutex> lock(m_connectEventLock);
+  // Waits on the status rather than on one signal, so an outcome reported before the wait
+  // began ends it at once.
+  if (!m_connectEvent.wait_for(lock, std::chrono::milliseconds(timeoutMillis > 0 ? timeoutMillis : 0),
+                               [this] { return m_tcpConnectStatus.load() != TCP_CONNECT_PENDING; })) {
+    LOG_INFO("connect timeout");
+  }
+  return m_tcpConnectStatus.load();
+}
+
+void TcpTransport::setTcpConnectEvent(tcpConnectStatus status) {
+  tcpConnectStatus old = m_tcpConnectStatus.exchange(status);
+  if (old == TCP_CONNECT_PENDING) {
+    LOG_INFO("received libevent callback event");
+    std::lock_guard<std::mutex> lock(m_connectEventLock);
+    m_connectEvent.notify_all();
+  }
+}
+
+tcpConnectStatus TcpTransport::getTcpConnectStatus() const { return m_tcpConnectStatus.load(); }
+
+void TcpTransport::setTcpConnectStatus(tcpConnectStatus status) { m_tcpConnectStatus.store(status); }
+
+bool TcpTransport::sendMessage(const char* data, int length) {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || !m_bufferEvent || length < 0) {
+    return false;
+  }
+  // The event loop writes the bytes later; there is no completion report.
+  return bufferevent_write(m_bufferEvent.get(), data, static_cast<size_t>(length)) == 0;
+}
+
+void TcpTransport::disconnect(const std::string& address) {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (m_tcpConnectStatus.load() == TCP_CONNECT_INIT) {
+    return;
+  }
+  if (m_readDataThread && m_readDataThread->get_id() == std::this_thread::get_id()) {
+    // Joining ourselves would hang and freeing the base under the running loop would crash.
+    LOG_ERROR("disconnect:%s called on its own read thread, ignored", address.c_str());
+    return;
+  }
+  clearBufferEventCallback();
+  LOG_INFO("disconnect:%s start", address.c_str());
+
+  m_tcpConnectStatus.store(TCP_CONNECT_INIT);
+  {
+    std::lock_guard<std::mutex> eventLock(m_connectEventLock);
+    m_connectEvent.notify_all();
+  }
+
+  if (m_readDataThread) {
+    m_readThreadStop = true;
+    exitBaseDispatch();
+    std::unique_lock<std::mutex> baseLock(m_eventBaseLock);
+    while (!m_eventBaseCondition.wait_for(baseLock, std::chrono::seconds(1),
+                                          [this] { return m_readThreadExited; })) {
+      LOG_WARN("join readDataThread fail, retry");
+      exitBaseDispatch();
+    }
+    baseLock.unlock();
+    m_readDataThread->join();
+    m_readDataThread.reset();
+  }
+  freeBufferEvent();
+  LOG_INFO("disconnect:%s completely", address.c_str());
+}
+
+void TcpTransport::runThread() {
+  prctl(PR_SET_NAME, READ_THREAD_NAME, 0, 0, 0);
+  while (!m_readThreadStop.load()) {
+    if (m_eventBase) {
+      bool notify = false;
+      {
+        std::lock_guard<std::mutex> baseLock(m_eventBaseLock);
+        if (!m_eventBaseLooping) {
+          m_eventBaseLooping = true;
+          notify = true;
+        }
+      }
+      if (notify) {
+        m_eventBaseCondition.notify_all();
+        LOG_INFO("Notify on event_base_dispatch");
+      }
+      event_base_dispatch(m_eventBase.get());
+    }
+    LOG_INFO("event_base_dispatch exit once");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+      break;
+    }
+  }
+  // Tells disconnect the loop is over, so it can join without waiting blind.
+  {
+    std::lock_guard<std::mutex> baseLock(m_eventBaseLock);
+    m_readThreadExited = true;
+  }
+  m_eventBaseCondition.notify_all();
+}
+
+void TcpTransport::eventcb(bufferevent* event, short what, void* context) {
+  TcpTransport* transport = static_cast<TcpTransport*>(context);
+  try {
+    evutil_socket_t fd = bufferevent_getfd(event);
+    if (what & BEV_EVENT_CONNECTED) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      transport->m_peerAddress = transport->getPeerAddrAndPort(event);
+      LOG_INFO("eventcb:connect to fd:%d successfully", static_cast<int>(fd));
+      transport->setTcpConnectEvent(TCP_CONNECT_SUCCESS);
+    } else if (what & (BEV_EVENT_READING | BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+      LOG_INFO("eventcb:rcv error event cb:%x on fd:%d", what, static_cast<int>(fd));
+      transport->setTcpConnectEvent(TCP_CONNECT_FAILED);
+      bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
+      // Lets the loop run dry so the read thread ends without waiting for disconnect.
+      bufferevent_disable(event, EV_READ | EV_WRITE);
+    } else {
+      LOG_ERROR("eventcb: received error event:%d on fd:%d", what, static_cast<int>(fd));
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("eventcb failed: %s", e.what());
+  } catch (...) {
+    LOG_ERROR("eventcb failed with an unknown exception");
+  }
+}
+
+void TcpTransport::readNextMessageIntCallback(bufferevent* event, void* context) {
+  TcpTransport* transport = static_cast<TcpTransport*>(context);
+  try {
+    transport->cutFrames(event);
+  } catch (const std::exception& e) {
+    LOG_ERROR("reading frames failed: %s", e.what());
+  } catch (...) {
+    LOG_ERROR("reading frames failed with an unknown exception");
+  }
+}
+
+void TcpTransport::cutFrames(bufferevent* event) {
+  evbuffer* input = bufferevent_get_input(event);
+  while (true) {
+    const size_t buffered = evbuffer_get_length(input);
+    if (buffered < 4) {
+      LOG_DEBUG(" too little data received with sum = %d ", static_cast<int>(buffered));
+      return;
+    }
+    // The prefix may span several buffer chunks; copyout gathers it without removing it.
+    unsigned char prefix[4];
+    if (evbuffer_copyout(input, prefix, 4) != 4) {
+      return;
+    }
+    const uint32_t bytesInMessage = (static_cast<uint32_t>(prefix[0]) << 24) |
+                                    (static_cast<uint32_t>(prefix[1]) << 16) |
+                                    (static_cast<uint32_t>(prefix[2]) << 8) |
+                                    static_cast<uint32_t>(prefix[3]);
+    if (bytesInMessage > MAX_FRAME_SIZE) {
+      LOG_ERROR("frame of %u bytes from fd:%d exceeds the limit of %u bytes, closing connection",
+                bytesInMessage, static_cast<int>(bufferevent_getfd(event)), MAX_FRAME_SIZE);
+      refuseConnection(event);
+      return;
+    }
+    if (buffered < static_cast<size_t>(bytesInMessage) + 4) {
+      LOG_DEBUG("didn't received whole bytesInMessage:%d, from fd:%d, totalLen:%d",
+                static_cast<int>(bytesInMessage), static_cast<int>(bufferevent_getfd(event)),
+                static_cast<int>(buffered));
+      return;
+    }
+    evbuffer_drain(input, 4);
+    if (bytesInMessage == 0) {
+      continue;  // an empty frame carries nothing
+    }
+    MemoryBlock frame(static_cast<int>(bytesInMessage), true);
+    evbuffer_remove(input, frame.getData(), bytesInMessage);
+    messageReceived(frame);
+  }
+}
+
+void TcpTransport::refuseConnection(bufferevent* event) {
+  setTcpConnectEvent(TCP_CONNECT_FAILED);
+  bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
+  bufferevent_disable(event, EV_READ | EV_WRITE);
+  // The peer sees the close now; the socket itself is released by disconnect.
+  evutil_socket_t fd = bufferevent_getfd(event);
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void TcpTransport::messageReceived(const MemoryBlock& frame) {
+  if (m_readCallback) {
+    m_readCallback(m_owner, frame, m_peerAddress);
+  }
+}
+
+std::string TcpTransport::getPeerAddrAndPort(bufferevent* event) const {
+  evutil_socket_t fd = bufferevent_getfd(event);
+  sockaddr_storage peer;
+  socklen_t length = sizeof(peer);
+  std::memset(&peer, 0, sizeof(peer));
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.ss_family != AF_INET) {
+    return m_address;
+  }
+  sockaddr address;
+  std::memcpy(&address, &peer, sizeof(address));
+  return socketAddress2IPPort(address);
+}
+
+void TcpTransport::clearBufferEventCallback() {
+  if (m_bufferEvent) {
+    bufferevent_setcb(m_bufferEvent.get(), nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void TcpTransport::freeBufferEvent() {
+  // The buffered event first: it closes the socket; its finalisers run when the base goes.
+  m_bufferEvent.reset();
+  m_eventBase.reset();
+}
+
+void TcpTransport::exitBaseDispatch() {
+  if (m_eventBase) {
+    // loopexit queues an event, so it also stops a loop that has not started dispatching yet
+    // (a plain loopbreak before dispatch begins would be forgotten).
+    event_base_loopexit(m_eventBase.get(), nullptr);
+  }
+}
+
+sockaddr IPPort2socketAddress(int host, int port) {
+  sockaddr_in in;
+  std::memset(&in, 0, sizeof(in));
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(static_cast<uint32_t>(host));
+  sockaddr out;
+  std::memcpy(&out, &in, sizeof(out));
+  return out;
+}
+
+std::string socketAddress2IPPort(sockaddr addr) {
+  int host = 0;
+  int port = 0;
+  socketAddress2IPPort(addr, host, port);
+  char text[64];
+  snprintf(text, sizeof(text), "%s:%d", socketAddress2String(addr).c_str(), port);
+  return text;
+}
+
+void socketAddress2IPPort(sockaddr addr, int& host, int& port) {
+  sockaddr_in in;
+  std::memcpy(&in, &addr, sizeof(in));
+  host = static_cast<int>(ntohl(in.sin_addr.s_addr));
+  port = ntohs(in.sin_port);
+}
+
+std::string socketAddress2String(sockaddr addr) {
+  sockaddr_in in;
+  std::memcpy(&in, &addr, sizeof(in));
+  char text[INET_ADDRSTRLEN] = {0};
+  if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text)) == nullptr) {
+    return std::string();
+  }
+  return text;
+}
+
+std::string getHostName(sockaddr addr) {
+  sockaddr_in in;
+  std::memcpy(&in, &addr, sizeof(in));
+  hostent entry;
+  hostent* result = nullptr;
+  int error = 0;
+  char buffer[8192];
+  // The first alias of a reverse lookup; the dotted address when there is none.
+  if (gethostbyaddr_r(&in.sin_addr, sizeof(in.sin_addr), AF_INET, &entry, buffer, sizeof(buffer),
+                      &result, &error) == 0 &&
+      result != nullptr && result->h_aliases != nullptr && result->h_aliases[0] != nullptr) {
+    return result->h_aliases[0];
+  }
+  return socketAddress2String(addr);
+}
+
+uint64_t swapll(uint64_t v) { return __builtin_bswap64(v); }
+
+uint64_t h2nll(uint64_t v) { return swapll(v); }
+
+uint64_t n2hll(uint64_t v) { return swapll(v); }
+
+}  // namespace ostrevia

@@ -1,0 +1,122 @@
+// One TCP connection to one name server or broker.
+//
+// Owns: a libevent event base, a thread-safe buffered event on a non-blocking socket (which
+// closes the socket when freed) and the read thread that runs the event loop. The read thread
+// cuts the byte stream into frames by their 4-byte length prefix and hands each frame to the
+// owner's callback.
+// Threads: connect, waitTcpConnectEvent, sendMessage and disconnect run on callers' threads;
+// every libevent callback (frame cutting, status changes) runs on the read thread.
+// Locks: m_connectionLock serialises connect, sendMessage and disconnect; m_connectEventLock
+// guards the wait for the connect outcome; m_eventBaseLock guards m_eventBaseLooping and
+// m_readThreadExited.
+// Order: m_connectionLock, then libevent's buffered-event lock, then m_connectEventLock.
+// The status is an atomic, read without a lock.
+#ifndef OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
+#define OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct event_base;
+struct bufferevent;
+
+namespace ostrevia {
+
+class MemoryBlock;
+class TcpRemotingClient;
+
+enum tcpConnectStatus {
+  TCP_CONNECT_INIT = 0,
+  TCP_CONNECT_PENDING = 1,
+  TCP_CONNECT_SUCCESS = 2,
+  TCP_CONNECT_FAILED = 3
+};
+
+// Receiver of frames: context is the owner, frame excludes the length prefix and is only valid
+// during the call.
+typedef void (*TcpTransportReadCallback)(void* context, const MemoryBlock& frame,
+                                         const std::string& peerAddress);
+
+class TcpTransport {
+ public:
+  // Largest frame accepted from a peer; a larger length prefix closes the connection instead
+  // of allocating.
+  static const uint32_t MAX_FRAME_SIZE = 128u * 1024u * 1024u;
+
+  TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback);
+  // Disconnects if the owner has not, so no read thread outlives its transport.
+  virtual ~TcpTransport();
+
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+
+  tcpConnectStatus connect(const std::string& address, int timeoutMillis);
+  tcpConnectStatus waitTcpConnectEvent(int timeoutMillis);
+  bool sendMessage(const char* data, int length);
+  // Never to be called from the read thread (that is, from inside the frame callback).
+  void disconnect(const std::string& address);
+
+  tcpConnectStatus getTcpConnectStatus() const;
+  void setTcpConnectStatus(tcpConnectStatus status);
+  uint64_t getStartTime() const { return m_startTime; }
+
+ private:
+  struct EventBaseDeleter {
+    void operator()(event_base* base) const;
+  };
+  struct BufferEventDeleter {
+    void operator()(bufferevent* event) const;
+  };
+
+  void setTcpConnectEvent(tcpConnectStatus status);
+  void runThread();
+  static void readNextMessageIntCallback(bufferevent* event, void* context);
+  static void eventcb(bufferevent* event, short what, void* context);
+  void cutFrames(bufferevent* event);
+  void refuseConnection(bufferevent* event);
+  void messageReceived(const MemoryBlock& frame);
+  std::string getPeerAddrAndPort(bufferevent* event) const;
+  void clearBufferEventCallback();
+  void freeBufferEvent();
+  void exitBaseDispatch();
+
+  uint64_t m_startTime;
+  std::mutex m_connectionLock;
+  std::unique_ptr<event_base, EventBaseDeleter> m_eventBase;
+  std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
+  std::atomic<tcpConnectStatus> m_tcpConnectStatus;
+  std::mutex m_connectEventLock;
+  std::condition_variable m_connectEvent;
+  bool m_eventBaseLooping;
+  bool m_readThreadExited;  // the read thread has left its loop; guarded by m_eventBaseLock
+  std::mutex m_eventBaseLock;
+  std::condition_variable m_eventBaseCondition;
+  std::unique_ptr<std::thread> m_readDataThread;
+  std::atomic<bool> m_readThreadStop;
+  TcpTransportReadCallback m_readCallback;
+  TcpRemotingClient* m_owner;
+  std::string m_address;      // as given to connect, for log lines; written under m_connectionLock
+  std::string m_peerAddress;  // "ip:port" of the connected peer; read thread only
+};
+
+// Socket-address helpers shared with the message model.
+sockaddr IPPort2socketAddress(int host, int port);
+std::string socketAddress2IPPort(sockaddr addr);
+void socketAddress2IPPort(sockaddr addr, int& host, int& port);
+std::string socketAddress2String(sockaddr addr);
+std::string getHostName(sockaddr addr);
+uint64_t swapll(uint64_t v);
+uint64_t h2nll(uint64_t v);
+uint64_t n2hll(uint64_t v);
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_TRANSPORT_TCPTRANSPORT_H_

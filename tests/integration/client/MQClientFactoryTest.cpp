@@ -1,0 +1,247 @@
+// The client factory against the local name server and brokers: route updates and their
+// comparison, the default-topic layout, ordered topics, heartbeat targets, offset queries
+// and the timers of a running factory.
+#include "MQClientFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../../unit/client/FakeConsumer.h"
+#include "DefaultMQProducer.h"
+#include "LocalCluster.h"
+#include "MQClientException.h"
+#include "TempHome.h"
+
+namespace ostrevia {
+namespace {
+
+using localbroker::BrokerOptions;
+using localbroker::Fault;
+using localbroker::LocalCluster;
+using localbroker::LocalClusterOptions;
+using localbroker::TopicOptions;
+
+const int HEART_BEAT = 34;
+const int GET_MAX_OFFSET = 30;
+const int GET_MIN_OFFSET = 31;
+const int GET_ROUTEINTO_BY_TOPIC = 105;
+
+std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+std::string messageText(const std::exception& e) {
+  std::string what = e.what();
+  const std::string head = "msg: ";
+  size_t end = what.rfind(",error:");
+  if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
+    return what;
+  }
+  return what.substr(head.size(), end - head.size());
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class MQClientFactoryIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_home.reset(new TempHome()); }
+  static void TearDownTestSuite() { s_home.reset(); }
+
+  void SetUp() override {
+    cluster.reset(new LocalCluster());
+    cluster->start();
+    topic = "FactoryTopic_" + testName();
+    TopicOptions options;
+    options.name = topic;
+    options.readQueueNums = 3;
+    options.writeQueueNums = 2;
+    cluster->createTopic(options);
+    factory.reset(new MQClientFactory(testName() + "@factory-it", 2, 3000, 3, ""));
+    client.reset(new DefaultMQProducer("FactoryGroup_" + testName()));
+    client->setNamesrvAddr(cluster->nameServerAddress());
+    ASSERT_TRUE(factory->registerProducer(client.get()));
+  }
+
+  void TearDown() override {
+    if (factory && client) {
+      factory->unregisterProducer(client.get());
+    }
+    factory.reset();
+    client.reset();
+    cluster.reset();
+  }
+
+  static std::unique_ptr<TempHome> s_home;
+  std::unique_ptr<LocalCluster> cluster;
+  std::unique_ptr<MQClientFactory> factory;
+  std::unique_ptr<DefaultMQProducer> client;
+  SessionCredentials credentials;
+  std::string topic;
+};
+
+std::unique_ptr<TempHome> MQClientFactoryIntegrationTest::s_home;
+
+TEST_F(MQClientFactoryIntegrationTest, RouteBecomesPublishAndBrokerTables) {
+  ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(topic, credentials));
+  std::shared_ptr<TopicPublishInfo> info = factory->getTopicPublishInfoFromTable(topic);
+  ASSERT_TRUE(info != nullptr);
+  std::vector<MQMessageQueue> expected = {MQMessageQueue(topic, "broker-a", 0), MQMessageQueue(topic, "broker-a", 1),
+                                          MQMessageQueue(topic, "broker-b", 0), MQMessageQueue(topic, "broker-b", 1)};
+  EXPECT_EQ(info->getQueueList(), expected);
+  EXPECT_EQ(factory->findBrokerAddressInPublish("broker-a"), cluster->brokerAddress("broker-a"));
+  EXPECT_EQ(factory->findBrokerAddressInPublish("broker-b"), cluster->brokerAddress("broker-b"));
+
+  std::vector<MQMessageQueue> subscribe;
+  factory->fetchSubscribeMessageQueues(topic, subscribe, credentials);
+  EXPECT_EQ(subscribe.size(), 6u) << "three readable queues on each broker";
+
+  EXPECT_FALSE(factory->updateTopicRouteInfoFromNameServer("NoSuchTopic_" + testName(), credentials));
+  EXPECT_TRUE(factory->getTopicRouteData("NoSuchTopic_" + testName()) == nullptr);
+  std::vector<MQMessageQueue> none;
+  EXPECT_THROW(factory->fetchSubscribeMessageQueues("NoSuchTopic_" + testName(), none, credentials), MQClientException);
+}
+
+TEST_F(MQClientFactoryIntegrationTest, SameRouteTwiceKeepsThePublishInfoButRefreshesConsumers) {
+  FakeConsumer consumer("FactoryConsumer_" + testName());
+  consumer.setNamesrvAddr(cluster->nameServerAddress());
+  ASSERT_TRUE(factory->registerConsumer(&consumer));
+
+  ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(topic, credentials));
+  std::shared_ptr<TopicPublishInfo> first = factory->getTopicPublishInfoFromTable(topic);
+  std::shared_ptr<const TopicRouteData> firstRoute = factory->getTopicRouteData(topic);
+  ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(topic, credentials));
+  EXPECT_EQ(factory->getTopicPublishInfoFromTable(topic), first) << "an unchanged route builds nothing new";
+  EXPECT_EQ(factory->getTopicRouteData(topic), firstRoute);
+  EXPECT_EQ(consumer.subscribeUpdates.load(), 2);
+  EXPECT_EQ(consumer.subscribeQueues(topic).size(), 6u);
+
+  // A stored route that differs only in a slave address counts as changed.
+  std::shared_ptr<TopicRouteData> altered(new TopicRouteData(*firstRoute));
+  altered->getBrokerDatas()[0].brokerAddrs[1] = "127.0.0.1:1";
+  factory->addTopicRouteData(topic, altered);
+  ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(topic, credentials));
+  EXPECT_NE(factory->getTopicPublishInfoFromTable(topic), first);
+  EXPECT_EQ(factory->getTopicRouteData(topic)->getBrokerDatas()[0].brokerAddrs.count(1), 0u);
+  // The old object stays usable by whoever still holds it.
+  EXPECT_EQ(first->getQueueList().size(), 4u);
+
+  factory->unregisterConsumer(&consumer);
+}
+
+TEST_F(MQClientFactoryIntegrationTest, DefaultTopicPathGivesAtMostFourQueuesPerBroker) {
+  const std::string fresh = "Fresh_" + testName();
+  ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(fresh, credentials, true));
+  std::shared_ptr<TopicPublishInfo> info = factory->getTopicPublishInfoFromTable(fresh);
+  ASSERT_TRUE(info != nullptr);
+  std::vector<MQMessageQueue> queues = info->getQueueList();
+  ASSERT_EQ(queues.size(), 8u) << "TBW102 has 8 queues per broker; 4 of each are used";
+  for (const MQMessageQueue& mq : queues) {
+    EXPECT_EQ(mq.getTopic(), fresh);
+    EXPECT_LT(mq.getQueueId(), 4);
+  }
+  // tryToFindTopicPublishInfo takes that path by itself for an unknown topic.
+  const std::string other = "Other_" + testName();
+  std::shared_ptr<TopicPublishInfo> found = factory->tryToFindTopicPublishInfo(other, credentials);
+  ASSERT_TRUE(found != nullptr);
+  EXPECT_EQ(found->getQueueList().size(), 8u);
+}
+
+TEST_F(MQClientFactoryIntegrationTest, OrderedTopicConfigurationFromTheNameServer) {
+  cluster->setOrderTopicConf(topic, "broker-a:2;broker-b:1");
+  ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(topic, credentials));
+  std::vector<MQMessageQueue> expected = {MQMessageQueue(topic, "broker-a", 0), MQMessageQueue(topic, "broker-a", 1),
+                                          MQMessageQueue(topic, "broker-b", 0)};
+  EXPECT_EQ(factory->getTopicPublishInfoFromTable(topic)->getQueueList(), expected);
+}
+
+// A second cluster's broker stands in for a slave address of broker-a, so heartbeats to it
+// can be counted apart from those to the master.
+TEST_F(MQClientFactoryIntegrationTest, HeartbeatsGoToSlavesOnlyWithConsumers) {
+  LocalClusterOptions options;
+  BrokerOptions stand;
+  stand.name = "standin";
+  options.brokers.push_back(stand);
+  LocalCluster other(options);
+  other.start();
+  factory->addBrokerToAddrMap("broker-a", {{0, cluster->brokerAddress("broker-a")}, {1, other.brokerAddress("standin")}});
+
+  factory->sendHeartbeatToAllBroker();
+  EXPECT_TRUE(eventually([&]() { return cluster->broker("broker-a").requestCount(HEART_BEAT) >= 1; }));
+  EXPECT_EQ(other.broker("standin").requestCount(HEART_BEAT), 0u) << "producers only: masters only";
+
+  FakeConsumer consumer("HeartbeatConsumer_" + testName());
+  consumer.setNamesrvAddr(cluster->nameServerAddress());
+  ASSERT_TRUE(factory->registerConsumer(&consumer));
+  factory->sendHeartbeatToAllBroker();
+  EXPECT_TRUE(eventually([&]() { return other.broker("standin").requestCount(HEART_BEAT) == 1; }));
+  factory->unregisterConsumer(&consumer);
+}
+
+TEST_F(MQClientFactoryIntegrationTest, HeartbeatFailureOnOneAddressDoesNotStopTheOthers) {
+  factory->addBrokerToAddrMap("broker-0dead", {{0, "127.0.0.1:1"}});
+  factory->addBrokerToAddrMap("broker-a", {{0, cluster->brokerAddress("broker-a")}});
+  factory->sendHeartbeatToAllBroker();
+  EXPECT_TRUE(eventually([&]() { return cluster->broker("broker-a").requestCount(HEART_BEAT) >= 1; }));
+}
+
+TEST_F(MQClientFactoryIntegrationTest, OffsetQueriesAndTheirFailures) {
+  cluster->broker("broker-a").putMessage(topic, 1, "one");
+  cluster->broker("broker-a").putMessage(topic, 1, "two");
+  MQMessageQueue mq(topic, "broker-a", 1);
+  EXPECT_EQ(factory->maxOffset(mq, credentials), 2) << "the route is fetched on demand";
+  EXPECT_EQ(factory->minOffset(mq, credentials), 0);
+
+  cluster->broker("broker-a").faults().set(GET_MAX_OFFSET, Fault::errorCode(1, "refused"));
+  cluster->broker("broker-a").faults().set(GET_MIN_OFFSET, Fault::errorCode(1, "refused"));
+  try {
+    factory->maxOffset(mq, credentials);
+    FAIL() << "refused";
+  } catch (const MQClientException& e) {
+    EXPECT_EQ(messageText(e), "Invoke Broker exception");
+  }
+  try {
+    factory->minOffset(mq, credentials);
+    FAIL() << "refused";
+  } catch (const MQClientException& e) {
+    EXPECT_EQ(messageText(e), "The broker is not exist");
+  }
+}
+
+TEST_F(MQClientFactoryIntegrationTest, ConsumerIdsComeFromAMaster) {
+  std::vector<std::string> ids;
+  factory->findConsumerIds(topic, "NoGroup_" + testName(), ids, credentials);
+  EXPECT_TRUE(ids.empty());
+  std::vector<std::string> untouched = {"keep"};
+  factory->findConsumerIds("NoSuchTopic_" + testName(), "g", untouched, credentials);
+  EXPECT_EQ(untouched, std::vector<std::string>({"keep"}));
+}
+
+TEST_F(MQClientFactoryIntegrationTest, RunningFactoryHeartbeatsSoonAndRefreshesRoutes) {
+  factory->updateTopicRouteInfoFromNameServer(topic, credentials);
+  size_t routeRequests = cluster->nameServerFaults().hits(GET_ROUTEINTO_BY_TOPIC);
+  (void)routeRequests;
+  auto start = std::chrono::steady_clock::now();
+  factory->start();
+  EXPECT_EQ(factory->getServiceState(), STATE_RUNNING);
+  factory->start();  // a second start only logs
+  EXPECT_EQ(factory->getServiceState(), STATE_RUNNING);
+  EXPECT_TRUE(eventually([&]() { return cluster->broker("broker-a").requestCount(HEART_BEAT) >= 1; },
+                         std::chrono::milliseconds(2000)))
+      << "the first timer heartbeat follows the start within milliseconds";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace ostrevia

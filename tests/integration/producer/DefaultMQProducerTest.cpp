@@ -1,0 +1,501 @@
+// The producer against the in-process local name server and brokers "broker-a" and
+// "broker-b": every send path and mode, retries around a failing broker, compression,
+// validation and the lifecycle.
+#include "DefaultMQProducer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "LocalCluster.h"
+#include "MQClientException.h"
+#include "MQClientManager.h"
+#include "MessageSysFlag.h"
+#include "TempHome.h"
+#include "UtilAll.h"
+
+namespace ostrevia {
+namespace {
+
+using localbroker::Fault;
+using localbroker::LocalCluster;
+using localbroker::StoredMessage;
+using localbroker::TopicOptions;
+
+const int SEND_MESSAGE = 10;
+
+// what() reads "msg: <text>,error:<code>,in file <path> line:<n>"; this is the <text>.
+std::string messageText(const std::exception& e) {
+  std::string what = e.what();
+  const std::string head = "msg: ";
+  size_t end = what.rfind(",error:");
+  if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
+    return what;
+  }
+  return what.substr(head.size(), end - head.size());
+}
+
+std::string uniqueName(const std::string& base) {
+  return base + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// Waits on a condition with a generous bound; the bound only keeps a broken test finite.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class RecordingCallback : public SendCallback {
+ public:
+  void onSuccess(SendResult& result) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_result = result;
+    m_done = true;
+    m_cv.notify_all();
+  }
+  void onException(MQException& e) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_error = e.what();
+    m_done = true;
+    m_cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(15), [this]() { return m_done; });
+  }
+  SendResult result() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_result;
+  }
+  std::string error() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  SendResult m_result;
+  std::string m_error;
+};
+
+class FixedQueueSelector : public MessageQueueSelector {
+ public:
+  MQMessageQueue select(const std::vector<MQMessageQueue>& mqs, const MQMessage&, void* arg) override {
+    const std::string* broker = static_cast<const std::string*>(arg);
+    for (const MQMessageQueue& mq : mqs) {
+      if (mq.getBrokerName() == *broker && mq.getQueueId() == 1) {
+        return mq;
+      }
+    }
+    return MQMessageQueue();
+  }
+};
+
+class DefaultMQProducerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_home.reset(new TempHome()); }
+  static void TearDownTestSuite() { s_home.reset(); }
+
+  void SetUp() override {
+    cluster.reset(new LocalCluster());
+    cluster->start();
+    topic = uniqueName("ProducerTopic");
+    TopicOptions options;
+    options.name = topic;
+    options.readQueueNums = 4;
+    options.writeQueueNums = 4;
+    cluster->createTopic(options);
+    producer.reset(new DefaultMQProducer(uniqueName("ProducerGroup")));
+    producer->setNamesrvAddr(cluster->nameServerAddress());
+    producer->setInstanceName(uniqueName("instance"));
+  }
+
+  void TearDown() override {
+    producer.reset();
+    cluster.reset();
+  }
+
+  // The library may still look at a callback after delivering its outcome; these live
+  // until the producer and its network threads are gone.
+  RecordingCallback& newCallback() {
+    callbacks.emplace_back(new RecordingCallback());
+    return *callbacks.back();
+  }
+
+  // Every stored message of the topic on one broker.
+  std::vector<StoredMessage> stored(const std::string& broker, const std::string& onTopic) {
+    std::vector<StoredMessage> all;
+    for (int q = 0; q < 8; ++q) {
+      std::vector<StoredMessage> some = cluster->broker(broker).messages(onTopic, q);
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+  }
+
+  size_t storedCount(const std::string& onTopic) {
+    return stored("broker-a", onTopic).size() + stored("broker-b", onTopic).size();
+  }
+
+  static std::unique_ptr<TempHome> s_home;
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+  std::unique_ptr<LocalCluster> cluster;
+  std::unique_ptr<DefaultMQProducer> producer;
+  std::string topic;
+};
+
+std::unique_ptr<TempHome> DefaultMQProducerTest::s_home;
+
+TEST_F(DefaultMQProducerTest, SyncSendRoundTrip) {
+  producer->start();
+  MQMessage msg(topic, "tagA", "key1", "hello broker");
+  SendResult result = producer->send(msg);
+  EXPECT_EQ(result.getSendStatus(), SEND_OK);
+  EXPECT_FALSE(result.getMsgId().empty());
+  EXPECT_EQ(result.getMsgId(), msg.getProperty("UNIQ_KEY"));
+  EXPECT_FALSE(result.getOffsetMsgId().empty());
+  MQMessageQueue mq = result.getMessageQueue();
+  EXPECT_EQ(mq.getTopic(), topic);
+  std::vector<StoredMessage> there = cluster->broker(mq.getBrokerName()).messages(topic, mq.getQueueId());
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].body, "hello broker");
+  EXPECT_EQ(there[0].queueOffset, result.getQueueOffset());
+  EXPECT_EQ(there[0].sysFlag & MessageSysFlag::CompressedFlag, 0);
+  EXPECT_NE(there[0].properties.find(result.getMsgId()), std::string::npos);
+}
+
+TEST_F(DefaultMQProducerTest, AsyncSendReportsToTheCallback) {
+  producer->start();
+  MQMessage msg(topic, "async body");
+  RecordingCallback& callback = newCallback();
+  producer->send(msg, &callback);
+  ASSERT_TRUE(callback.wait());
+  EXPECT_EQ(callback.error(), "");
+  SendResult result = callback.result();
+  EXPECT_EQ(result.getSendStatus(), SEND_OK);
+  EXPECT_EQ(result.getMsgId(), msg.getProperty("UNIQ_KEY"));
+  EXPECT_EQ(storedCount(topic), 1u);
+}
+
+TEST_F(DefaultMQProducerTest, OnewaySendIsStored) {
+  producer->start();
+  MQMessage msg(topic, "oneway body");
+  producer->sendOneway(msg);
+  EXPECT_TRUE(eventually([&]() { return storedCount(topic) == 1; }));
+}
+
+TEST_F(DefaultMQProducerTest, NewTopicIsCreatedThroughTheDefaultTopic) {
+  producer->start();
+  const std::string fresh = uniqueName("FreshTopic");
+  ASSERT_FALSE(cluster->broker("broker-a").hasTopic(fresh));
+  MQMessage msg(fresh, "first message");
+  SendResult result = producer->send(msg);
+  EXPECT_EQ(result.getSendStatus(), SEND_OK);
+  EXPECT_LT(result.getMessageQueue().getQueueId(), 4) << "default-topic layout: at most 4 queues per broker";
+  EXPECT_TRUE(cluster->broker(result.getMessageQueue().getBrokerName()).hasTopic(fresh));
+}
+
+TEST_F(DefaultMQProducerTest, FailingBrokerIsRetriedOnTheOtherOne) {
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "broker-a is failing"));
+  producer->start();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    MQMessage msg(topic, "retried " + std::to_string(i));
+    SendResult result = producer->send(msg);
+    EXPECT_EQ(result.getSendStatus(), SEND_OK);
+    EXPECT_EQ(result.getMessageQueue().getBrokerName(), "broker-b");
+  }
+  EXPECT_GE(cluster->broker("broker-a").faults().hits(SEND_MESSAGE), 1u) << "broker-a must have been tried";
+  EXPECT_EQ(stored("broker-b", topic).size(), 6u);
+  EXPECT_EQ(stored("broker-a", topic).size(), 0u);
+}
+
+TEST_F(DefaultMQProducerTest, EveryAttemptFailingEndsAfterTheRetryTimes) {
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a down"));
+  cluster->broker("broker-b").faults().set(SEND_MESSAGE, Fault::errorCode(1, "b down"));
+  producer->setRetryTimes(3);
+  producer->start();
+  MQMessage msg(topic, "never stored");
+  try {
+    producer->send(msg);
+    FAIL() << "every broker fails";
+  } catch (const MQException& e) {
+    EXPECT_EQ(messageText(e), "No route info of this topic, ");
+  }
+  size_t attempts = cluster->broker("broker-a").faults().hits(SEND_MESSAGE) +
+                    cluster->broker("broker-b").faults().hits(SEND_MESSAGE);
+  EXPECT_EQ(attempts, 3u);
+}
+
+TEST_F(DefaultMQProducerTest, BodiesFromTheThresholdOnAreCompressedOnce) {
+  producer->start();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool compressed;
+  } cases[] = {{"one byte below", 4095, false}, {"exactly the threshold", 4096, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'z');
+    MQMessage msg(topic, body);
+    SendResult result = producer->send(msg);
+    MQMessageQueue mq = result.getMessageQueue();
+    std::vector<StoredMessage> there = cluster->broker(mq.getBrokerName()).messages(topic, mq.getQueueId());
+    ASSERT_FALSE(there.empty());
+    const StoredMessage& last = there.back();
+    EXPECT_EQ((last.sysFlag & MessageSysFlag::CompressedFlag) != 0, c.compressed);
+    std::string plain = last.body;
+    if (c.compressed) {
+      plain.clear();
+      ASSERT_TRUE(UtilAll::inflate(last.body, plain));
+    }
+    EXPECT_EQ(plain, body);
+    EXPECT_EQ(msg.getBody(), body) << "the application's message keeps its body";
+  }
+}
+
+TEST_F(DefaultMQProducerTest, RetriedAttemptKeepsTheCompressedFlagWithoutCompressingTwice) {
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects"));
+  producer->start();
+  std::string body(6000, 'q');
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    MQMessage msg(topic, body);
+    SendResult result = producer->send(msg);
+    ASSERT_EQ(result.getMessageQueue().getBrokerName(), "broker-b");
+    std::vector<StoredMessage> there = cluster->broker("broker-b").messages(topic, result.getMessageQueue().getQueueId());
+    ASSERT_FALSE(there.empty());
+    EXPECT_NE(there.back().sysFlag & MessageSysFlag::CompressedFlag, 0);
+    std::string plain;
+    ASSERT_TRUE(UtilAll::inflate(there.back().body, plain));
+    EXPECT_EQ(plain, body) << "one inflate gives the original: compressed exactly once";
+  }
+  EXPECT_GE(cluster->broker("broker-a").faults().hits(SEND_MESSAGE), 1u);
+}
+
+TEST_F(DefaultMQProducerTest, InvalidMessagesAreRefusedBeforeSending) {
+  producer->start();
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"body one byte too long", topic, std::string(131073, 'x'), "the message body size over max value, MAX: 131072"},
+      {"empty body", topic, "", "the message body is empty"},
+      {"default topic", "TBW102", "b", "the topic[TBW102] is conflict with default topic."},
+      {"blank topic", " ", "b", "the specified topic is blank"},
+      {"topic too long", std::string(256, 't'), "b", "the specified topic is longer than topic max length 255."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MQMessage msg(c.topic, c.body);
+    try {
+      producer->send(msg);
+      FAIL() << "must be refused";
+    } catch (const MQException& e) {
+      EXPECT_EQ(messageText(e), c.text);
+      EXPECT_EQ(e.GetError(), -1);
+    }
+  }
+  EXPECT_EQ(cluster->broker("broker-a").requestCount(SEND_MESSAGE) + cluster->broker("broker-b").requestCount(SEND_MESSAGE), 0u);
+}
+
+TEST_F(DefaultMQProducerTest, EverySendCarriesANewUniqueId) {
+  producer->start();
+  MQMessage msg(topic, "same object");
+  SendResult first = producer->send(msg);
+  SendResult second = producer->send(msg);
+  EXPECT_NE(first.getMsgId(), second.getMsgId());
+  EXPECT_EQ(second.getMsgId(), msg.getProperty("UNIQ_KEY"));
+}
+
+TEST_F(DefaultMQProducerTest, ExplicitQueueOfAnotherTopicIsUsedAnyway) {
+  producer->start();
+  MQMessage msg(topic, "to a fixed queue");
+  SendResult result = producer->send(msg, MQMessageQueue(topic, "broker-b", 2));
+  EXPECT_EQ(result.getMessageQueue().getBrokerName(), "broker-b");
+  EXPECT_EQ(result.getMessageQueue().getQueueId(), 2);
+  EXPECT_EQ(cluster->broker("broker-b").messages(topic, 2).size(), 1u);
+
+  // The queue's topic differs: a warning, then the send goes to that broker and queue id.
+  MQMessage other(topic, "queue of another topic");
+  SendResult result2 = producer->send(other, MQMessageQueue("someOtherTopic", "broker-a", 3));
+  EXPECT_EQ(result2.getSendStatus(), SEND_OK);
+  EXPECT_EQ(cluster->broker("broker-a").messages(topic, 3).size(), 1u);
+
+  try {
+    MQMessage lost(topic, "to nowhere");
+    producer->send(lost, MQMessageQueue(topic, "broker-zz", 0));
+    FAIL() << "unknown broker";
+  } catch (const MQException& e) {
+    EXPECT_EQ(messageText(e), "The broker[broker-zz] not exist");
+  }
+}
+
+TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
+  producer->start();
+  FixedQueueSelector selector;
+  std::string brokerB = "broker-b";
+  MQMessage msg(topic, "selected");
+  SendResult result = producer->send(msg, &selector, &brokerB);
+  EXPECT_EQ(result.getMessageQueue(), MQMessageQueue(topic, "broker-b", 1));
+
+  MQMessage oneway(topic, "selected oneway");
+  producer->sendOneway(oneway, &selector, &brokerB);
+  RecordingCallback& callback = newCallback();
+  MQMessage async(topic, "selected async");
+  producer->send(async, &selector, &brokerB, &callback);
+  ASSERT_TRUE(callback.wait());
+  EXPECT_EQ(callback.result().getMessageQueue(), MQMessageQueue(topic, "broker-b", 1));
+  EXPECT_TRUE(eventually([&]() { return cluster->broker("broker-b").messages(topic, 1).size() == 3; }));
+
+  // No retry on the plain selector path: a broker error reaches the caller.
+  cluster->broker("broker-b").faults().set(SEND_MESSAGE, Fault::errorCode(1, "b rejects"));
+  MQMessage failing(topic, "fails");
+  try {
+    producer->send(failing, &selector, &brokerB);
+    FAIL() << "the selector path does not retry";
+  } catch (const MQException& e) {
+    EXPECT_EQ(messageText(e), "b rejects");
+    EXPECT_EQ(e.GetError(), 1);
+  }
+}
+
+TEST_F(DefaultMQProducerTest, AutoRetrySelectorMovesToTheOtherBroker) {
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects"));
+  producer->start();
+  FixedQueueSelector selector;
+  std::string brokerA = "broker-a";
+  MQMessage msg(topic, "auto retry");
+  SendResult result = producer->send(msg, &selector, &brokerA, 1);
+  EXPECT_EQ(result.getMessageQueue().getBrokerName(), "broker-b");
+
+  MQMessage once(topic, "one attempt only");
+  EXPECT_THROW(producer->send(once, &selector, &brokerA, 0), MQException);
+  EXPECT_EQ(cluster->broker("broker-a").faults().hits(SEND_MESSAGE), 2u) << "0 extra attempts means exactly one";
+
+  MQMessage none(topic, "no attempt");
+  EXPECT_THROW(producer->send(none, &selector, &brokerA, -1), MQException);
+  EXPECT_EQ(cluster->broker("broker-a").faults().hits(SEND_MESSAGE), 2u);
+}
+
+TEST_F(DefaultMQProducerTest, ActiveSwitchSetsTheFailedQueueAside) {
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects").times(1));
+  producer->start();
+  for (int i = 0; i < 8; ++i) {
+    MQMessage msg(topic, "active " + std::to_string(i));
+    EXPECT_EQ(producer->send(msg, true).getSendStatus(), SEND_OK);
+  }
+  EXPECT_EQ(cluster->broker("broker-a").faults().hits(SEND_MESSAGE), 1u);
+  EXPECT_EQ(storedCount(topic), 8u);
+}
+
+TEST_F(DefaultMQProducerTest, DuplicateGroupIsRefusedAndStartableAfterRenaming) {
+  producer->start();
+  DefaultMQProducer second(producer->getGroupName());
+  second.setNamesrvAddr(cluster->nameServerAddress());
+  second.setInstanceName(producer->getInstanceName());
+  try {
+    second.start();
+    FAIL() << "the group is taken";
+  } catch (const MQException& e) {
+    EXPECT_EQ(messageText(e),
+              "The producer group[" + producer->getGroupName() + "] has been created before, specify another name please.");
+  }
+  EXPECT_EQ(second.getServiceState(), STATE_CREATED);
+  second.setGroupName(producer->getGroupName() + "_renamed");
+  second.start();
+  EXPECT_EQ(second.getServiceState(), STATE_RUNNING);
+  EXPECT_EQ(second.getFactory(), producer->getFactory());
+  MQMessage msg(topic, "from the renamed producer");
+  EXPECT_EQ(second.send(msg).getSendStatus(), SEND_OK);
+  second.shutdown();
+  MQMessage still(topic, "first producer still works");
+  EXPECT_EQ(producer->send(still).getSendStatus(), SEND_OK);
+}
+
+TEST_F(DefaultMQProducerTest, StartAfterShutdownDoesNothingAndSendsAreRefused) {
+  producer->start();
+  MQMessage msg(topic, "before shutdown");
+  producer->send(msg);
+  std::string clientId = producer->getMQClientId();
+  producer->shutdown();
+  EXPECT_FALSE(MQClientManager::getInstance()->hasClientFactory(clientId)) << "the last client destroys the factory";
+  EXPECT_EQ(producer->getFactory(), nullptr);
+
+  producer->start();
+  EXPECT_EQ(producer->getServiceState(), STATE_SHUTDOWN);
+  EXPECT_FALSE(MQClientManager::getInstance()->hasClientFactory(clientId));
+
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+  } cases[] = {
+      {"sync", [&]() { MQMessage m(topic, "x"); producer->send(m); }},
+      {"oneway", [&]() { MQMessage m(topic, "x"); producer->sendOneway(m); }},
+      {"queue", [&]() { MQMessage m(topic, "x"); producer->send(m, MQMessageQueue(topic, "broker-a", 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.send();
+      FAIL() << "a shut-down producer must refuse";
+    } catch (const MQException& e) {
+      EXPECT_EQ(messageText(e),
+                "The producer group[" + producer->getGroupName() + "] has been shut down, send refused");
+    }
+  }
+  EXPECT_EQ(storedCount(topic), 1u);
+}
+
+TEST_F(DefaultMQProducerTest, SendBeforeStartIsRefused) {
+  MQMessage msg(topic, "too early");
+  EXPECT_THROW(producer->send(msg), MQException);
+}
+
+TEST_F(DefaultMQProducerTest, ShutdownWaitsForSendsInProgress) {
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::delay(std::chrono::milliseconds(300)));
+  cluster->broker("broker-b").faults().set(SEND_MESSAGE, Fault::delay(std::chrono::milliseconds(300)));
+  producer->start();
+  std::atomic<int> ok{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t]() {
+      for (int i = 0; i < 5; ++i) {
+        MQMessage msg(topic, "racing " + std::to_string(t));
+        try {
+          producer->send(msg);
+          ++ok;
+        } catch (const MQException&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  producer->shutdown();
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  EXPECT_EQ(ok + refused, 20);
+  EXPECT_GE(ok.load(), 1);
+}
+
+}  // namespace
+}  // namespace ostrevia

@@ -1,0 +1,327 @@
+// The remoting client against the local name server and brokers, with their faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsyncCallbackWrap.h"
+#include "ClientRemotingProcessor.h"
+#include "CommandHeader.h"
+#include "HeartbeatData.h"
+#include "LocalCluster.h"
+#include "MQProtos.h"
+#include "RemotingCommand.h"
+#include "ResponseFuture.h"
+#include "TcpRemotingClient.h"
+
+namespace ostrevia {
+namespace {
+
+using localbroker::Fault;
+using localbroker::LocalCluster;
+using localbroker::LocalClusterOptions;
+using localbroker::TopicOptions;
+using std::chrono::milliseconds;
+
+const char* const TOPIC = "RemotingClientTopic";
+const milliseconds WAIT(10000);
+
+LocalClusterOptions clusterOptions() {
+  LocalClusterOptions options;
+  TopicOptions topic;
+  topic.name = TOPIC;
+  topic.readQueueNums = 4;
+  topic.writeQueueNums = 4;
+  options.topics.push_back(topic);
+  options.ioThreads = 2;
+  return options;
+}
+
+std::unique_ptr<RemotingCommand> routeRequest(const std::string& topic) {
+  std::unique_ptr<RemotingCommand> command(
+      new RemotingCommand(GET_TOPIC_ROUTE_INFO, new GetRouteInfoRequestHeader(topic)));
+  command->Encode();
+  return command;
+}
+
+std::unique_ptr<RemotingCommand> maxOffsetRequest() {
+  GetMaxOffsetRequestHeader* header = new GetMaxOffsetRequestHeader();
+  header->topic = TOPIC;
+  header->queueId = 0;
+  std::unique_ptr<RemotingCommand> command(new RemotingCommand(GET_MAX_OFFSET, header));
+  command->Encode();
+  return command;
+}
+
+std::unique_ptr<RemotingCommand> sendRequest(const std::string& body) {
+  SendMessageRequestHeader* header = new SendMessageRequestHeader();
+  header->producerGroup = "remoting_client_group";
+  header->topic = TOPIC;
+  header->defaultTopic = "TBW102";
+  header->defaultTopicQueueNums = 4;
+  header->queueId = 1;
+  header->bornTimestamp = 1;
+  std::unique_ptr<RemotingCommand> command(new RemotingCommand(SEND_MESSAGE, header));
+  command->SetBody(body.data(), static_cast<int>(body.size()));
+  command->setMsgBody(body);
+  command->Encode();
+  return command;
+}
+
+std::unique_ptr<RemotingCommand> heartbeatRequest(const std::string& clientId,
+                                                  const std::string& consumerGroup) {
+  HeartbeatData data;
+  data.setClientID(clientId);
+  ProducerData producer;
+  producer.groupName = "remoting_client_group";
+  data.insertDataToProducerDataSet(producer);
+  if (!consumerGroup.empty()) {
+    ConsumerData consumer;
+    consumer.groupName = consumerGroup;
+    data.insertDataToConsumerDataSet(consumer);
+  }
+  std::string body;
+  data.Encode(body);
+  std::unique_ptr<RemotingCommand> command(new RemotingCommand(HEARTBEAT));
+  command->SetBody(body.data(), static_cast<int>(body.size()));
+  command->setMsgBody(body);
+  command->Encode();
+  return command;
+}
+
+std::string bodyOf(const RemotingCommand& command) {
+  const MemoryBlock* body = command.GetBody();
+  return body->getSize() > 0 ? std::string(body->getData(), static_cast<size_t>(body->getSize()))
+                             : std::string();
+}
+
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int completions = 0;
+  int exceptions = 0;
+  int code = -1;
+
+  bool wait(milliseconds timeout = WAIT) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return completions + exceptions > 0; });
+  }
+};
+
+class OutcomeWrap : public AsyncCallbackWrap {
+ public:
+  explicit OutcomeWrap(Outcome& outcome) : AsyncCallbackWrap(nullptr, nullptr), m_outcome(outcome) {}
+  void operationComplete(ResponseFuture* future, bool) override {
+    std::unique_ptr<RemotingCommand> response(future->getCommand());
+    std::lock_guard<std::mutex> lock(m_outcome.mutex);
+    ++m_outcome.completions;
+    m_outcome.code = response ? response->getCode() : -1;
+    m_outcome.changed.notify_all();
+  }
+  void onException() override {
+    std::lock_guard<std::mutex> lock(m_outcome.mutex);
+    ++m_outcome.exceptions;
+    m_outcome.changed.notify_all();
+  }
+  asyncCallBackType getCallbackType() override { return asyncCallbackWrap; }
+
+ private:
+  Outcome& m_outcome;
+};
+
+class EchoProcessor : public ClientRemotingProcessor {
+ public:
+  RemotingCommand* processRequest(const std::string&, RemotingCommand* request) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_codes.push_back(request->getCode());
+    }
+    m_changed.notify_all();
+    RemotingCommand* answer = new RemotingCommand(0, "CPP", 63, 0, 0, "", nullptr);
+    answer->SetBody("{\"ok\":true}", 11);
+    return answer;
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, WAIT, [&] { return m_codes.size() >= count; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<int> m_codes;
+};
+
+class RemotingClientWithCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster.reset(new LocalCluster(clusterOptions()));
+    cluster->start();
+    brokerName = cluster->brokerNames().front();
+    brokerAddress = cluster->brokerAddress(brokerName);
+    client.reset(new TcpRemotingClient(4, 3000, 3));
+    client->updateNameServerAddressList(cluster->nameServerAddress());
+  }
+  void TearDown() override {
+    client->stopAllTcpTransportThread();
+    client.reset();
+    cluster.reset();
+  }
+
+  std::unique_ptr<LocalCluster> cluster;
+  std::unique_ptr<TcpRemotingClient> client;
+  std::string brokerName;
+  std::string brokerAddress;
+};
+
+TEST_F(RemotingClientWithCluster, RouteLookupGoesToTheNameServer) {
+  std::unique_ptr<RemotingCommand> known = routeRequest(TOPIC);
+  std::unique_ptr<RemotingCommand> route(client->invokeSync("", *known, 3000));
+  ASSERT_NE(nullptr, route);
+  EXPECT_EQ(SUCCESS, route->getCode());
+  EXPECT_NE(std::string::npos, bodyOf(*route).find(brokerAddress));
+
+  std::unique_ptr<RemotingCommand> unknown = routeRequest("NoSuchTopicAnywhere");
+  std::unique_ptr<RemotingCommand> none(client->invokeSync("", *unknown, 3000));
+  ASSERT_NE(nullptr, none);
+  EXPECT_EQ(NO_TOPIC_ROUTE, none->getCode());
+}
+
+TEST_F(RemotingClientWithCluster, SyncSendGetsItsResponseTypedByTheRequestCode) {
+  std::unique_ptr<RemotingCommand> sent = sendRequest("hello broker");
+  std::unique_ptr<RemotingCommand> response(client->invokeSync(brokerAddress, *sent, 3000));
+  ASSERT_NE(nullptr, response);
+  ASSERT_EQ(SUCCESS, response->getCode()) << response->getRemark();
+  const SendMessageResponseHeader* header =
+      dynamic_cast<const SendMessageResponseHeader*>(response->getCommandHeader());
+  ASSERT_NE(nullptr, header);
+  EXPECT_EQ(1, header->queueId);
+  EXPECT_FALSE(header->msgId.empty());
+  EXPECT_EQ(1u, cluster->broker(brokerName).messages(TOPIC, 1).size());
+}
+
+TEST_F(RemotingClientWithCluster, HeartbeatRegistersTheClient) {
+  std::unique_ptr<RemotingCommand> beat = heartbeatRequest("127.0.0.1@remoting", "");
+  EXPECT_TRUE(client->invokeHeartBeat(brokerAddress, *beat));
+  EXPECT_EQ(0u, client->getPendingSyncCount());
+  const std::vector<std::string> producers =
+      cluster->broker(brokerName).producerIds("remoting_client_group");
+  ASSERT_EQ(1u, producers.size());
+  EXPECT_EQ("127.0.0.1@remoting", producers[0]);
+}
+
+TEST_F(RemotingClientWithCluster, BrokerFaultsReachTheCallerAsTheirFailureReports) {
+  localbroker::FaultTable& faults = cluster->broker(brokerName).faults();
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {{"late answer", Fault::delay(milliseconds(800))},
+                                   {"no answer", Fault::dropResponse()},
+                                   {"connection closed", Fault::closeConnection()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults.set(GET_MAX_OFFSET, c.fault.times(1));
+    std::unique_ptr<RemotingCommand> failing = maxOffsetRequest();
+    EXPECT_EQ(nullptr, client->invokeSync(brokerAddress, *failing, 300));
+    EXPECT_EQ(0u, client->getPendingSyncCount());
+    // The next call reconnects as needed and gets its own answer, not a stale one.
+    std::unique_ptr<RemotingCommand> next = maxOffsetRequest();
+    std::unique_ptr<RemotingCommand> response(client->invokeSync(brokerAddress, *next, 3000));
+    ASSERT_NE(nullptr, response);
+    EXPECT_EQ(SUCCESS, response->getCode());
+    EXPECT_EQ(next->getOpaque(), response->getOpaque());
+    std::this_thread::sleep_for(milliseconds(600));  // let a late answer come and go
+  }
+}
+
+TEST_F(RemotingClientWithCluster, AsyncSendCompletesOrTimesOutExactlyOnce) {
+  Outcome answered;
+  std::unique_ptr<RemotingCommand> sent = sendRequest("async body");
+  ASSERT_TRUE(client->invokeAsync(brokerAddress, *sent, new OutcomeWrap(answered), 3000));
+  ASSERT_TRUE(answered.wait());
+
+  cluster->broker(brokerName).faults().set(SEND_MESSAGE, Fault::dropResponse().times(1));
+  Outcome dropped;
+  std::unique_ptr<RemotingCommand> lost = sendRequest("never answered");
+  ASSERT_TRUE(client->invokeAsync(brokerAddress, *lost, new OutcomeWrap(dropped), 300));
+  ASSERT_TRUE(dropped.wait());
+  std::this_thread::sleep_for(milliseconds(300));
+
+  std::lock_guard<std::mutex> first(answered.mutex);
+  EXPECT_EQ(1, answered.completions);
+  EXPECT_EQ(0, answered.exceptions);
+  EXPECT_EQ(SUCCESS, answered.code);
+  std::lock_guard<std::mutex> second(dropped.mutex);
+  EXPECT_EQ(0, dropped.completions);
+  EXPECT_EQ(1, dropped.exceptions);
+  EXPECT_EQ(0u, client->getPendingAsyncCount());
+}
+
+TEST_F(RemotingClientWithCluster, ReconnectsToARestartedBroker) {
+  std::unique_ptr<RemotingCommand> before = maxOffsetRequest();
+  std::unique_ptr<RemotingCommand> first(client->invokeSync(brokerAddress, *before, 3000));
+  ASSERT_NE(nullptr, first);
+  cluster->stopBroker(brokerName);
+  std::this_thread::sleep_for(milliseconds(200));
+  std::unique_ptr<RemotingCommand> during = maxOffsetRequest();
+  EXPECT_EQ(nullptr, client->invokeSync(brokerAddress, *during, 1000));
+  cluster->restartBroker(brokerName);
+  std::unique_ptr<RemotingCommand> after = maxOffsetRequest();
+  std::unique_ptr<RemotingCommand> response(client->invokeSync(brokerAddress, *after, 3000));
+  ASSERT_NE(nullptr, response);
+  EXPECT_EQ(after->getOpaque(), response->getOpaque());
+}
+
+TEST_F(RemotingClientWithCluster, BrokerRequestsAreAnsweredOverTheClientsConnection) {
+  EchoProcessor processor;
+  client->registerProcessor(GET_CONSUMER_RUNNING_INFO, &processor);
+  client->registerProcessor(NOTIFY_CONSUMER_IDS_CHANGED, &processor);
+  std::unique_ptr<RemotingCommand> beat = heartbeatRequest("127.0.0.1@asked", "asked_group");
+  ASSERT_TRUE(client->invokeHeartBeat(brokerAddress, *beat));
+
+  auto reply = cluster->broker(brokerName).sendToClient("127.0.0.1@asked", GET_CONSUMER_RUNNING_INFO,
+                                                        {{"consumerGroup", "asked_group"}}, "",
+                                                        false, milliseconds(5000));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(0, reply->code);
+  EXPECT_EQ("{\"ok\":true}", reply->body);
+
+  EXPECT_EQ(1u, cluster->broker(brokerName).notifyConsumerIdsChanged("asked_group"));
+  EXPECT_TRUE(processor.waitFor(2));
+}
+
+TEST(RemotingClientNameServers, RotatesToTheNextNameServerAndStaysThere) {
+  LocalCluster first(clusterOptions());
+  LocalCluster second(clusterOptions());
+  first.start();
+  second.start();
+  TcpRemotingClient client(2, 1000, 3);
+  client.updateNameServerAddressList(first.nameServerAddress() + ";" + second.nameServerAddress());
+
+  const std::string firstBroker = first.brokerAddress(first.brokerNames().front());
+  const std::string secondBroker = second.brokerAddress(second.brokerNames().front());
+  auto routeNames = [&](const std::string& broker) {
+    std::unique_ptr<RemotingCommand> lookup = routeRequest(TOPIC);
+    std::unique_ptr<RemotingCommand> route(client.invokeSync("", *lookup, 3000));
+    return route && bodyOf(*route).find(broker) != std::string::npos;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(routeNames(firstBroker)) << i;
+  }
+  first.stop();
+  std::this_thread::sleep_for(milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(routeNames(secondBroker)) << i;
+  }
+  client.stopAllTcpTransportThread();
+}
+
+}  // namespace
+}  // namespace ostrevia

@@ -1,0 +1,42 @@
+#include "SendResult.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrevia {
+namespace {
+
+TEST(SendResultTest, DefaultIsOkWithEmptyIdsAndUnsetQueue) {
+  SendResult result;
+  EXPECT_EQ(SEND_OK, result.getSendStatus());
+  EXPECT_EQ("", result.getMsgId());
+  EXPECT_EQ("", result.getOffsetMsgId());
+  EXPECT_EQ(0, result.getQueueOffset());
+  EXPECT_EQ(-1, result.getMessageQueue().getQueueId());
+  EXPECT_EQ("", result.getMessageQueue().getTopic());
+  EXPECT_EQ("", result.getMessageQueue().getBrokerName());
+}
+
+TEST(SendResultTest, StatusValuesAreTheWireNumbers) {
+  EXPECT_EQ(0, SEND_OK);
+  EXPECT_EQ(1, SEND_FLUSH_DISK_TIMEOUT);
+  EXPECT_EQ(2, SEND_FLUSH_SLAVE_TIMEOUT);
+  EXPECT_EQ(3, SEND_SLAVE_NOT_AVAILABLE);
+}
+
+TEST(SendResultTest, KeepsEveryFieldAndCopiesIndependently) {
+  SendResult result(SEND_SLAVE_NOT_AVAILABLE, "uniq-1", "offset-1", MQMessageQueue("T", "broker-a", 3),
+                    9000000000LL);
+  SendResult copy(result);
+  result = SendResult();
+
+  EXPECT_EQ(SEND_SLAVE_NOT_AVAILABLE, copy.getSendStatus());
+  EXPECT_EQ("uniq-1", copy.getMsgId());
+  EXPECT_EQ("offset-1", copy.getOffsetMsgId());
+  EXPECT_EQ(MQMessageQueue("T", "broker-a", 3), copy.getMessageQueue());
+  EXPECT_EQ(9000000000LL, copy.getQueueOffset());
+  EXPECT_EQ(SEND_OK, result.getSendStatus());
+  EXPECT_EQ("", result.getMsgId());
+}
+
+}  // namespace
+}  // namespace ostrevia

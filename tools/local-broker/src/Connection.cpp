@@ -1,0 +1,254 @@
+#include "Connection.h"
+
+#include <stdexcept>
+
+namespace ostrevia {
+namespace localbroker {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+std::atomic<int> s_serverOpaque{1 << 30};
+}
+
+Connection::Connection(asio::io_context& io, tcp::socket socket, std::size_t maxFrameSize,
+                       RequestHandler onRequest, CloseHandler onClose)
+    : m_socket(std::move(socket)),
+      m_strand(asio::make_strand(io)),
+      m_maxFrameSize(maxFrameSize),
+      m_onRequest(std::move(onRequest)),
+      m_onClose(std::move(onClose)) {
+  boost::system::error_code ec;
+  const auto remote = m_socket.remote_endpoint(ec);
+  if (!ec) {
+    m_peerIp = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+    m_peerPort = remote.port();
+    m_peer = remote.address().to_string() + ":" + std::to_string(m_peerPort);
+  }
+  m_socket.set_option(tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() = default;
+
+void Connection::start() {
+  asio::dispatch(m_strand, [self = shared_from_this()] { self->readLength(); });
+}
+
+void Connection::readLength() {
+  asio::async_read(m_socket, asio::buffer(m_lengthBytes, 4),
+                   asio::bind_executor(m_strand, [self = shared_from_this()](
+                                                     const boost::system::error_code& ec, std::size_t) {
+                     if (ec) {
+                       self->shutdownOnStrand();
+                       return;
+                     }
+                     const auto length = static_cast<std::uint32_t>(getInt32(self->m_lengthBytes));
+                     // A frame holds at least its header length field; oversized prefixes are refused
+                     // before any memory is reserved for them.
+                     if (length < 4 || length > self->m_maxFrameSize) {
+                       self->shutdownOnStrand();
+                       return;
+                     }
+                     self->readFrame(length);
+                   }));
+}
+
+void Connection::readFrame(std::uint32_t length) {
+  m_frame.resize(length);
+  asio::async_read(
+      m_socket, asio::buffer(&m_frame[0], length),
+      asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                std::size_t) {
+        if (ec) {
+          self->shutdownOnStrand();
+          return;
+        }
+        Command command;
+        try {
+          command = Command::decode(self->m_frame.data(), self->m_frame.size());
+        } catch (const FrameError&) {
+          self->shutdownOnStrand();
+          return;
+        }
+        if (command.isResponse()) {
+          std::shared_ptr<std::promise<Command>> waiter;
+          {
+            std::lock_guard<std::mutex> lock(self->m_pendingMutex);
+            auto it = self->m_pending.find(command.opaque);
+            if (it != self->m_pending.end()) {
+              waiter = it->second;
+              self->m_pending.erase(it);
+            }
+          }
+          if (waiter) waiter->set_value(std::move(command));
+        } else if (self->m_onRequest) {
+          try {
+            self->m_onRequest(self, std::move(command));
+          } catch (const std::exception&) {
+            // A handler failure must not take the server down; the client sees a closed connection.
+            self->shutdownOnStrand();
+            return;
+          }
+        }
+        self->readLength();
+      }));
+}
+
+void Connection::send(const Command& command) { write(command.encode()); }
+
+void Connection::write(std::string bytes) {
+  if (m_closed.load()) return;
+  asio::post(m_strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    if (self->m_closed.load()) return;
+    self->m_writeQueue.push_back(std::move(bytes));
+    if (self->m_writeQueue.size() == 1) self->writeNext();
+  });
+}
+
+void Connection::writeNext() {
+  asio::async_write(m_socket, asio::buffer(m_writeQueue.front()),
+                    asio::bind_executor(m_strand, [self = shared_from_this()](
+                                                      const boost::system::error_code& ec, std::size_t) {
+                      // After a close the queue is left alone: its front buffer belonged to this write.
+                      if (ec || self->m_closed.load()) {
+                        self->shutdownOnStrand();
+                        return;
+                      }
+                      self->m_writeQueue.pop_front();
+                      if (!self->m_writeQueue.empty()) self->writeNext();
+                    }));
+}
+
+void Connection::close() {
+  asio::post(m_strand, [self = shared_from_this()] { self->shutdownOnStrand(); });
+}
+
+void Connection::closeAndWait(std::chrono::milliseconds timeout) {
+  if (m_closed.load()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(m_strand, [self = shared_from_this(), done] {
+    self->shutdownOnStrand();
+    done->set_value();
+  });
+  finished.wait_for(timeout);
+}
+
+void Connection::shutdownOnStrand() {
+  if (m_closed.exchange(true)) return;
+  boost::system::error_code ec;
+  m_socket.shutdown(tcp::socket::shutdown_both, ec);
+  m_socket.close(ec);
+  std::map<int, std::shared_ptr<std::promise<Command>>> pending;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    pending.swap(m_pending);
+  }
+  pending.clear();  // waiters see a broken promise and give up
+  if (m_onClose) m_onClose(this);
+}
+
+std::optional<Command> Connection::request(Command command, std::chrono::milliseconds timeout) {
+  if (m_closed.load()) return std::nullopt;
+  command.opaque = s_serverOpaque.fetch_add(1);
+  command.flag &= ~FLAG_RESPONSE;
+  auto waiter = std::make_shared<std::promise<Command>>();
+  auto answer = waiter->get_future();
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pending[command.opaque] = waiter;
+  }
+  waiter.reset();
+  send(command);
+  if (answer.wait_for(timeout) != std::future_status::ready) {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pending.erase(command.opaque);
+    return std::nullopt;
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+bool Connection::requestOneway(Command command) {
+  if (m_closed.load()) return false;
+  command.opaque = s_serverOpaque.fetch_add(1);
+  command.flag = FLAG_ONEWAY;
+  send(command);
+  return true;
+}
+
+Listener::Listener(asio::io_context& io, std::size_t maxFrameSize, Connection::RequestHandler onRequest,
+                   Connection::CloseHandler onClose)
+    : m_io(io), m_maxFrameSize(maxFrameSize), m_onRequest(std::move(onRequest)), m_onClose(std::move(onClose)) {}
+
+Listener::~Listener() { stop(); }
+
+void Listener::start(std::uint16_t port) {
+  auto acceptor = std::make_unique<tcp::acceptor>(m_io);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  m_port = acceptor->local_endpoint().port();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_acceptor = std::move(acceptor);
+    m_alive = std::make_shared<bool>(true);
+  }
+  accept();
+}
+
+void Listener::accept() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_acceptor) return;
+  std::weak_ptr<bool> alive = m_alive;
+  m_acceptor->async_accept(m_io, [this, alive](const boost::system::error_code& ec,
+                                                                   tcp::socket socket) {
+    if (alive.expired()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      accept();
+      return;
+    }
+    auto connection = std::make_shared<Connection>(
+        m_io, std::move(socket), m_maxFrameSize, m_onRequest, [this, alive](Connection* closed) {
+          if (m_onClose) m_onClose(closed);
+          if (alive.expired()) return;
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_connections.erase(closed);
+        });
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_connections[connection.get()] = connection;
+    }
+    connection->start();
+    accept();
+  });
+}
+
+void Listener::stop() {
+  std::map<Connection*, std::weak_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_acceptor) {
+      boost::system::error_code ec;
+      m_acceptor->close(ec);
+      m_acceptor.reset();
+    }
+    m_alive.reset();
+    connections.swap(m_connections);
+  }
+  for (auto& kv : connections) {
+    if (auto c = kv.second.lock()) c->closeAndWait(std::chrono::milliseconds(2000));
+  }
+}
+
+}  // namespace localbroker
+}  // namespace ostrevia
