@@ -145,7 +145,8 @@ void ReapProducerDone(uv_work_t* request, int /*status*/) { delete static_cast<P
 
 }  // namespace
 
-OstreviaProducer::OstreviaProducer(const char* group, const char* instance) : producer_ptr(CreateProducer(group)) {
+OstreviaProducer::OstreviaProducer(const char* group, const char* instance)
+    : producer_ptr(CreateProducer(group)), loop(Nan::GetCurrentEventLoop()) {
   if (instance != nullptr) {
     SetProducerInstanceName(producer_ptr, instance);
   }
@@ -155,7 +156,7 @@ OstreviaProducer::~OstreviaProducer() {
   ProducerReaper* reaper = new ProducerReaper();
   reaper->request.data = reaper;
   reaper->producer = producer_ptr;
-  if (uv_queue_work(Nan::GetCurrentEventLoop(), &reaper->request, ReapProducer, ReapProducerDone) != 0) {
+  if (loop == nullptr || uv_queue_work(loop, &reaper->request, ReapProducer, ReapProducerDone) != 0) {
     ReapProducer(&reaper->request);
     delete reaper;
   }
@@ -188,11 +189,18 @@ NAN_METHOD(OstreviaProducer::New) {
     return;
   }
 
+  // A value whose string form throws (a Symbol, a throwing toString) leaves an exception
+  // pending: rethrow it rather than build a producer from an empty string.
+  Nan::TryCatch tryCatch;
   std::string group = Conversion::ToUtf8(info[0]);
   std::string instance;
   bool hasInstance = !info[1]->IsNull();
   if (hasInstance) {
     instance = Conversion::ToUtf8(info[1]);
+  }
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
   }
   OstreviaProducer* producer = new OstreviaProducer(group.c_str(), hasInstance ? instance.c_str() : nullptr);
   producer->Wrap(info.This());
@@ -203,6 +211,10 @@ NAN_METHOD(OstreviaProducer::New) {
     return Nan::ThrowError(e.what());
   } catch (const std::exception& e) {
     return Nan::ThrowError(e.what());
+  }
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
   }
   info.GetReturnValue().Set(info.This());
 }
@@ -273,17 +285,23 @@ NAN_METHOD(OstreviaProducer::Send) {
     return Nan::ThrowRangeError("message body is larger than 2147483647 bytes");
   }
 
+  // A topic or option that throws while converted fails the call before anything is queued.
+  Nan::TryCatch tryCatch;
   std::string topic = Conversion::ToUtf8(info[0]);
-  CMessage* msg = CreateMessage(topic.c_str());
-
   v8::Local<v8::Object> options = Conversion::ToOptions(info[2]);
-  v8::Local<v8::Value> value = Conversion::Get(options, "tags");
-  if (value->IsString()) {
-    SetMessageTags(msg, Conversion::ToUtf8(value).c_str());
+  v8::Local<v8::Value> tags = Conversion::Get(options, "tags");
+  v8::Local<v8::Value> keys = Conversion::Get(options, "keys");
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
   }
-  value = Conversion::Get(options, "keys");
-  if (value->IsString()) {
-    SetMessageKeys(msg, Conversion::ToUtf8(value).c_str());
+
+  CMessage* msg = CreateMessage(topic.c_str());
+  if (tags->IsString()) {
+    SetMessageTags(msg, Conversion::ToUtf8(tags).c_str());
+  }
+  if (keys->IsString()) {
+    SetMessageKeys(msg, Conversion::ToUtf8(keys).c_str());
   }
 
   if (isString) {

@@ -35,6 +35,9 @@ class OstreviaProducer : public Nan::ObjectWrap {
   static Nan::Persistent<v8::Function> constructor;
 
   CProducer* producer_ptr;  // owned
+  // Taken at construction: the collector may run the destructor with no context entered,
+  // where the current loop cannot be looked up.
+  uv_loop_t* loop;
 };
 
 }  // namespace __node_ostrevia__

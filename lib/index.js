@@ -26,11 +26,18 @@ function promisify(klass, name, callbackIndex, toValue) {
         args[callbackIndex] = callback;
         return native.apply(this, args);
       }
-      return new Promise((resolve, reject) => {
-        args.length = callbackIndex;
-        args[callbackIndex] = (err, ...results) => (err ? reject(err) : resolve(toValue(...results)));
-        native.apply(this, args);
+      // The native call stays outside the executor so that a bad argument throws at the
+      // call, as with a callback, instead of turning into a rejection.
+      let resolve;
+      let reject;
+      const promise = new Promise((res, rej) => {
+        resolve = res;
+        reject = rej;
       });
+      args.length = callbackIndex;
+      args[callbackIndex] = (err, ...results) => (err ? reject(err) : resolve(toValue(...results)));
+      native.apply(this, args);
+      return promise;
     },
   });
 }

@@ -46,12 +46,11 @@ SendCallbackWrap::SendCallbackWrap(const std::string& brokerName, const MQMessag
 
 SendCallbackWrap::~SendCallbackWrap() {}
 
-void SendCallbackWrap::releaseCallback() {
-  SendCallback* callback = static_cast<SendCallback*>(m_pAsyncCallBack);
+void SendCallbackWrap::releaseCallback(bool deleteCallback) {
+  // Through the base pointer: no cast may look at an object the application already freed.
+  AsyncCallback* callback = m_pAsyncCallBack;
   m_pAsyncCallBack = nullptr;
-  if (callback != nullptr && callback->getDeleteType() == SendCallback::DELETE_AFTER_CALLBACK) {
-    delete callback;
-  }
+  if (deleteCallback) delete callback;
 }
 
 void SendCallbackWrap::operationComplete(ResponseFuture* pResponseFuture, bool /*bProducePullRequest*/) {
@@ -60,6 +59,8 @@ void SendCallbackWrap::operationComplete(ResponseFuture* pResponseFuture, bool /
   pResponseFuture->setResponse(nullptr);  // the future must not point at what we delete
   SendCallback* callback = static_cast<SendCallback*>(m_pAsyncCallBack);
   if (callback == nullptr || !claimCompletion()) return;
+  // Asked before the outcome: once told, an application may free its callback at any moment.
+  const bool deleteCallback = callback->getDeleteType() == SendCallback::DELETE_AFTER_CALLBACK;
 
   try {
     if (response) {
@@ -83,19 +84,20 @@ void SendCallbackWrap::operationComplete(ResponseFuture* pResponseFuture, bool /
   } catch (std::exception& e) {
     LOG_ERROR("send callback of opaque:%d threw:%s", pResponseFuture->getOpaque(), e.what());
   }
-  releaseCallback();
+  releaseCallback(deleteCallback);
 }
 
 void SendCallbackWrap::onException() {
   SendCallback* callback = static_cast<SendCallback*>(m_pAsyncCallBack);
   if (callback == nullptr || !claimCompletion()) return;
+  const bool deleteCallback = callback->getDeleteType() == SendCallback::DELETE_AFTER_CALLBACK;
   try {
     MQException exception = wrapException("send msg failed due to wait response timeout or network error", __LINE__);
     callback->onException(exception);
   } catch (std::exception& e) {
     LOG_ERROR("send callback threw:%s", e.what());
   }
-  releaseCallback();
+  releaseCallback(deleteCallback);
 }
 
 PullCallbackWarp::PullCallbackWarp(AsyncCallback* pAsyncCallback, MQClientAPIImpl* pclientAPI, void* pArg)

@@ -66,8 +66,9 @@ class SendCallbackWrap : public AsyncCallbackWrap {
   asyncCallBackType getCallbackType() override { return sendCallbackWrap; }
 
  private:
-  // Deletes the application callback when it asked for that; it is not used afterwards.
-  void releaseCallback();
+  // Forgets the application callback, deleting it when it asked for that (getDeleteType() 1,
+  // read before the outcome was delivered).
+  void releaseCallback(bool deleteCallback);
 
   MQMessage m_msg;
   std::string m_brokerName;

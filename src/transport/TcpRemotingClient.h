@@ -81,10 +81,10 @@ class TcpRemotingClient {
   size_t getPendingSyncCount();
   size_t getPendingAsyncCount();
 
-  // Sent when a heartbeat gets no answer in time.
-  static const int HEARTBEAT_TIMEOUT_MILLIS = 3000;
+  // How long a heartbeat waits for its answer.
+  static constexpr int HEARTBEAT_TIMEOUT_MILLIS = 3000;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
-  static const int NAMESRV_UPDATE_LOCK_SECONDS = 10;
+  static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
  private:
   typedef std::shared_ptr<TcpTransport> TransportPtr;

@@ -49,7 +49,7 @@ class TcpTransport {
  public:
   // Largest frame accepted from a peer; a larger length prefix closes the connection instead
   // of allocating.
-  static const uint32_t MAX_FRAME_SIZE = 128u * 1024u * 1024u;
+  static constexpr uint32_t MAX_FRAME_SIZE = 128u * 1024u * 1024u;
 
   TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback);
   // Disconnects if the owner has not, so no read thread outlives its transport.

@@ -76,6 +76,16 @@ std::vector<std::string> consumerList(BlockingClient& client, const std::string&
   return ids;
 }
 
+// The next request of this code; the code-40 notices of a member's own joining are skipped.
+std::unique_ptr<RemotingCommand> nextRequestOf(BlockingClient& client, int code) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto request = client.nextRequest(std::chrono::milliseconds(3000));
+    if (!request || request->getCode() == code) return request;
+  }
+  return nullptr;
+}
+
 class ConsumerGroupTest : public ::testing::Test {
  protected:
   void start(LocalClusterOptions options = LocalClusterOptions()) {
@@ -248,7 +258,7 @@ TEST_F(ConsumerGroupTest, RunningInfoRequestReachesTheClientAndReadsItsAnswer) {
   BlockingClient client(address());
   ASSERT_TRUE(heartbeat(client, "client-a"));
   auto reply = std::async(std::launch::async, [&] { return broker().consumerRunningInfo("g1", "client-a"); });
-  auto request = client.nextRequest(std::chrono::milliseconds(3000));
+  auto request = nextRequestOf(client, GET_CONSUMER_RUNNING_INFO);
   ASSERT_TRUE(request);
   EXPECT_EQ(GET_CONSUMER_RUNNING_INFO, request->getCode());
   EXPECT_FALSE(request->isOnewayRPC());
@@ -275,7 +285,7 @@ TEST_F(ConsumerGroupTest, ResetOffsetSendsTheTableToEveryMember) {
   ASSERT_TRUE(heartbeat(client, "client-a"));
   for (int i = 0; i < 3; ++i) broker().putMessage("TopicA", 1, "m");
   EXPECT_EQ(1u, broker().resetOffset("g1", "TopicA", 0));
-  auto request = client.nextRequest(std::chrono::milliseconds(3000));
+  auto request = nextRequestOf(client, RESET_OFFSET);
   ASSERT_TRUE(request);
   EXPECT_EQ(RESET_OFFSET, request->getCode());
   EXPECT_EQ("TopicA", extField(*request, "topic"));

@@ -1,6 +1,6 @@
 // The client factory against the local name server and brokers: route updates and their
 // comparison, the default-topic layout, ordered topics, heartbeat targets, offset queries
-// and the timers of a running factory.
+// and the first heartbeat of a running factory.
 #include "MQClientFactory.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,6 @@ using localbroker::TopicOptions;
 const int HEART_BEAT = 34;
 const int GET_MAX_OFFSET = 30;
 const int GET_MIN_OFFSET = 31;
-const int GET_ROUTEINTO_BY_TOPIC = 105;
 
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
@@ -228,10 +227,8 @@ TEST_F(MQClientFactoryIntegrationTest, ConsumerIdsComeFromAMaster) {
   EXPECT_EQ(untouched, std::vector<std::string>({"keep"}));
 }
 
-TEST_F(MQClientFactoryIntegrationTest, RunningFactoryHeartbeatsSoonAndRefreshesRoutes) {
+TEST_F(MQClientFactoryIntegrationTest, RunningFactoryHeartbeatsSoonAfterStart) {
   factory->updateTopicRouteInfoFromNameServer(topic, credentials);
-  size_t routeRequests = cluster->nameServerFaults().hits(GET_ROUTEINTO_BY_TOPIC);
-  (void)routeRequests;
   auto start = std::chrono::steady_clock::now();
   factory->start();
   EXPECT_EQ(factory->getServiceState(), STATE_RUNNING);

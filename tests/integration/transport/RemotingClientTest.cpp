@@ -295,6 +295,7 @@ TEST_F(RemotingClientWithCluster, BrokerRequestsAreAnsweredOverTheClientsConnect
 
   EXPECT_EQ(1u, cluster->broker(brokerName).notifyConsumerIdsChanged("asked_group"));
   EXPECT_TRUE(processor.waitFor(2));
+  client->stopAllTcpTransportThread();  // the processor must outlive every request in flight
 }
 
 TEST(RemotingClientNameServers, RotatesToTheNextNameServerAndStaysThere) {

@@ -236,6 +236,40 @@ TEST_F(AsyncCallbackWrapTest, ThrowingOnSuccessIsNotFollowedByOnException) {
   EXPECT_TRUE(out.destroyed);
 }
 
+// Frees itself when told the outcome, as an application may; the wrapper must not touch it after.
+class SelfDeletingSendCallback : public SendCallback {
+ public:
+  explicit SelfDeletingSendCallback(SendOutcome* out) : m_out(out) {}
+  ~SelfDeletingSendCallback() override { m_out->destroyed = true; }
+  void onSuccess(SendResult&) override {
+    ++m_out->successes;
+    delete this;
+  }
+  void onException(MQException&) override {
+    ++m_out->exceptions;
+    delete this;
+  }
+
+ private:
+  SendOutcome* m_out;
+};
+
+TEST_F(AsyncCallbackWrapTest, CallbackFreedByTheApplicationIsNotTouchedAfterItsOutcome) {
+  for (bool withResponse : {true, false}) {
+    SCOPED_TRACE(withResponse ? "response" : "time-out");
+    SendOutcome out;
+    SendCallbackWrap wrap("broker-a", m_msg, new SelfDeletingSendCallback(&out), &m_api);
+    if (withResponse) {
+      auto f = future(sendResponse(0, "", true));
+      wrap.operationComplete(f.get(), true);
+    } else {
+      wrap.onException();
+    }
+    EXPECT_EQ(1, out.successes + out.exceptions);
+    EXPECT_TRUE(out.destroyed);
+  }
+}
+
 TEST_F(AsyncCallbackWrapTest, SendWithoutCallbackOnlyReleasesTheResponse) {
   SendCallbackWrap wrap("broker-a", m_msg, nullptr, &m_api);
   auto f = future(sendResponse(0, "", true));

@@ -4,14 +4,28 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "CommandHeader.h"
 #include "RemotingCommand.h"
 #include "SessionCredentials.h"
+#include "TempHome.h"
 
 namespace ostrevia {
 namespace {
+
+// Anything logged goes under a temporary home.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { m_home.reset(new TempHome()); }
+  void TearDown() override { m_home.reset(); }
+
+ private:
+  std::unique_ptr<TempHome> m_home;
+};
+
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new HomeEnvironment());
 
 // Declares b before a, and tries to replace the access key: the signature must follow
 // key order and keep the hook's own entries.

@@ -3,16 +3,57 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <dirent.h>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 
 #include "MQClientException.h"
 #include "MemoryBlock.h"
 #include "RemotingCommand.h"
+#include "TempHome.h"
 
 namespace ostrevia {
 namespace {
+
+// Decoders log; keep their lines out of the real home and readable by the tests.
+TempHome* g_home = nullptr;
+
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { g_home = new TempHome(); }
+  void TearDown() override {
+    delete g_home;
+    g_home = nullptr;
+  }
+};
+
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new HomeEnvironment());
+
+// Everything this process has logged so far.
+std::string loggedText() {
+  const std::string dir = g_home->file("logs/ostrevia-cpp");
+  std::string text;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + entry->d_name);
+      std::stringstream content;
+      content << in.rdbuf();
+      text += content.str();
+    }
+    closedir(d);
+  }
+  return text;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
 
 Json::Value parse(const std::string& text) {
   Json::CharReaderBuilder builder;
@@ -319,8 +360,10 @@ TEST(SetExtHeaderTest, MalformedSixtyFourBitMembersFailTheirDecoder) {
       }
 
       auto command = received(Json::writeString(Json::StreamWriterBuilder(), ext));
+      const size_t before = countOf(loggedText(), "(error):set response head error");
       command->SetExtHeader(m.code);
       EXPECT_EQ(nullptr, command->getCommandHeader());
+      EXPECT_EQ(before + 1, countOf(loggedText(), "(error):set response head error"));
     }
   }
 }

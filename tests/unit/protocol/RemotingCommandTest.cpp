@@ -84,6 +84,15 @@ TEST(RemotingCommandEncodeTest, EncodeRebuildsHeadFromCurrentFields) {
   EXPECT_EQ(std::string::npos, second.find("\"remark\":\"\""));
 }
 
+TEST(RemotingCommandEncodeTest, TextBytesTravelUnchangedAndControlCharactersEscaped) {
+  RemotingCommand request(34);
+  // UTF-8 "é", a byte that is not UTF-8, and the property separators 0x01 / 0x02.
+  request.setRemark("caf\xc3\xa9 \xff \x01\x02");
+  request.Encode();
+  const std::string head = bytesOf(request.GetHead());
+  EXPECT_NE(std::string::npos, head.find("\"remark\":\"caf\xc3\xa9 \xff \\u0001\\u0002\""));
+}
+
 TEST(RemotingCommandEncodeTest, EncodedFrameDecodesToTheSameCommand) {
   PullMessageRequestHeader* header = new PullMessageRequestHeader();
   header->topic = "orders";

@@ -223,6 +223,9 @@ milliseconds elapsedSince(std::chrono::steady_clock::time_point start) {
 TEST(TcpRemotingClient, SyncRoundTripMatchesResponsesByOpaque) {
   FakePeer peer;
   TcpRemotingClient client(4, 3000, 3);
+  // Connected first: callers arriving while a connect is under way fail by design.
+  std::unique_ptr<RemotingCommand> warmUp = request(CODE_PLAIN);
+  ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *warmUp, 3000)));
   const int callers = 8;
   const int perCaller = 25;
   std::atomic<int> matched{0};

@@ -67,23 +67,27 @@ Command Command::makeResponse(int responseCode, const std::string& responseRemar
 }
 
 std::string Command::encode() const {
-  Json::Value header(Json::objectValue);
-  header["code"] = code;
-  header["language"] = language;
-  header["version"] = version;
-  header["opaque"] = opaque;
-  header["flag"] = flag;
-  // Peers leave an empty remark out; clients must read a missing one as "".
-  if (!remark.empty()) header["remark"] = remark;
+  // Written by hand, members in byte order of their names: a header is a handful of scalars,
+  // and a general JSON writer would cost more than everything else a send does.
+  std::string text = "{\"code\":" + std::to_string(code);
   if (!ext.empty()) {
-    Json::Value fields(Json::objectValue);
-    for (const auto& kv : ext) fields[kv.first] = kv.second;
-    header["extFields"] = fields;
+    text += ",\"extFields\":{";
+    bool first = true;
+    for (const auto& kv : ext) {
+      if (!first) text += ",";
+      first = false;
+      text += Json::valueToQuotedString(kv.first.c_str());
+      text += ":";
+      text += Json::valueToQuotedString(kv.second.c_str());
+    }
+    text += "}";
   }
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  const std::string text = Json::writeString(builder, header);
+  text += ",\"flag\":" + std::to_string(flag);
+  text += ",\"language\":" + Json::valueToQuotedString(language.c_str());
+  text += ",\"opaque\":" + std::to_string(opaque);
+  // Peers leave an empty remark out; clients must read a missing one as "".
+  if (!remark.empty()) text += ",\"remark\":" + Json::valueToQuotedString(remark.c_str());
+  text += ",\"version\":" + std::to_string(version) + "}";
 
   std::string frame;
   frame.reserve(8 + text.size() + body.size());
@@ -136,9 +140,11 @@ Command Command::decode(const char* data, std::size_t size) {
   const auto headerLength = static_cast<std::uint32_t>(getInt32(data));
   if (headerLength > size - 4) throw FrameError("header length beyond the frame");
 
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   Json::Value header;
   std::string errors;
   const char* begin = data + 4;

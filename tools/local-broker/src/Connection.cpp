@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace ostrevia {
@@ -32,67 +33,78 @@ Connection::Connection(asio::io_context& io, tcp::socket socket, std::size_t max
 Connection::~Connection() = default;
 
 void Connection::start() {
-  asio::dispatch(m_strand, [self = shared_from_this()] { self->readLength(); });
+  m_readBuffer.resize(64 * 1024);
+  asio::dispatch(m_strand, [self = shared_from_this()] { self->readMore(); });
 }
 
-void Connection::readLength() {
-  asio::async_read(m_socket, asio::buffer(m_lengthBytes, 4),
-                   asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                     const boost::system::error_code& ec, std::size_t) {
-                     if (ec) {
-                       self->shutdownOnStrand();
-                       return;
-                     }
-                     const auto length = static_cast<std::uint32_t>(getInt32(self->m_lengthBytes));
-                     // A frame holds at least its header length field; oversized prefixes are refused
-                     // before any memory is reserved for them.
-                     if (length < 4 || length > self->m_maxFrameSize) {
-                       self->shutdownOnStrand();
-                       return;
-                     }
-                     self->readFrame(length);
-                   }));
-}
-
-void Connection::readFrame(std::uint32_t length) {
-  m_frame.resize(length);
-  asio::async_read(
-      m_socket, asio::buffer(&m_frame[0], length),
-      asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                std::size_t) {
-        if (ec) {
+void Connection::readMore() {
+  if (m_readStart > 0) {
+    // Keeps the unread tail at the front so that the buffer only grows for large frames.
+    std::memmove(m_readBuffer.data(), m_readBuffer.data() + m_readStart, m_readEnd - m_readStart);
+    m_readEnd -= m_readStart;
+    m_readStart = 0;
+  }
+  if (m_readEnd == m_readBuffer.size()) m_readBuffer.resize(m_readBuffer.size() * 2);
+  m_socket.async_read_some(
+      asio::buffer(m_readBuffer.data() + m_readEnd, m_readBuffer.size() - m_readEnd),
+      asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (ec || self->m_closed.load()) {
           self->shutdownOnStrand();
           return;
         }
-        Command command;
-        try {
-          command = Command::decode(self->m_frame.data(), self->m_frame.size());
-        } catch (const FrameError&) {
-          self->shutdownOnStrand();
-          return;
-        }
-        if (command.isResponse()) {
-          std::shared_ptr<std::promise<Command>> waiter;
-          {
-            std::lock_guard<std::mutex> lock(self->m_pendingMutex);
-            auto it = self->m_pending.find(command.opaque);
-            if (it != self->m_pending.end()) {
-              waiter = it->second;
-              self->m_pending.erase(it);
-            }
-          }
-          if (waiter) waiter->set_value(std::move(command));
-        } else if (self->m_onRequest) {
-          try {
-            self->m_onRequest(self, std::move(command));
-          } catch (const std::exception&) {
-            // A handler failure must not take the server down; the client sees a closed connection.
-            self->shutdownOnStrand();
-            return;
-          }
-        }
-        self->readLength();
+        self->m_readEnd += n;
+        if (self->consumeFrames()) self->readMore();
       }));
+}
+
+bool Connection::consumeFrames() {
+  while (m_readEnd - m_readStart >= 4) {
+    const auto length = static_cast<std::uint32_t>(getInt32(m_readBuffer.data() + m_readStart));
+    // A frame holds at least its header length field; oversized prefixes are refused before
+    // any memory is reserved for them.
+    if (length < 4 || length > m_maxFrameSize) {
+      shutdownOnStrand();
+      return false;
+    }
+    if (m_readEnd - m_readStart < 4 + static_cast<std::size_t>(length)) {
+      if (m_readBuffer.size() < 4 + static_cast<std::size_t>(length)) m_readBuffer.resize(4 + length);
+      return true;
+    }
+    const char* frame = m_readBuffer.data() + m_readStart + 4;
+    m_readStart += 4 + length;
+    handleFrame(frame, length);
+    if (m_closed.load()) return false;
+  }
+  return true;
+}
+
+void Connection::handleFrame(const char* data, std::size_t size) {
+  Command command;
+  try {
+    command = Command::decode(data, size);
+  } catch (const FrameError&) {
+    shutdownOnStrand();
+    return;
+  }
+  if (command.isResponse()) {
+    std::shared_ptr<std::promise<Command>> waiter;
+    {
+      std::lock_guard<std::mutex> lock(m_pendingMutex);
+      auto it = m_pending.find(command.opaque);
+      if (it != m_pending.end()) {
+        waiter = it->second;
+        m_pending.erase(it);
+      }
+    }
+    if (waiter) waiter->set_value(std::move(command));
+  } else if (m_onRequest) {
+    try {
+      m_onRequest(shared_from_this(), std::move(command));
+    } catch (const std::exception&) {
+      // A handler failure must not take the server down; the client sees a closed connection.
+      shutdownOnStrand();
+    }
+  }
 }
 
 void Connection::send(const Command& command) { write(command.encode()); }
@@ -102,20 +114,26 @@ void Connection::write(std::string bytes) {
   asio::post(m_strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
     if (self->m_closed.load()) return;
     self->m_writeQueue.push_back(std::move(bytes));
-    if (self->m_writeQueue.size() == 1) self->writeNext();
+    if (self->m_writing.empty()) self->writeNext();
   });
 }
 
 void Connection::writeNext() {
-  asio::async_write(m_socket, asio::buffer(m_writeQueue.front()),
+  // Everything queued goes out in one gathered write.
+  m_writing.assign(std::make_move_iterator(m_writeQueue.begin()), std::make_move_iterator(m_writeQueue.end()));
+  m_writeQueue.clear();
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(m_writing.size());
+  for (const auto& b : m_writing) buffers.emplace_back(asio::buffer(b));
+  asio::async_write(m_socket, buffers,
                     asio::bind_executor(m_strand, [self = shared_from_this()](
                                                       const boost::system::error_code& ec, std::size_t) {
-                      // After a close the queue is left alone: its front buffer belonged to this write.
+                      // After a close the buffers are left alone: they belonged to this write.
                       if (ec || self->m_closed.load()) {
                         self->shutdownOnStrand();
                         return;
                       }
-                      self->m_writeQueue.pop_front();
+                      self->m_writing.clear();
                       if (!self->m_writeQueue.empty()) self->writeNext();
                     }));
 }

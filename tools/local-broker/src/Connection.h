@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Command.h"
 
@@ -53,8 +54,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return m_strand; }
 
  private:
-  void readLength();
-  void readFrame(std::uint32_t length);
+  void readMore();
+  // Handles every whole frame in the read buffer; false when the connection was closed.
+  bool consumeFrames();
+  void handleFrame(const char* data, std::size_t size);
   void write(std::string bytes);
   void writeNext();
   void shutdownOnStrand();
@@ -68,9 +71,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint32_t m_peerIp = 0;
   std::uint16_t m_peerPort = 0;
 
-  char m_lengthBytes[4];
-  std::string m_frame;
+  std::vector<char> m_readBuffer;        // strand only: bytes [m_readStart, m_readEnd) not yet cut
+  std::size_t m_readStart = 0;
+  std::size_t m_readEnd = 0;
   std::deque<std::string> m_writeQueue;  // strand only
+  std::vector<std::string> m_writing;    // strand only: the buffers of the write in flight
   std::atomic<bool> m_closed{false};
 
   std::mutex m_pendingMutex;  // guards m_pending
