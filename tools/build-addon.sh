@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ostrevia.node (and the library under it) against the headers of the Node.js that
-# runs this script; `npm install` calls it. Output: build/Release/ostrevia.node.
+# runs this script; `npm install` calls it. Output: build/Release/ostrevia.node, and the local
+# broker build/addon/tools/local-broker/ostrevia-local-broker.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,12 @@ build_type=${OSTREVIA_ADDON_BUILD_TYPE:-Release}
 
 cmake -S . -B build/addon -DCMAKE_BUILD_TYPE="$build_type" -DOSTREVIA_BUILD_TESTS=OFF \
   -DOSTREVIA_BUILD_ADDON=ON -DNODE_INCLUDE_DIR="$node_include" -DNAN_INCLUDE_DIR="$nan_dir" >/dev/null
-cmake --build build/addon --target ostrevia_node -j "$(nproc)"
+targets=(ostrevia_node)
+# The JS tests, the example and the benchmarks run against the local broker, when the tree has it.
+known_targets=$(cmake --build build/addon --target help 2>/dev/null || true)
+if grep -qw ostrevia-local-broker <<<"$known_targets"; then
+  targets+=(ostrevia-local-broker)
+fi
+cmake --build build/addon --target "${targets[@]}" -j "$(nproc)"
 mkdir -p build/Release
 cp build/addon/ostrevia.node build/Release/ostrevia.node

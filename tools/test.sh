@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the library and its tests, runs them,
-# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer, then the JavaScript
+# tests of the addon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,10 @@ run_suite build/test
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/asan -DOSTREVIA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+
+echo "== JavaScript tests"
+# npm install builds the addon and the local broker (tools/build-addon.sh), incrementally.
+npm install --no-audit --no-fund
+# Files are named by layer (00.setup.js, 10.producer.js), which node --test does not pick
+# from a directory by itself: list them.
+node --test tests/js/*.js

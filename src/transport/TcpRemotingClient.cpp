@@ -462,49 +462,90 @@ void TcpRemotingClient::static_messageReceived(void* context, const MemoryBlock&
 }
 
 void TcpRemotingClient::messageReceived(const MemoryBlock& frame, const std::string& peerAddress) {
-  // The read thread only copies and posts; decoding and handlers run on the pool.
-  std::shared_ptr<MemoryBlock> copy = std::make_shared<MemoryBlock>(frame);
-  boost::asio::post(m_ioService, [this, copy, peerAddress] { ProcessData(*copy, peerAddress); });
-}
-
-void TcpRemotingClient::ProcessData(const MemoryBlock& frame, const std::string& peerAddress) {
-  // No exception may end a pool thread.
+  // Read thread. A response to a synchronous waiter is matched here: that takes two leaf locks
+  // and wakes the waiter, nothing that can block, and saves a hand-off. Everything else (broker
+  // requests, asynchronous completions, which run application code) goes to the pool.
   try {
-    std::unique_ptr<RemotingCommand> command;
-    try {
-      command.reset(RemotingCommand::Decode(frame));
-    } catch (const std::exception& e) {
-      LOG_ERROR("processData_error");
-      return;
-    }
+    std::unique_ptr<RemotingCommand> command = decodeFrame(frame);
     if (!command) {
-      LOG_ERROR("processData_error");
       return;
     }
-    const int opaque = command->getOpaque();
-    if (!command->isResponseType()) {
-      processRequestCommand(command.release(), peerAddress);
+    if (command->isResponseType() && !hasAsyncResponseFuture(command->getOpaque())) {
+      dispatchCommand(std::move(command), peerAddress);
       return;
     }
-    FuturePtr future = findAndDeleteAsyncResponseFuture(opaque);
-    if (!future) {
-      future = findAndDeleteResponseFuture(opaque);
-      if (!future) {
-        LOG_DEBUG("responseFuture was deleted by timeout of opaque:%d", opaque);
-        return;
+    std::shared_ptr<std::unique_ptr<RemotingCommand>> queued =
+        std::make_shared<std::unique_ptr<RemotingCommand>>(std::move(command));
+    boost::asio::post(m_ioService, [this, queued, peerAddress] {
+      try {
+        dispatchCommand(std::move(*queued), peerAddress);
+      } catch (const std::exception& e) {
+        LOG_ERROR("processData_error: %s", e.what());
+      } catch (...) {
+        LOG_ERROR("processData_error: unknown exception");
       }
-      if (future->getSyncResponseFlag()) {
-        LOG_WARN("waitResponse already timeout of opaque:%d", opaque);
-        return;
-      }
-      LOG_DEBUG("find_response opaque:%d", opaque);
-    }
-    processResponseCommand(command.release(), future);
+    });
   } catch (const std::exception& e) {
     LOG_ERROR("processData_error: %s", e.what());
   } catch (...) {
     LOG_ERROR("processData_error: unknown exception");
   }
+}
+
+void TcpRemotingClient::ProcessData(const MemoryBlock& frame, const std::string& peerAddress) {
+  // No exception may end the calling thread.
+  try {
+    dispatchCommand(decodeFrame(frame), peerAddress);
+  } catch (const std::exception& e) {
+    LOG_ERROR("processData_error: %s", e.what());
+  } catch (...) {
+    LOG_ERROR("processData_error: unknown exception");
+  }
+}
+
+std::unique_ptr<RemotingCommand> TcpRemotingClient::decodeFrame(const MemoryBlock& frame) {
+  std::unique_ptr<RemotingCommand> command;
+  try {
+    command.reset(RemotingCommand::Decode(frame));
+  } catch (const std::exception& e) {
+    LOG_ERROR("processData_error");
+    return std::unique_ptr<RemotingCommand>();
+  }
+  if (!command) {
+    LOG_ERROR("processData_error");
+  }
+  return command;
+}
+
+void TcpRemotingClient::dispatchCommand(std::unique_ptr<RemotingCommand> command,
+                                        const std::string& peerAddress) {
+  if (!command) {
+    return;
+  }
+  const int opaque = command->getOpaque();
+  if (!command->isResponseType()) {
+    processRequestCommand(command.release(), peerAddress);
+    return;
+  }
+  FuturePtr future = findAndDeleteAsyncResponseFuture(opaque);
+  if (!future) {
+    future = findAndDeleteResponseFuture(opaque);
+    if (!future) {
+      LOG_DEBUG("responseFuture was deleted by timeout of opaque:%d", opaque);
+      return;
+    }
+    if (future->getSyncResponseFlag()) {
+      LOG_WARN("waitResponse already timeout of opaque:%d", opaque);
+      return;
+    }
+    LOG_DEBUG("find_response opaque:%d", opaque);
+  }
+  processResponseCommand(command.release(), future);
+}
+
+bool TcpRemotingClient::hasAsyncResponseFuture(int opaque) {
+  std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+  return m_asyncFutureTable.count(opaque) != 0;
 }
 
 void TcpRemotingClient::processResponseCommand(RemotingCommand* response, const FuturePtr& future) {

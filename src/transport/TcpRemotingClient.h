@@ -73,7 +73,7 @@ class TcpRemotingClient {
   static void static_messageReceived(void* context, const MemoryBlock& frame,
                                      const std::string& peerAddress);
   void messageReceived(const MemoryBlock& frame, const std::string& peerAddress);
-  // Decodes and dispatches one frame (pool thread).
+  // Decodes and dispatches one frame.
   void ProcessData(const MemoryBlock& frame, const std::string& peerAddress);
 
   // Table sizes, for diagnostics and tests.
@@ -99,6 +99,9 @@ class TcpRemotingClient {
   void CloseNameServerTransport(const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
 
+  std::unique_ptr<RemotingCommand> decodeFrame(const MemoryBlock& frame);
+  void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
+  bool hasAsyncResponseFuture(int opaque);
   void processRequestCommand(RemotingCommand* request, const std::string& peerAddress);
   void processResponseCommand(RemotingCommand* response, const FuturePtr& future);
   void handleAsyncPullForResponseTimeout(const boost::system::error_code& error, int opaque);

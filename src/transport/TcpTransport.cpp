@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -98,8 +99,11 @@ tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeout
     setTcpConnectStatus(TCP_CONNECT_FAILED);
     return TCP_CONNECT_FAILED;
   }
-  m_bufferEvent.reset(
-      bufferevent_socket_new(m_eventBase.get(), -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE));
+  // Callbacks run deferred and without the buffered event's lock, so cutting and dispatching
+  // frames never holds up callers writing to the same connection.
+  m_bufferEvent.reset(bufferevent_socket_new(
+      m_eventBase.get(), -1,
+      BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS));
   if (!m_bufferEvent) {
     LOG_ERROR("connect to %s failed: no buffered event", address.c_str());
     setTcpConnectStatus(TCP_CONNECT_FAILED);
@@ -175,8 +179,35 @@ bool TcpTransport::sendMessage(const char* data, int length) {
   if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || !m_bufferEvent || length < 0) {
     return false;
   }
-  // The event loop writes the bytes later; there is no completion report.
-  return bufferevent_write(m_bufferEvent.get(), data, static_cast<size_t>(length)) == 0;
+  bufferevent* event = m_bufferEvent.get();
+  // Under the buffered event's lock nothing else writes this socket, so when no bytes are
+  // queued the caller writes them itself and saves a hop through the event loop; whatever
+  // the socket does not take is queued and written by the loop, in order.
+  bufferevent_lock(event);
+  evbuffer* output = bufferevent_get_output(event);
+  size_t written = 0;
+  bool ok = true;
+  if (evbuffer_get_length(output) == 0) {
+    const evutil_socket_t fd = bufferevent_getfd(event);
+    while (written < static_cast<size_t>(length)) {
+      const ssize_t n = ::send(fd, data + written, static_cast<size_t>(length) - written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // EAGAIN: the loop writes the rest; anything else: the connection is broken.
+        ok = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
+      }
+    }
+  }
+  if (ok && written < static_cast<size_t>(length)) {
+    ok = evbuffer_add(output, data + written, static_cast<size_t>(length) - written) == 0;
+  }
+  bufferevent_unlock(event);
+  return ok;
 }
 
 void TcpTransport::disconnect(const std::string& address) {

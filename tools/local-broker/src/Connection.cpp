@@ -206,12 +206,23 @@ Listener::Listener(asio::io_context& io, std::size_t maxFrameSize, Connection::R
 Listener::~Listener() { stop(); }
 
 void Listener::start(std::uint16_t port) {
-  auto acceptor = std::make_unique<tcp::acceptor>(m_io);
+  std::unique_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_reserved && (port == 0 || port == m_port)) {
+      acceptor = std::move(m_reserved);
+      port = m_port;
+    }
+    m_reserved.reset();
+  }
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
+  if (!acceptor) {
+    acceptor = std::make_unique<tcp::acceptor>(m_io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+  }
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   m_port = acceptor->local_endpoint().port();
@@ -259,6 +270,12 @@ void Listener::stop() {
       boost::system::error_code ec;
       m_acceptor->close(ec);
       m_acceptor.reset();
+      auto reserved = std::make_unique<tcp::acceptor>(m_io);
+      const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), m_port);
+      reserved->open(endpoint.protocol(), ec);
+      if (!ec) reserved->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) reserved->bind(endpoint, ec);
+      if (!ec) m_reserved = std::move(reserved);
     }
     m_alive.reset();
     connections.swap(m_connections);

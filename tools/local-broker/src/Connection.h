@@ -91,7 +91,10 @@ class Listener {
   ~Listener();
 
   // Binds 127.0.0.1:port (0 for ephemeral) and starts accepting; throws std::runtime_error.
+  // After stop(), start with the same port (or 0) listens on the port stop() kept.
   void start(std::uint16_t port);
+  // Closes every connection and stops listening, but keeps the port bound (connections are
+  // refused) so that no other process takes it before a restart.
   void stop();
   std::uint16_t port() const { return m_port; }
   std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -104,6 +107,7 @@ class Listener {
   Connection::RequestHandler m_onRequest;
   Connection::CloseHandler m_onClose;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> m_reserved;  // bound, not listening
   std::uint16_t m_port = 0;
   std::mutex m_mutex;
   std::map<Connection*, std::weak_ptr<Connection>> m_connections;

@@ -1,0 +1,34 @@
+'use strict';
+// The addon was built (npm install) and loads: everything else depends on it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+
+require('./support/home').useTempHome();
+
+const ROOT = path.join(__dirname, '..', '..');
+
+test('the built module is where the package loads it from', () => {
+  assert.ok(fs.existsSync(path.join(ROOT, 'build', 'Release', 'ostrevia.node')), 'run npm install first');
+});
+
+test('the package exports the Producer class', () => {
+  const ostrevia = require('../..');
+  assert.equal(typeof ostrevia.Producer, 'function');
+  assert.equal(ostrevia.Producer.name, 'OstreviaProducer');
+  for (const method of ['start', 'shutdown', 'send', 'setSessionCredentials']) {
+    assert.equal(typeof ostrevia.Producer.prototype[method], 'function', method);
+  }
+});
+
+for (const name of ['PushConsumer', 'ConsumerAck']) {
+  const exported = typeof require('../..')[name];
+  test(`the package exports the ${name} class`, { skip: exported === 'undefined' && 'not in this build' }, () => {
+    assert.equal(exported, 'function');
+  });
+}
+
+test('the local broker executable the tests run against is built', () => {
+  assert.ok(fs.existsSync(require('./support/broker').brokerExecutable()));
+});
