@@ -36,7 +36,7 @@ const char* TOPIC = "BenchTopic";
 const int WARMUP_SENDS = 500;
 
 struct Settings {
-  long count = 20000;      // sends per thread count, at most
+  long count = 50000;      // sends per thread count, at most
   double seconds = 10.0;   // and at most this long
   std::vector<int> threads{1, 4, 16};
   std::size_t bodySize = 64;

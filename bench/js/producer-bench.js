@@ -22,7 +22,7 @@ const TOPIC = 'BenchTopic';
 const WARMUP_SENDS = 500;
 
 function parse(argv) {
-  const settings = { count: 20000, seconds: 10, inflight: [1, 4, 16], bodySize: 64 };
+  const settings = { count: 50000, seconds: 10, inflight: [1, 4, 16], bodySize: 64 };
   for (let i = 0; i + 1 < argv.length; i += 2) {
     const value = argv[i + 1];
     switch (argv[i]) {

@@ -120,7 +120,10 @@ bool TcpRemotingClient::tryLockTimed(std::timed_mutex& mutex, uint64_t seconds) 
   if (mutex.try_lock()) {
     return true;
   }
-  return mutex.try_lock_for(std::chrono::seconds(seconds));
+  // Against the system clock: that form maps to pthread_mutex_timedlock, which the thread
+  // sanitizer understands (the steady-clock form maps to pthread_mutex_clocklock, which it
+  // does not see, and it then reports every unlock as wrong).
+  return mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
 }
 
 void TcpRemotingClient::updateNameServerAddressList(const std::string& addresses) {

@@ -102,16 +102,21 @@ void LocalBroker::Impl::openStore() {
 void LocalBroker::Impl::start() {
   if (m_running.load()) return;
   openStore();
+  // The listeners live as long as the broker: connections of an earlier run may still call them.
   auto closeHandler = [this](Connection* c) { onClose(c); };
-  m_master = std::make_unique<Listener>(
-      m_io, m_options.maxFrameSize,
-      [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r), false); }, closeHandler);
+  if (!m_master) {
+    m_master = std::make_unique<Listener>(
+        m_io, m_options.maxFrameSize,
+        [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r), false); }, closeHandler);
+  }
   m_master->start(m_masterPort);
   m_masterPort = m_master->port();
   if (m_withSlave) {
-    m_slave = std::make_unique<Listener>(
-        m_io, m_options.maxFrameSize,
-        [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r), true); }, closeHandler);
+    if (!m_slave) {
+      m_slave = std::make_unique<Listener>(
+          m_io, m_options.maxFrameSize,
+          [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r), true); }, closeHandler);
+    }
     m_slave->start(m_slavePort);
     m_slavePort = m_slave->port();
   }

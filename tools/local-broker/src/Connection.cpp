@@ -238,23 +238,26 @@ void Listener::accept() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_acceptor) return;
   std::weak_ptr<bool> alive = m_alive;
-  m_acceptor->async_accept(m_io, [this, alive](const boost::system::error_code& ec,
-                                                                   tcp::socket socket) {
+  m_acceptor->async_accept(m_io, [this, alive](const boost::system::error_code& ec, tcp::socket socket) {
     if (alive.expired()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       accept();
       return;
     }
-    auto connection = std::make_shared<Connection>(
-        m_io, std::move(socket), m_maxFrameSize, m_onRequest, [this, alive](Connection* closed) {
-          if (m_onClose) m_onClose(closed);
-          if (alive.expired()) return;
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_connections.erase(closed);
-        });
+    std::shared_ptr<Connection> connection;
     {
+      // Checked under the lock stop() takes: a socket accepted while stopping is dropped here
+      // rather than left open outside the table that stop() closes.
       std::lock_guard<std::mutex> lock(m_mutex);
+      if (alive.expired()) return;
+      connection = std::make_shared<Connection>(
+          m_io, std::move(socket), m_maxFrameSize, m_onRequest, [this, alive](Connection* closed) {
+            if (m_onClose) m_onClose(closed);
+            if (alive.expired()) return;
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_connections.erase(closed);
+          });
       m_connections[connection.get()] = connection;
     }
     connection->start();

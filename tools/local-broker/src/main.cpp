@@ -109,7 +109,7 @@ std::string runCommand(LocalCluster& cluster, const std::string& line) {
   try {
     if (verb == "fault") {
       std::string spec;
-      in >> spec;
+      std::getline(in >> std::ws, spec);  // a remark may hold blanks
       auto parts = split(spec, ':');
       if (parts.size() < 3) return replyJson(false, "fault TARGET:CODE:KIND[:ARGS]");
       FaultTable& table = faultsOf(cluster, parts[0]);
