@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "DefaultMQProducer.h"
+#include "CProducerInternal.h"
 #include "MQClientException.h"
 #include "MQMessage.h"
 
 using ostrevia::DefaultMQProducer;
 using ostrevia::MQMessage;
 using ostrevia::MQMessageQueue;
+using ostrevia::SelectMessageQueue;
 using ostrevia::SendResult;
+using ostrevia::fillCSendResult;
 
 namespace {
 
@@ -24,7 +27,11 @@ DefaultMQProducer* asProducer(CProducer* producer) {
 
 MQMessage* asMessage(CMessage* msg) { return reinterpret_cast<MQMessage*>(msg); }
 
-void fillResult(const SendResult& sent, CSendStatus status, CSendResult* result) {
+}  // namespace
+
+namespace ostrevia {
+
+void fillCSendResult(const SendResult& sent, CSendStatus status, CSendResult* result) {
   result->sendStatus = status;
   result->offset = sent.getQueueOffset();
   // strncpy pads a shorter id with NULs; a longer one is cut to 255 characters.
@@ -32,33 +39,21 @@ void fillResult(const SendResult& sent, CSendStatus status, CSendResult* result)
   result->msgId[sizeof(result->msgId) - 1] = '\0';
 }
 
-// Lives on the stack of one orderly send: hands the caller's function the queue count and
-// checks the index it answers, so a bad selector fails the send instead of reading past
-// the queue list.
-class SelectMessageQueue : public ostrevia::MessageQueueSelector {
- public:
-  explicit SelectMessageQueue(QueueSelectorCallback callback) : m_callback(callback) {}
-
-  MQMessageQueue select(const std::vector<MQMessageQueue>& mqs, const MQMessage& msg,
-                        void* arg) override {
-    int size = static_cast<int>(mqs.size());
-    // The C callback takes a mutable handle; it must not keep it beyond the call.
-    int index = m_callback(size, reinterpret_cast<CMessage*>(const_cast<MQMessage*>(&msg)), arg);
-    if (index < 0 || index >= size) {
-      THROW_MQEXCEPTION(ostrevia::MQClientException,
-                        "the queue selector returned index " + std::to_string(index) +
-                            ", outside the " + std::to_string(size) + " queues of topic " +
-                            msg.getTopic(),
-                        -1);
-    }
-    return mqs[index];
+MQMessageQueue SelectMessageQueue::select(const std::vector<MQMessageQueue>& mqs, const MQMessage& msg,
+                                          void* arg) {
+  int size = static_cast<int>(mqs.size());
+  // The C callback takes a mutable handle; it must not keep it beyond the call.
+  int index = m_callback(size, reinterpret_cast<CMessage*>(const_cast<MQMessage*>(&msg)), arg);
+  if (index < 0 || index >= size) {
+    THROW_MQEXCEPTION(MQClientException,
+                      "the queue selector returned index " + std::to_string(index) + ", outside the " +
+                          std::to_string(size) + " queues of topic " + msg.getTopic(),
+                      -1);
   }
+  return mqs[index];
+}
 
- private:
-  QueueSelectorCallback m_callback;
-};
-
-}  // namespace
+}  // namespace ostrevia
 
 extern "C" {
 
@@ -198,7 +193,7 @@ int SendMessageSync(CProducer* producer, CMessage* msg, CSendResult* result) {
       status = E_SEND_OK;
       break;
   }
-  fillResult(sent, status, result);
+  fillCSendResult(sent, status, result);
   return OK;
 }
 
@@ -218,7 +213,7 @@ int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback
   }
   SelectMessageQueue selector(callback);
   SendResult sent = asProducer(producer)->send(*asMessage(msg), &selector, arg, autoRetryTimes, false);
-  fillResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
+  fillCSendResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
   return OK;
 }
 
