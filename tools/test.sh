@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the library and its tests, runs them,
-# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer, then the JavaScript
+# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then the JavaScript
 # tests of the addon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,9 @@ run_suite build/test
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/asan -DOSTREVIA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+echo "== tests under ThreadSanitizer"
+# Each test's TSAN_OPTIONS (deadlock detection, halt on the first report) is set by CTest.
+run_suite build/tsan -DOSTREVIA_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 
 echo "== JavaScript tests"
 # npm install builds the addon and the local broker (tools/build-addon.sh), incrementally.
