@@ -2,11 +2,12 @@
 //
 // Owns: the connection table (transports shared with the calls using them), the future tables
 // (futures shared with their waiting callers), the time-out timers, the "networkTP" pool that
-// decodes frames, matches responses and runs broker requests, and the time-out thread
+// completes asynchronous requests and runs broker requests, and the time-out thread
 // ("networkTimeout") that fails asynchronous requests nobody answered.
 // Threads: invoke* and updateNameServerAddressList run on callers' threads; frames arrive on
-// transport read threads and are handed to the pool at once; stopAllTcpTransportThread runs
-// once, on the thread that shuts the client factory down.
+// transport read threads, which decode them and wake synchronous callers themselves but hand
+// everything that runs other code to the pool; stopAllTcpTransportThread runs once, on the
+// thread that shuts the client factory down.
 // Locks: m_namesrvLock (timed) guards the name server list, choice and index; m_tcpLock
 // (timed) guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
 // m_processorTableLock guard their tables and are leaves, never held while calling out.
@@ -69,7 +70,7 @@ class TcpRemotingClient {
   // blocked synchronous caller returns null. Later calls are refused. Idempotent.
   void stopAllTcpTransportThread();
 
-  // The transport callback (read thread).
+  // The transport callback and its body (read thread).
   static void static_messageReceived(void* context, const MemoryBlock& frame,
                                      const std::string& peerAddress);
   void messageReceived(const MemoryBlock& frame, const std::string& peerAddress);

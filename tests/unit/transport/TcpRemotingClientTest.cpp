@@ -564,6 +564,8 @@ TEST(TcpRemotingClient, ShutdownWakesEverySyncWaiterAndRefusesLaterCalls) {
   silent.mode = FakePeer::DROP;
   peer.setRule(CODE_CONSUMER_LIST, silent);
   TcpRemotingClient client(2, 3000, 3);
+  std::unique_ptr<RemotingCommand> warmUp = request(CODE_PLAIN);
+  ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *warmUp, 3000)));
   const int waiters = 4;
   std::atomic<int> returned{0};
   std::atomic<int> nulls{0};
@@ -576,7 +578,7 @@ TEST(TcpRemotingClient, ShutdownWakesEverySyncWaiterAndRefusesLaterCalls) {
       ++returned;
     });
   }
-  ASSERT_TRUE(peer.server().waitForFrames(waiters, WAIT));
+  EXPECT_TRUE(peer.server().waitForFrames(waiters + 1, WAIT));
   const auto start = std::chrono::steady_clock::now();
   client.stopAllTcpTransportThread();
   for (auto& thread : threads) {
