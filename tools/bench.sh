@@ -11,32 +11,9 @@ npm install --no-audit --no-fund >/dev/null
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREVIA_BUILD_TESTS=OFF -DOSTREVIA_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench --target c_producer_bench -j "$(nproc)" >/dev/null
 
-broker=build/addon/tools/local-broker/ostrevia-local-broker
-work=$(mktemp -d)
-broker_pid=
-cleanup() {
-  if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
-    kill -TERM "$broker_pid"
-    wait "$broker_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$broker" --topic BenchTopic:8:8 >"$work/addresses" 2>"$work/broker.log" &
-broker_pid=$!
-for _ in $(seq 1 100); do
-  if [ -s "$work/addresses" ]; then break; fi
-  if ! kill -0 "$broker_pid" 2>/dev/null; then
-    echo "bench: the local broker did not start:" >&2
-    cat "$work/broker.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-NAMESRV_ADDR=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]).nameServer)' "$work/addresses")
-export NAMESRV_ADDR
+source tools/local-broker.sh
+start_local_broker --topic BenchTopic:8:8
+work=$LOCAL_BROKER_WORK
 
 echo "== C interface, 1/4/16 threads"
 build/bench/bench/c_producer_bench "$@" | tee "$work/c.txt"

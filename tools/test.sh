@@ -18,7 +18,8 @@ run_suite() {
 }
 
 echo "== tests"
-run_suite build/test
+# Release, as users build it; the addon is added to this same build below.
+run_suite build/test -DCMAKE_BUILD_TYPE=Release
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/asan -DOSTREVIA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
@@ -27,8 +28,9 @@ echo "== tests under ThreadSanitizer"
 run_suite build/tsan -DOSTREVIA_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 
 echo "== JavaScript tests"
-# npm install builds the addon and the local broker (tools/build-addon.sh), incrementally.
-npm install --no-audit --no-fund
+# npm install builds the addon and the local broker (tools/build-addon.sh) in the test build,
+# which has compiled the library already.
+OSTREVIA_BUILD_DIR=build/test npm install --no-audit --no-fund
 # Files are named by layer (00.setup.js, 10.producer.js), which node --test does not pick
 # from a directory by itself: list them.
 node --test tests/js/*.js

@@ -14,6 +14,7 @@
 #include "DefaultMQProducer.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
+#include "ExceptionText.h"
 #include "TempHome.h"
 
 namespace ostrevia {
@@ -30,16 +31,6 @@ const int GET_MAX_OFFSET = 30;
 const int GET_MIN_OFFSET = 31;
 
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-std::string messageText(const std::exception& e) {
-  std::string what = e.what();
-  const std::string head = "msg: ";
-  size_t end = what.rfind(",error:");
-  if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
-    return what;
-  }
-  return what.substr(head.size(), end - head.size());
-}
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {

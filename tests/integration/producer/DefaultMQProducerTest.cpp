@@ -17,6 +17,7 @@
 #include "MQClientException.h"
 #include "MQClientManager.h"
 #include "MessageSysFlag.h"
+#include "ExceptionText.h"
 #include "TempHome.h"
 #include "UtilAll.h"
 
@@ -29,17 +30,6 @@ using localbroker::StoredMessage;
 using localbroker::TopicOptions;
 
 const int SEND_MESSAGE = 10;
-
-// what() reads "msg: <text>,error:<code>,in file <path> line:<n>"; this is the <text>.
-std::string messageText(const std::exception& e) {
-  std::string what = e.what();
-  const std::string head = "msg: ";
-  size_t end = what.rfind(",error:");
-  if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
-    return what;
-  }
-  return what.substr(head.size(), end - head.size());
-}
 
 std::string uniqueName(const std::string& base) {
   return base + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -10,7 +10,7 @@ const path = require('path');
 const ROOT = path.join(__dirname, '..', '..', '..');
 const CANDIDATES = [
   process.env.OSTREVIA_LOCAL_BROKER,
-  path.join(ROOT, 'build', 'addon', 'tools', 'local-broker', 'ostrevia-local-broker'),
+  path.join(ROOT, 'build', 'Release', 'ostrevia-local-broker'),
 ].filter(Boolean);
 
 const START_TIMEOUT_MS = 15000;

@@ -10,22 +10,12 @@
 #include "FakeConsumer.h"
 #include "MQClientManager.h"
 #include "PermName.h"
+#include "ExceptionText.h"
 #include "TempHome.h"
 #include "TopicRouteData.h"
 
 namespace ostrevia {
 namespace {
-
-// what() reads "msg: <text>,error:<code>,in file <path> line:<n>"; this is the <text>.
-std::string messageText(const std::exception& e) {
-  std::string what = e.what();
-  const std::string head = "msg: ";
-  size_t end = what.rfind(",error:");
-  if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
-    return what;
-  }
-  return what.substr(head.size(), end - head.size());
-}
 
 const int RW = PermName::PERM_READ | PermName::PERM_WRITE;
 

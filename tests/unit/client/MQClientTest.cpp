@@ -12,22 +12,12 @@
 #include "MQClientException.h"
 #include "MQClientFactory.h"
 #include "MQClientManager.h"
+#include "ExceptionText.h"
 #include "TempHome.h"
 #include "UtilAll.h"
 
 namespace ostrevia {
 namespace {
-
-// what() reads "msg: <text>,error:<code>,in file <path> line:<n>"; this is the <text>.
-std::string messageText(const std::exception& e) {
-  std::string what = e.what();
-  const std::string head = "msg: ";
-  size_t end = what.rfind(",error:");
-  if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
-    return what;
-  }
-  return what.substr(head.size(), end - head.size());
-}
 
 // MQClient with its state reachable, as a subclass would set it.
 class PlainClient : public MQClient {
