@@ -108,9 +108,9 @@ std::string runCommand(LocalCluster& cluster, const std::string& line) {
   in >> verb;
   try {
     if (verb == "fault") {
-      std::string spec;
-      std::getline(in >> std::ws, spec);  // a remark may hold blanks
-      auto parts = split(spec, ':');
+      std::string faultText;
+      std::getline(in >> std::ws, faultText);  // a remark may hold blanks
+      auto parts = split(faultText, ':');
       if (parts.size() < 3) return replyJson(false, "fault TARGET:CODE:KIND[:ARGS]");
       FaultTable& table = faultsOf(cluster, parts[0]);
       const int code = static_cast<int>(number(parts[1], "request code"));
@@ -310,11 +310,11 @@ int main(int argc, char** argv) {
   LocalCluster cluster(options);
   try {
     cluster.start();
-    for (const auto& spec : faults) {
-      auto parts = split(spec, ':');
+    for (const auto& faultText : faults) {
+      auto parts = split(faultText, ':');
       auto fault = parts.size() >= 3 ? parseFault(parts, 2) : std::nullopt;
       if (!fault) {
-        std::cerr << "invalid --fault " << spec << "\n";
+        std::cerr << "invalid --fault " << faultText << "\n";
         return 2;
       }
       faultsOf(cluster, parts[0]).set(static_cast<int>(number(parts[1], "request code")), *fault);
