@@ -1,7 +1,7 @@
 'use strict';
 // Sends ten messages and prints each result. NAMESRV_ADDR names the name server
 // (tools/run-example.sh starts a local one and sets it).
-const { Producer } = require('..');
+const { Producer } = require('ostrevia');
 
 async function main() {
   const producer = new Producer('example_producer_group', null, {

@@ -13,8 +13,12 @@ test('the built module is where the package loads it from', () => {
   assert.ok(fs.existsSync(path.join(ROOT, 'build', 'Release', 'ostrevia.node')), 'run npm install first');
 });
 
+test('the package loads by its own name', () => {
+  assert.equal(require('ostrevia'), require('../..'));
+});
+
 test('the package exports the Producer class', () => {
-  const ostrevia = require('../..');
+  const ostrevia = require('ostrevia');
   assert.equal(typeof ostrevia.Producer, 'function');
   assert.equal(ostrevia.Producer.name, 'OstreviaProducer');
   for (const method of ['start', 'shutdown', 'send', 'setSessionCredentials']) {
