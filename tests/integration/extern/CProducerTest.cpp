@@ -2,8 +2,10 @@
 // after a real send, and the orderly send's use of the caller's queue selector.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CMessage.h"
@@ -91,11 +93,25 @@ int pickQueue(int size, CMessage*, void* arg) {
   return *wanted < 0 ? size + *wanted : *wanted;
 }
 
+// One orderly send with no extra attempt, repeated while it fails: the first may meet the
+// connection that the first heartbeat is still opening, which fails a call at once.
+void sendOrderlyOnce(CProducer* producer, CMessage* msg, int* wanted, CSendResult* result) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    try {
+      ASSERT_EQ(OK, SendMessageOrderly(producer, msg, pickQueue, wanted, 0, result));
+      return;
+    } catch (const MQException&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  FAIL() << "the orderly send never went through";
+}
+
 TEST_F(CProducerIntegrationTest, OrderlySendGoesToTheQueueTheSelectorChose) {
   int wanted = 2;
   CSendResult result;
-  ASSERT_EQ(OK, SendMessageOrderly(producer, msg, pickQueue, &wanted, 1, &result));
-  ASSERT_EQ(OK, SendMessageOrderly(producer, msg, pickQueue, &wanted, 1, &result));
+  sendOrderlyOnce(producer, msg, &wanted, &result);
+  sendOrderlyOnce(producer, msg, &wanted, &result);
   EXPECT_EQ(E_SEND_OK, result.sendStatus);
   EXPECT_EQ(1, result.offset);  // the second message in that one queue
   std::vector<localbroker::StoredMessage> all = stored();

@@ -141,6 +141,32 @@ class DefaultMQProducerTest : public ::testing::Test {
     return stored("broker-a", onTopic).size() + stored("broker-b", onTopic).size();
   }
 
+  // Starts the producer and opens its connections to both brokers before a test injects
+  // send faults. A call that finds a connection still being opened by another thread (the
+  // first heartbeat, 10 ms after start) fails at once by design; a retry test must not
+  // spend one of its counted attempts on that.
+  void startConnected() {
+    producer->start();
+    const std::string warmUp = topic + "_warm_up";
+    TopicOptions options;
+    options.name = warmUp;
+    options.readQueueNums = 1;
+    options.writeQueueNums = 1;
+    cluster->createTopic(options);
+    for (const char* broker : {"broker-a", "broker-b"}) {
+      bool sent = false;
+      for (int attempt = 0; attempt < 50 && !sent; ++attempt) {
+        try {
+          MQMessage msg(warmUp, "warm-up");
+          sent = producer->send(msg, MQMessageQueue(warmUp, broker, 0)).getSendStatus() == SEND_OK;
+        } catch (const MQException&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      ASSERT_TRUE(sent) << "no connection to " << broker;
+    }
+  }
+
   static std::unique_ptr<TempHome> s_home;
   std::vector<std::unique_ptr<RecordingCallback>> callbacks;
   std::unique_ptr<LocalCluster> cluster;
@@ -200,8 +226,8 @@ TEST_F(DefaultMQProducerTest, NewTopicIsCreatedThroughTheDefaultTopic) {
 }
 
 TEST_F(DefaultMQProducerTest, FailingBrokerIsRetriedOnTheOtherOne) {
+  startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "broker-a is failing"));
-  producer->start();
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     MQMessage msg(topic, "retried " + std::to_string(i));
@@ -215,10 +241,10 @@ TEST_F(DefaultMQProducerTest, FailingBrokerIsRetriedOnTheOtherOne) {
 }
 
 TEST_F(DefaultMQProducerTest, EveryAttemptFailingEndsAfterTheRetryTimes) {
+  producer->setRetryTimes(3);
+  startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a down"));
   cluster->broker("broker-b").faults().set(SEND_MESSAGE, Fault::errorCode(1, "b down"));
-  producer->setRetryTimes(3);
-  producer->start();
   MQMessage msg(topic, "never stored");
   try {
     producer->send(msg);
@@ -259,8 +285,8 @@ TEST_F(DefaultMQProducerTest, BodiesFromTheThresholdOnAreCompressedOnce) {
 }
 
 TEST_F(DefaultMQProducerTest, RetriedAttemptKeepsTheCompressedFlagWithoutCompressingTwice) {
+  startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects"));
-  producer->start();
   std::string body(6000, 'q');
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -367,8 +393,8 @@ TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
 }
 
 TEST_F(DefaultMQProducerTest, AutoRetrySelectorMovesToTheOtherBroker) {
+  startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects"));
-  producer->start();
   FixedQueueSelector selector;
   std::string brokerA = "broker-a";
   MQMessage msg(topic, "auto retry");
@@ -385,8 +411,8 @@ TEST_F(DefaultMQProducerTest, AutoRetrySelectorMovesToTheOtherBroker) {
 }
 
 TEST_F(DefaultMQProducerTest, ActiveSwitchSetsTheFailedQueueAside) {
+  startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects").times(1));
-  producer->start();
   for (int i = 0; i < 8; ++i) {
     MQMessage msg(topic, "active " + std::to_string(i));
     EXPECT_EQ(producer->send(msg, true).getSendStatus(), SEND_OK);
