@@ -15,6 +15,8 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "TempHome.h"
 
 namespace ostrevia {
@@ -201,14 +203,19 @@ TEST(UtilAllTest, RetryTopics) {
 }
 
 TEST(UtilAllTest, ClockIsTheUnixEpochInMillis) {
-  const int64_t before = (int64_t)::time(nullptr);
+  // time() reads a coarse clock that may lag the precise one by a tick: compare with the
+  // precise wall clock instead.
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const int64_t before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t millis = UtilAll::currentTimeMillis();
   const int64_t seconds = UtilAll::currentTimeSeconds();
-  const int64_t after = (int64_t)::time(nullptr);
-  EXPECT_GE(millis / 1000, before);
-  EXPECT_LE(millis / 1000, after);
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
+  const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(millis, before);
+  EXPECT_LE(millis, after);
+  EXPECT_GE(seconds, before / 1000);
+  EXPECT_LE(seconds, after / 1000);
 }
 
 TEST(UtilAllTest, HomeDirectoryFromEnvironmentThenPasswordDatabase) {
