@@ -271,6 +271,29 @@ void TcpRemotingClient::CloseTransport(const std::string& address, const Transpo
     return;
   }
   std::lock_guard<std::timed_mutex> lock(m_tcpLock, std::adopt_lock);
+  eraseTransportLocked(address, transport);
+}
+
+void TcpRemotingClient::CloseNameServerTransport(const TransportPtr& transport) {
+  if (!tryLockTimed(m_namesrvLock, m_tcpTransportTryLockTimeout)) {
+    LOG_ERROR("CreateNameserverTransport get timed_mutex timeout");
+    return;
+  }
+  std::lock_guard<std::timed_mutex> namesrvLock(m_namesrvLock, std::adopt_lock);
+  const std::string address = m_namesrvAddrChosen;
+  if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
+    LOG_ERROR("CloseTransport of:%s get timed_mutex timeout", address.c_str());
+    return;
+  }
+  std::lock_guard<std::timed_mutex> tcpLock(m_tcpLock, std::adopt_lock);
+  if (eraseTransportLocked(address, transport)) {
+    // The next name server call rotates.
+    m_namesrvAddrChosen.clear();
+  }
+}
+
+bool TcpRemotingClient::eraseTransportLocked(const std::string& address, const TransportPtr& transport) {
+  bool erased = false;
   LOG_ERROR("CloseTransport of:%s", address.c_str());
   auto it = m_tcpTable.find(address);
   if (it == m_tcpTable.end()) {
@@ -287,40 +310,10 @@ void TcpRemotingClient::CloseTransport(const std::string& address, const Transpo
     transport->disconnect(address);
     LOG_WARN("closeTransport: erase broker: %s", address.c_str());
     m_tcpTable.erase(it);
+    erased = true;
   }
   LOG_ERROR("CloseTransport of:%s end", address.c_str());
-}
-
-void TcpRemotingClient::CloseNameServerTransport(const TransportPtr& transport) {
-  if (!tryLockTimed(m_namesrvLock, m_tcpTransportTryLockTimeout)) {
-    LOG_ERROR("CreateNameserverTransport get timed_mutex timeout");
-    return;
-  }
-  std::lock_guard<std::timed_mutex> namesrvLock(m_namesrvLock, std::adopt_lock);
-  const std::string address = m_namesrvAddrChosen;
-  if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
-    LOG_ERROR("CloseTransport of:%s get timed_mutex timeout", address.c_str());
-    return;
-  }
-  std::lock_guard<std::timed_mutex> tcpLock(m_tcpLock, std::adopt_lock);
-  LOG_ERROR("CloseTransport of:%s", address.c_str());
-  auto it = m_tcpTable.find(address);
-  if (it == m_tcpTable.end()) {
-    LOG_INFO("tcpTransport with addr:%s had been removed from tcpTable before", address.c_str());
-  } else if (it->second != transport) {
-    LOG_INFO(
-        "tcpTransport with addr:%s has been closed before, and has been created again, nothing "
-        "to do",
-        address.c_str());
-  } else {
-    LOG_WARN("closeTransport: disconnect broker:%s with state:%d", address.c_str(),
-             static_cast<int>(transport->getTcpConnectStatus()));
-    transport->disconnect(address);
-    LOG_WARN("closeTransport: erase broker: %s", address.c_str());
-    m_tcpTable.erase(it);
-    m_namesrvAddrChosen.clear();
-  }
-  LOG_ERROR("CloseTransport of:%s end", address.c_str());
+  return erased;
 }
 
 bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingCommand& command) {

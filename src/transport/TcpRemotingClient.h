@@ -98,6 +98,9 @@ class TcpRemotingClient {
   TransportPtr CreateNameserverTransport(bool needResponse);
   void CloseTransport(const std::string& address, const TransportPtr& transport);
   void CloseNameServerTransport(const TransportPtr& transport);
+  // The checks and removal shared by both closes; the caller holds m_tcpLock. True when
+  // the table entry was this transport and is gone.
+  bool eraseTransportLocked(const std::string& address, const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
 
   std::unique_ptr<RemotingCommand> decodeFrame(const MemoryBlock& frame);
