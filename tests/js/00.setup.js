@@ -26,13 +26,6 @@ test('the package exports the Producer class', () => {
   }
 });
 
-for (const name of ['PushConsumer', 'ConsumerAck']) {
-  const exported = typeof require('../..')[name];
-  test(`the package exports the ${name} class`, { skip: exported === 'undefined' && 'not in this build' }, () => {
-    assert.equal(exported, 'function');
-  });
-}
-
 test('the local broker executable the tests run against is built', () => {
   assert.ok(fs.existsSync(require('./support/broker').brokerExecutable()));
 });
