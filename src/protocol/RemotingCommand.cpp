@@ -162,7 +162,8 @@ void RemotingCommand::SetExtHeader(int requestCode) {
   if (!m_parsedJson.isObject()) {
     return;
   }
-  const Json::Value* found = m_parsedJson.find("extFields", "extFields" + 9);
+  static const char EXT_FIELDS[] = "extFields";
+  const Json::Value* found = m_parsedJson.find(EXT_FIELDS, EXT_FIELDS + sizeof(EXT_FIELDS) - 1);
   if (found == nullptr || found->isNull()) {
     return;
   }

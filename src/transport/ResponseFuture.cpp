@@ -19,7 +19,8 @@ int64_t nowMillis() {
 
 }  // namespace
 
-ResponseFuture::ResponseFuture(int requestCode, int opaque, TcpRemotingClient* client,
+// The client is part of the signature only: a future never calls back into it.
+ResponseFuture::ResponseFuture(int requestCode, int opaque, TcpRemotingClient* /*client*/,
                                int64_t timeoutMillis, bool async, AsyncCallbackWrap* callback)
     : m_requestCode(requestCode),
       m_opaque(opaque),
@@ -32,8 +33,7 @@ ResponseFuture::ResponseFuture(int requestCode, int opaque, TcpRemotingClient* c
       m_asyncCallbackStatus(ASYNC_CALLBACK_STATUS_INIT),
       m_asyncResponse(!async),
       m_syncResponse(async),
-      m_released(false),
-      m_client(client) {}
+      m_released(false) {}
 
 ResponseFuture::~ResponseFuture() = default;
 

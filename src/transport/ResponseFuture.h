@@ -86,7 +86,6 @@ class ResponseFuture {
   std::atomic<bool> m_asyncResponse;
   std::atomic<bool> m_syncResponse;
   bool m_released;  // releaseThreadCondition ran; guarded by m_waitLock
-  TcpRemotingClient* m_client;  // not owned
 };
 
 }  // namespace ostrevia

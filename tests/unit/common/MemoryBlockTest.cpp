@@ -167,7 +167,8 @@ TEST(MemoryBlockTest, CopiesAreDeepAndCompareByContent) {
   EXPECT_EQ("hello", contentOf(moved));
   EXPECT_EQ(0, copy.getSize());
 
-  assigned = assigned;  // self-assignment keeps the bytes
+  MemoryBlock& same = assigned;
+  assigned = same;  // self-assignment keeps the bytes
   EXPECT_EQ("hello", contentOf(assigned));
 }
 
