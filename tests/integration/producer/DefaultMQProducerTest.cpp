@@ -410,6 +410,31 @@ TEST_F(DefaultMQProducerTest, AutoRetrySelectorMovesToTheOtherBroker) {
   EXPECT_EQ(cluster->broker("broker-a").faults().hits(SEND_MESSAGE), 2u);
 }
 
+// A broker that goes away and comes back: sends keep succeeding on the other broker while it
+// is down (the refused connection costs an attempt, not the send), and reach it again once
+// it is back on the same port.
+TEST_F(DefaultMQProducerTest, SendsSurviveABrokerRestart) {
+  startConnected();
+  cluster->stopBroker("broker-a");
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    MQMessage msg(topic, "while a is down " + std::to_string(i));
+    EXPECT_EQ(producer->send(msg).getMessageQueue().getBrokerName(), "broker-b");
+  }
+  cluster->restartBroker("broker-a");
+  bool reachedA = false;
+  for (int i = 0; i < 40 && !reachedA; ++i) {
+    MQMessage msg(topic, "after the restart " + std::to_string(i));
+    try {
+      reachedA = producer->send(msg).getMessageQueue().getBrokerName() == "broker-a";
+    } catch (const MQException&) {
+      // The first call may meet the reconnection in progress; the next one goes on.
+    }
+  }
+  EXPECT_TRUE(reachedA) << "no send reached the restarted broker";
+  EXPECT_GE(stored("broker-b", topic).size(), 6u);
+}
+
 TEST_F(DefaultMQProducerTest, ActiveSwitchSetsTheFailedQueueAside) {
   startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects").times(1));
