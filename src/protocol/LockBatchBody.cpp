@@ -17,32 +17,23 @@ Json::Value queueToJson(const MQMessageQueue& mq) {
   return outJson;
 }
 
-std::string encodeBatch(const std::string& consumerGroup, const std::string& clientId,
-                        const std::vector<MQMessageQueue>& mqSet) {
+}  // namespace
+
+void BatchMQRequestBody::Encode(std::string& outData) {
   Json::Value root(Json::objectValue);
-  root["consumerGroup"] = consumerGroup;
-  root["clientId"] = clientId;
-  if (!mqSet.empty()) {
+  root["consumerGroup"] = m_consumerGroup;
+  root["clientId"] = m_clientId;
+  if (!m_mqSet.empty()) {
     Json::Value queues(Json::arrayValue);
-    for (const auto& mq : mqSet) {
+    for (const auto& mq : m_mqSet) {
       queues.append(queueToJson(mq));
     }
     root["mqSet"] = queues;
   }
-  return RemotingSerializable::toCompactString(root);
+  outData = RemotingSerializable::toCompactString(root);
 }
 
-}  // namespace
-
-void LockBatchRequestBody::Encode(std::string& outData) { outData = encodeBatch(m_consumerGroup, m_clientId, m_mqSet); }
-
-Json::Value LockBatchRequestBody::toJson(const MQMessageQueue& mq) const { return queueToJson(mq); }
-
-void UnlockBatchRequestBody::Encode(std::string& outData) {
-  outData = encodeBatch(m_consumerGroup, m_clientId, m_mqSet);
-}
-
-Json::Value UnlockBatchRequestBody::toJson(const MQMessageQueue& mq) const { return queueToJson(mq); }
+Json::Value BatchMQRequestBody::toJson(const MQMessageQueue& mq) const { return queueToJson(mq); }
 
 void LockBatchResponseBody::Decode(const MemoryBlock* body, std::vector<MQMessageQueue>& out) {
   Json::Value root;

@@ -14,9 +14,10 @@
 
 namespace ostrevia {
 
-class LockBatchRequestBody {
+// The batch lock and unlock requests share one layout: group, client id and the queues.
+class BatchMQRequestBody {
  public:
-  virtual ~LockBatchRequestBody() = default;
+  virtual ~BatchMQRequestBody() = default;
 
   const std::string& getConsumerGroup() const { return m_consumerGroup; }
   void setConsumerGroup(const std::string& consumerGroup) { m_consumerGroup = consumerGroup; }
@@ -36,26 +37,9 @@ class LockBatchRequestBody {
   std::vector<MQMessageQueue> m_mqSet;
 };
 
-class UnlockBatchRequestBody {
- public:
-  virtual ~UnlockBatchRequestBody() = default;
+class LockBatchRequestBody : public BatchMQRequestBody {};
 
-  const std::string& getConsumerGroup() const { return m_consumerGroup; }
-  void setConsumerGroup(const std::string& consumerGroup) { m_consumerGroup = consumerGroup; }
-  const std::string& getClientId() const { return m_clientId; }
-  void setClientId(const std::string& clientId) { m_clientId = clientId; }
-  std::vector<MQMessageQueue>& getMqSet() { return m_mqSet; }
-  void setMqSet(std::vector<MQMessageQueue> mqSet) { m_mqSet.swap(mqSet); }
-
-  // Same layout as the lock request.
-  void Encode(std::string& outData);
-  Json::Value toJson(const MQMessageQueue& mq) const;
-
- private:
-  std::string m_consumerGroup;
-  std::string m_clientId;
-  std::vector<MQMessageQueue> m_mqSet;
-};
+class UnlockBatchRequestBody : public BatchMQRequestBody {};
 
 class LockBatchResponseBody {
  public:
