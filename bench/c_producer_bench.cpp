@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "CMessage.h"
-#include "CProducer.h"
-#include "CSendResult.h"
+#include "c/CMessage.h"
+#include "c/CProducer.h"
+#include "c/CSendResult.h"
 #include "LocalCluster.h"
 
 namespace {

@@ -18,14 +18,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "AsyncCallbackWrap.h"
-#include "CommandHeader.h"
 #include "LocalCluster.h"
-#include "MQProtos.h"
-#include "MemoryBlock.h"
-#include "RemotingCommand.h"
-#include "ResponseFuture.h"
-#include "TcpRemotingClient.h"
+#include "common/AsyncCallbackWrap.h"
+#include "common/MemoryBlock.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ResponseFuture.h"
+#include "transport/TcpRemotingClient.h"
 
 using namespace ostrevia;
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "CMessage.h"
-#include "CSendResult.h"
+#include "c/CMessage.h"
+#include "c/CSendResult.h"
 #include "Conversion.h"
 
 namespace __node_ostrevia__ {

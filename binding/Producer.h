@@ -8,7 +8,7 @@
 
 #include <nan.h>
 
-#include "CProducer.h"
+#include "c/CProducer.h"
 
 namespace __node_ostrevia__ {
 

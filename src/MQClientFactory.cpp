@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <exception>
 
-#include "ClientRemotingProcessor.h"
-#include "HeartbeatData.h"
-#include "Logging.h"
 #include "MQClientAPIImpl.h"
 #include "MQClientException.h"
 #include "MQClientManager.h"
-#include "PermName.h"
-#include "SubscriptionData.h"
-#include "UtilAll.h"
+#include "common/PermName.h"
+#include "common/UtilAll.h"
+#include "consumer/SubscriptionData.h"
+#include "log/Logging.h"
+#include "protocol/HeartbeatData.h"
+#include "transport/ClientRemotingProcessor.h"
 
 namespace ostrevia {
 

@@ -29,15 +29,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "HeartbeatData.h"
 #include "MQClient.h"
 #include "MQConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageQueue.h"
 #include "MQProducer.h"
 #include "SessionCredentials.h"
-#include "TopicPublishInfo.h"
-#include "TopicRouteData.h"
+#include "producer/TopicPublishInfo.h"
+#include "protocol/HeartbeatData.h"
+#include "protocol/TopicRouteData.h"
 
 namespace ostrevia {
 

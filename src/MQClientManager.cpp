@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Logging.h"
 #include "MQClientFactory.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 

@@ -1,12 +1,12 @@
-#include "AsyncCallbackWrap.h"
+#include "common/AsyncCallbackWrap.h"
 
 #include <memory>
 
-#include "Logging.h"
 #include "MQClientAPIImpl.h"
-#include "PullResultExt.h"
-#include "RemotingCommand.h"
-#include "ResponseFuture.h"
+#include "consumer/PullResultExt.h"
+#include "log/Logging.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ResponseFuture.h"
 
 // The consumer's pull wrapper filters pulled batches by tag; until the consumer is built there
 // is nothing to hand a pulled batch to, and such a completion reports an error instead.

@@ -12,7 +12,7 @@
 #include "AsyncCallback.h"
 #include "MQMessage.h"
 #include "MQMessageQueue.h"
-#include "SubscriptionData.h"
+#include "consumer/SubscriptionData.h"
 
 namespace ostrevia {
 

@@ -1,11 +1,11 @@
-#include "ClientRPCHook.h"
+#include "common/ClientRPCHook.h"
 
 #include <map>
 
-#include "CommandHeader.h"
-#include "Logging.h"
-#include "RemotingCommand.h"
-#include "Signature.h"
+#include "common/Signature.h"
+#include "log/Logging.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 

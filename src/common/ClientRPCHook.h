@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "RPCHook.h"
 #include "SessionCredentials.h"
+#include "common/RPCHook.h"
 
 namespace ostrevia {
 

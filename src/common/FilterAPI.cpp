@@ -1,10 +1,10 @@
-#include "FilterAPI.h"
+#include "common/FilterAPI.h"
 
 #include <memory>
 #include <vector>
 
 #include "MQClientException.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 namespace ostrevia {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "SubscriptionData.h"
+#include "consumer/SubscriptionData.h"
 
 namespace ostrevia {
 

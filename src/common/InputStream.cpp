@@ -1,10 +1,10 @@
-#include "InputStream.h"
+#include "common/InputStream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "MemoryBlock.h"
-#include "MemoryOutputStream.h"
+#include "common/MemoryBlock.h"
+#include "common/MemoryOutputStream.h"
 
 namespace ostrevia {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Logging.h"
 #include "MQClientException.h"
 #include "MQClientFactory.h"
 #include "MQClientManager.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 

@@ -1,4 +1,4 @@
-#include "MQVersion.h"
+#include "common/MQVersion.h"
 
 namespace ostrevia {
 

@@ -1,4 +1,4 @@
-#include "MemoryInputStream.h"
+#include "common/MemoryInputStream.h"
 
 #include <algorithm>
 #include <cstdlib>

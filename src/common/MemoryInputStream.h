@@ -3,8 +3,8 @@
 #ifndef OSTREVIA_COMMON_MEMORYINPUTSTREAM_H_
 #define OSTREVIA_COMMON_MEMORYINPUTSTREAM_H_
 
-#include "InputStream.h"
-#include "MemoryBlock.h"
+#include "common/InputStream.h"
+#include "common/MemoryBlock.h"
 
 namespace ostrevia {
 

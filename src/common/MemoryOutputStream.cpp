@@ -1,10 +1,10 @@
-#include "MemoryOutputStream.h"
+#include "common/MemoryOutputStream.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "InputStream.h"
+#include "common/InputStream.h"
 
 namespace ostrevia {
 

@@ -4,8 +4,8 @@
 #ifndef OSTREVIA_COMMON_MEMORYOUTPUTSTREAM_H_
 #define OSTREVIA_COMMON_MEMORYOUTPUTSTREAM_H_
 
-#include "MemoryBlock.h"
-#include "OutputStream.h"
+#include "common/MemoryBlock.h"
+#include "common/OutputStream.h"
 
 namespace ostrevia {
 

@@ -1,9 +1,9 @@
-#include "OutputStream.h"
+#include "common/OutputStream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "InputStream.h"
+#include "common/InputStream.h"
 
 namespace ostrevia {
 

@@ -1,4 +1,4 @@
-#include "PermName.h"
+#include "common/PermName.h"
 
 namespace ostrevia {
 

@@ -1,4 +1,4 @@
-#include "Signature.h"
+#include "common/Signature.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

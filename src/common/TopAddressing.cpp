@@ -1,4 +1,4 @@
-#include "TopAddressing.h"
+#include "common/TopAddressing.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 
 #include <boost/asio.hpp>
 
-#include "Logging.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 

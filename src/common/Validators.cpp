@@ -1,9 +1,9 @@
-#include "Validators.h"
+#include "common/Validators.h"
 
 #include <cstdio>
 
 #include "MQClientException.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 namespace ostrevia {
 

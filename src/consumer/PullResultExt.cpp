@@ -1,4 +1,4 @@
-#include "PullResultExt.h"
+#include "consumer/PullResultExt.h"
 
 namespace ostrevia {
 

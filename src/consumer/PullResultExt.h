@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "MemoryBlock.h"
 #include "PullResult.h"
+#include "common/MemoryBlock.h"
 
 namespace ostrevia {
 

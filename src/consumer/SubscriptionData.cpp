@@ -1,9 +1,9 @@
-#include "SubscriptionData.h"
+#include "consumer/SubscriptionData.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 namespace ostrevia {
 

@@ -1,6 +1,6 @@
 // Message functions of the C interface: thin forwarders over MQMessage. A null handle, or a
 // null string where a string is needed, answers NULL_POINTER and changes nothing.
-#include "CMessage.h"
+#include "c/CMessage.h"
 
 #include "MQMessage.h"
 

@@ -1,16 +1,16 @@
 // Producer functions of the C interface: thin forwarders over DefaultMQProducer. They take
 // no lock and keep no state outside the handle; library exceptions pass through unchanged.
 // A null handle, or a null string where a string is needed, answers NULL_POINTER.
-#include "CProducer.h"
+#include "c/CProducer.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "DefaultMQProducer.h"
-#include "CProducerInternal.h"
 #include "MQClientException.h"
 #include "MQMessage.h"
+#include "extern/CProducerInternal.h"
 
 using ostrevia::DefaultMQProducer;
 using ostrevia::MQMessage;

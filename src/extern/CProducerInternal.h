@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "CProducer.h"
+#include "c/CProducer.h"
 #include "MQSelector.h"
 #include "SendResult.h"
 

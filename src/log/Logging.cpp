@@ -1,4 +1,4 @@
-#include "Logging.h"
+#include "log/Logging.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
 
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;

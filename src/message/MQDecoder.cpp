@@ -1,4 +1,4 @@
-#include "MQDecoder.h"
+#include "message/MQDecoder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "MQClientException.h"
-#include "MemoryBlock.h"
-#include "MemoryInputStream.h"
-#include "MessageSysFlag.h"
-#include "TcpTransport.h"
-#include "UtilAll.h"
+#include "common/MemoryBlock.h"
+#include "common/MemoryInputStream.h"
+#include "common/SocketAddress.h"
+#include "common/UtilAll.h"
+#include "message/MessageSysFlag.h"
 
 namespace ostrevia {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "MQMessageExt.h"
-#include "MQMessageId.h"
+#include "message/MQMessageId.h"
 
 namespace ostrevia {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "MessageSysFlag.h"
-#include "TcpTransport.h"
+#include "common/SocketAddress.h"
+#include "message/MessageSysFlag.h"
 
 namespace ostrevia {
 

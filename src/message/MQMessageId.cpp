@@ -1,4 +1,4 @@
-#include "MQMessageId.h"
+#include "message/MQMessageId.h"
 
 #include <cstring>
 

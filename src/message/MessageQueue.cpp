@@ -1,4 +1,4 @@
-#include "MessageQueue.h"
+#include "message/MessageQueue.h"
 
 namespace ostrevia {
 

@@ -1,4 +1,4 @@
-#include "StringIdMaker.h"
+#include "message/StringIdMaker.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <exception>
 
-#include "CommandHeader.h"
-#include "Logging.h"
 #include "MQClientAPIImpl.h"
 #include "MQClientException.h"
 #include "MQClientFactory.h"
-#include "MQDecoder.h"
-#include "MessageSysFlag.h"
-#include "StringIdMaker.h"
-#include "TopicPublishInfo.h"
-#include "UtilAll.h"
-#include "Validators.h"
+#include "common/UtilAll.h"
+#include "common/Validators.h"
+#include "log/Logging.h"
+#include "message/MQDecoder.h"
+#include "message/MessageSysFlag.h"
+#include "message/StringIdMaker.h"
+#include "producer/TopicPublishInfo.h"
+#include "protocol/CommandHeader.h"
 
 namespace ostrevia {
 

@@ -1,4 +1,4 @@
-#include "TopicPublishInfo.h"
+#include "producer/TopicPublishInfo.h"
 
 #include <sys/prctl.h>
 
@@ -6,8 +6,8 @@
 #include <climits>
 #include <exception>
 
-#include "Logging.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 

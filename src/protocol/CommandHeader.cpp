@@ -1,4 +1,4 @@
-#include "CommandHeader.h"
+#include "protocol/CommandHeader.h"
 
 #include <climits>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <exception>
 #include <memory>
 
-#include "Logging.h"
 #include "MQClientException.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 

@@ -1,9 +1,9 @@
-#include "GetConsumerListByGroupResponseBody.h"
+#include "protocol/GetConsumerListByGroupResponseBody.h"
 
 #include <algorithm>
 
-#include "Logging.h"
-#include "RemotingSerializable.h"
+#include "log/Logging.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 

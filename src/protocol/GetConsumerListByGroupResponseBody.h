@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "MemoryBlock.h"
+#include "common/MemoryBlock.h"
 
 namespace ostrevia {
 

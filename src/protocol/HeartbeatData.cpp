@@ -1,6 +1,6 @@
-#include "HeartbeatData.h"
+#include "protocol/HeartbeatData.h"
 
-#include "RemotingSerializable.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ConsumeType.h"
-#include "SubscriptionData.h"
+#include "consumer/SubscriptionData.h"
 
 namespace ostrevia {
 

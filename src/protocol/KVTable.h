@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "RemotingSerializable.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 

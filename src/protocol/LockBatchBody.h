@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MQMessageQueue.h"
-#include "MemoryBlock.h"
+#include "common/MemoryBlock.h"
 
 namespace ostrevia {
 

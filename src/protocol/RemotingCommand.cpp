@@ -1,13 +1,13 @@
-#include "RemotingCommand.h"
+#include "protocol/RemotingCommand.h"
 
 #include <exception>
 #include <memory>
 
-#include "Logging.h"
 #include "MQClientException.h"
-#include "MQProtos.h"
-#include "MQVersion.h"
 #include "SessionCredentials.h"
+#include "common/MQVersion.h"
+#include "log/Logging.h"
+#include "protocol/MQProtos.h"
 
 namespace ostrevia {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "CommandHeader.h"
-#include "MemoryBlock.h"
+#include "common/MemoryBlock.h"
+#include "protocol/CommandHeader.h"
 
 namespace ostrevia {
 

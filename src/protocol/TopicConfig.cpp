@@ -1,4 +1,4 @@
-#include "TopicConfig.h"
+#include "protocol/TopicConfig.h"
 
 #include <sstream>
 

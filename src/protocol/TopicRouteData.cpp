@@ -1,12 +1,12 @@
-#include "TopicRouteData.h"
+#include "protocol/TopicRouteData.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "Logging.h"
-#include "RemotingSerializable.h"
+#include "log/Logging.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 

@@ -1,11 +1,11 @@
-#include "ResponseFuture.h"
+#include "transport/ResponseFuture.h"
 
 #include <chrono>
 #include <exception>
 
-#include "AsyncCallbackWrap.h"
-#include "Logging.h"
-#include "RemotingCommand.h"
+#include "common/AsyncCallbackWrap.h"
+#include "log/Logging.h"
+#include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 

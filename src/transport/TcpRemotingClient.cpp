@@ -1,4 +1,4 @@
-#include "TcpRemotingClient.h"
+#include "transport/TcpRemotingClient.h"
 
 #include <sys/prctl.h>
 
@@ -6,14 +6,14 @@
 #include <chrono>
 #include <exception>
 
-#include "AsyncCallbackWrap.h"
-#include "ClientRemotingProcessor.h"
-#include "Logging.h"
-#include "MemoryBlock.h"
-#include "RemotingCommand.h"
-#include "ResponseFuture.h"
-#include "TcpTransport.h"
-#include "UtilAll.h"
+#include "common/AsyncCallbackWrap.h"
+#include "common/MemoryBlock.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ClientRemotingProcessor.h"
+#include "transport/ResponseFuture.h"
+#include "transport/TcpTransport.h"
 
 namespace ostrevia {
 

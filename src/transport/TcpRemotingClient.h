@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "MQProtos.h"
+#include "protocol/MQProtos.h"
 
 namespace ostrevia {
 

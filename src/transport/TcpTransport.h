@@ -107,16 +107,6 @@ class TcpTransport {
   std::string m_peerAddress;  // "ip:port" of the connected peer; read thread only
 };
 
-// Socket-address helpers shared with the message model.
-sockaddr IPPort2socketAddress(int host, int port);
-std::string socketAddress2IPPort(sockaddr addr);
-void socketAddress2IPPort(sockaddr addr, int& host, int& port);
-std::string socketAddress2String(sockaddr addr);
-std::string getHostName(sockaddr addr);
-uint64_t swapll(uint64_t v);
-uint64_t h2nll(uint64_t v);
-uint64_t n2hll(uint64_t v);
-
 }  // namespace ostrevia
 
 #endif  // OSTREVIA_TRANSPORT_TCPTRANSPORT_H_

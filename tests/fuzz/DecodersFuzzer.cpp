@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "GetConsumerListByGroupResponseBody.h"
-#include "LockBatchBody.h"
-#include "MQDecoder.h"
-#include "MemoryBlock.h"
-#include "RemotingCommand.h"
-#include "TopicRouteData.h"
+#include "common/MemoryBlock.h"
+#include "message/MQDecoder.h"
+#include "protocol/GetConsumerListByGroupResponseBody.h"
+#include "protocol/LockBatchBody.h"
+#include "protocol/RemotingCommand.h"
+#include "protocol/TopicRouteData.h"
 
 namespace ostrevia {
 namespace {

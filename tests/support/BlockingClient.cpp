@@ -11,10 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ClientRPCHook.h"
-#include "CommandHeader.h"
-#include "MemoryBlock.h"
-#include "MQProtos.h"
+#include "common/ClientRPCHook.h"
+#include "common/MemoryBlock.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
 
 namespace ostrevia {
 namespace test {

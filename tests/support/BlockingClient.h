@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "RemotingCommand.h"
 #include "SessionCredentials.h"
+#include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 namespace test {

@@ -19,16 +19,16 @@
 
 #include <gtest/gtest.h>
 
-#include "AsyncCallbackWrap.h"
-#include "CommandHeader.h"
-#include "HeartbeatData.h"
 #include "LocalCluster.h"
-#include "LockBatchBody.h"
-#include "MQDecoder.h"
-#include "MQProtos.h"
-#include "PullResultExt.h"
 #include "TempHome.h"
-#include "TopicRouteData.h"
+#include "common/AsyncCallbackWrap.h"
+#include "consumer/PullResultExt.h"
+#include "message/MQDecoder.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/HeartbeatData.h"
+#include "protocol/LockBatchBody.h"
+#include "protocol/MQProtos.h"
+#include "protocol/TopicRouteData.h"
 
 namespace ostrevia {
 namespace {

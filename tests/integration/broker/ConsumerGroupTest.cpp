@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "BlockingClient.h"
-#include "CommandHeader.h"
 #include "LocalCluster.h"
-#include "MQProtos.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
 
 using namespace ostrevia;
 using namespace ostrevia::localbroker;

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "BlockingClient.h"
-#include "CommandHeader.h"
 #include "LocalCluster.h"
-#include "MQProtos.h"
-#include "MemoryBlock.h"
-#include "TopicRouteData.h"
+#include "common/MemoryBlock.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
+#include "protocol/TopicRouteData.h"
 
 using namespace ostrevia;
 using namespace ostrevia::localbroker;

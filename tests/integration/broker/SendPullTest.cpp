@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "BlockingClient.h"
-#include "CommandHeader.h"
 #include "LocalCluster.h"
-#include "MQDecoder.h"
 #include "MQMessageExt.h"
-#include "MQProtos.h"
-#include "MemoryBlock.h"
+#include "common/MemoryBlock.h"
+#include "message/MQDecoder.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
 
 using namespace ostrevia;
 using namespace ostrevia::localbroker;

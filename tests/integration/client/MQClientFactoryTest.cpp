@@ -12,9 +12,9 @@
 
 #include "../../unit/client/FakeConsumer.h"
 #include "DefaultMQProducer.h"
+#include "ExceptionText.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
-#include "ExceptionText.h"
 #include "TempHome.h"
 
 namespace ostrevia {

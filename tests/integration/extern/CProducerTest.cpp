@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "CMessage.h"
-#include "CProducer.h"
+#include "c/CMessage.h"
+#include "c/CProducer.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
 #include "TempHome.h"

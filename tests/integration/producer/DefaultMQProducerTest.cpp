@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "ExceptionText.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
 #include "MQClientManager.h"
-#include "MessageSysFlag.h"
-#include "ExceptionText.h"
 #include "TempHome.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
+#include "message/MessageSysFlag.h"
 
 namespace ostrevia {
 namespace {

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "AsyncCallbackWrap.h"
-#include "ClientRemotingProcessor.h"
-#include "CommandHeader.h"
-#include "HeartbeatData.h"
 #include "LocalCluster.h"
-#include "MQProtos.h"
-#include "RemotingCommand.h"
-#include "ResponseFuture.h"
-#include "TcpRemotingClient.h"
+#include "common/AsyncCallbackWrap.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/HeartbeatData.h"
+#include "protocol/MQProtos.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ClientRemotingProcessor.h"
+#include "transport/ResponseFuture.h"
+#include "transport/TcpRemotingClient.h"
 
 namespace ostrevia {
 namespace {

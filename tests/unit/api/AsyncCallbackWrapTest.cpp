@@ -1,4 +1,4 @@
-#include "AsyncCallbackWrap.h"
+#include "common/AsyncCallbackWrap.h"
 
 #include <chrono>
 #include <memory>
@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "CommandHeader.h"
 #include "MQClientAPIImpl.h"
-#include "MQProtos.h"
 #include "MQMessage.h"
-#include "RemotingCommand.h"
-#include "ResponseFuture.h"
 #include "TempHome.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ResponseFuture.h"
 
 namespace ostrevia {
 namespace {

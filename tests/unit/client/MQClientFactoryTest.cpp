@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "DefaultMQProducer.h"
+#include "ExceptionText.h"
 #include "FakeConsumer.h"
 #include "MQClientManager.h"
-#include "PermName.h"
-#include "ExceptionText.h"
 #include "TempHome.h"
-#include "TopicRouteData.h"
+#include "common/PermName.h"
+#include "protocol/TopicRouteData.h"
 
 namespace ostrevia {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "DefaultMQProducer.h"
+#include "ExceptionText.h"
 #include "MQClientException.h"
 #include "MQClientFactory.h"
 #include "MQClientManager.h"
-#include "ExceptionText.h"
 #include "TempHome.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 namespace ostrevia {
 namespace {

@@ -1,4 +1,4 @@
-#include "ClientRPCHook.h"
+#include "common/ClientRPCHook.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "CommandHeader.h"
-#include "RemotingCommand.h"
 #include "SessionCredentials.h"
 #include "TempHome.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 namespace {

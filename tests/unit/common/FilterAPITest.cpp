@@ -1,4 +1,4 @@
-#include "FilterAPI.h"
+#include "common/FilterAPI.h"
 
 #include <gtest/gtest.h>
 

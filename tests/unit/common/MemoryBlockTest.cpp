@@ -1,4 +1,4 @@
-#include "MemoryBlock.h"
+#include "common/MemoryBlock.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "MemoryBlock.h"
-#include "MemoryInputStream.h"
-#include "MemoryOutputStream.h"
+#include "common/MemoryBlock.h"
+#include "common/MemoryInputStream.h"
+#include "common/MemoryOutputStream.h"
 
 namespace ostrevia {
 namespace {

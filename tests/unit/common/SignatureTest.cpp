@@ -1,4 +1,4 @@
-#include "Signature.h"
+#include "common/Signature.h"
 
 #include <gtest/gtest.h>
 

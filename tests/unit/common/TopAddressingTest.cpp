@@ -1,4 +1,4 @@
-#include "TopAddressing.h"
+#include "common/TopAddressing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 #include <pwd.h>
 #include <unistd.h>

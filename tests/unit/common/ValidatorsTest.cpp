@@ -1,4 +1,4 @@
-#include "Validators.h"
+#include "common/Validators.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "PullResultExt.h"
+#include "consumer/PullResultExt.h"
 
 namespace ostrevia {
 namespace {

@@ -1,13 +1,13 @@
-#include "SubscriptionData.h"
+#include "consumer/SubscriptionData.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "FilterAPI.h"
-#include "RemotingSerializable.h"
-#include "UtilAll.h"
+#include "common/FilterAPI.h"
+#include "common/UtilAll.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 namespace {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "CMessage.h"
-#include "CProducer.h"
-#include "CProducerInternal.h"
+#include "c/CMessage.h"
+#include "c/CProducer.h"
 #include "DefaultMQProducer.h"
 #include "MQClientException.h"
 #include "MQMessage.h"
 #include "TempHome.h"
+#include "extern/CProducerInternal.h"
 
 namespace ostrevia {
 namespace {

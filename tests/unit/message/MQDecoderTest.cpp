@@ -1,4 +1,4 @@
-#include "MQDecoder.h"
+#include "message/MQDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "MQClientException.h"
-#include "MemoryBlock.h"
-#include "MemoryInputStream.h"
-#include "MessageSysFlag.h"
-#include "TcpTransport.h"
+#include "common/MemoryBlock.h"
+#include "common/MemoryInputStream.h"
+#include "common/SocketAddress.h"
+#include "message/MessageSysFlag.h"
 
 namespace ostrevia {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "MessageQueue.h"
+#include "message/MessageQueue.h"
 
 namespace ostrevia {
 namespace {

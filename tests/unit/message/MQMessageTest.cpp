@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "MQMessageExt.h"
-#include "MessageSysFlag.h"
+#include "message/MessageSysFlag.h"
 
 namespace ostrevia {
 namespace {

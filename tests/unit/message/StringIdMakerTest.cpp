@@ -1,4 +1,4 @@
-#include "StringIdMaker.h"
+#include "message/StringIdMaker.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>

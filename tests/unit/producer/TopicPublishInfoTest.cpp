@@ -1,4 +1,4 @@
-#include "TopicPublishInfo.h"
+#include "producer/TopicPublishInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TempHome.h"
-#include "UtilAll.h"
+#include "common/UtilAll.h"
 
 namespace ostrevia {
 namespace {

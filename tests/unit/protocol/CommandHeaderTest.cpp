@@ -1,4 +1,4 @@
-#include "CommandHeader.h"
+#include "protocol/CommandHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "MQClientException.h"
-#include "MemoryBlock.h"
-#include "RemotingCommand.h"
 #include "TempHome.h"
+#include "common/MemoryBlock.h"
+#include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 namespace {

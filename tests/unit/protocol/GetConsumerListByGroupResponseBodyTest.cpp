@@ -1,4 +1,4 @@
-#include "GetConsumerListByGroupResponseBody.h"
+#include "protocol/GetConsumerListByGroupResponseBody.h"
 
 #include <gtest/gtest.h>
 

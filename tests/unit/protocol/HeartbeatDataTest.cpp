@@ -1,4 +1,4 @@
-#include "HeartbeatData.h"
+#include "protocol/HeartbeatData.h"
 
 #include <gtest/gtest.h>
 

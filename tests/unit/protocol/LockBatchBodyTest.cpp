@@ -1,11 +1,11 @@
-#include "LockBatchBody.h"
+#include "protocol/LockBatchBody.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "RemotingSerializable.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 namespace {

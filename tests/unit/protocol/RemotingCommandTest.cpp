@@ -1,4 +1,4 @@
-#include "RemotingCommand.h"
+#include "protocol/RemotingCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "CommandHeader.h"
 #include "MQClientException.h"
-#include "MemoryBlock.h"
+#include "common/MemoryBlock.h"
+#include "protocol/CommandHeader.h"
 
 namespace ostrevia {
 namespace {

@@ -1,4 +1,4 @@
-#include "RemotingSerializable.h"
+#include "protocol/RemotingSerializable.h"
 
 #include <gtest/gtest.h>
 

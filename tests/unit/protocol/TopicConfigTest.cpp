@@ -1,10 +1,10 @@
-#include "TopicConfig.h"
+#include "protocol/TopicConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "KVTable.h"
+#include "protocol/KVTable.h"
 
 namespace ostrevia {
 namespace {

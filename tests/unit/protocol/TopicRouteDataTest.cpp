@@ -1,4 +1,4 @@
-#include "TopicRouteData.h"
+#include "protocol/TopicRouteData.h"
 
 #include <gtest/gtest.h>
 

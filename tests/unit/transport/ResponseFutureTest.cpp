@@ -1,4 +1,4 @@
-#include "ResponseFuture.h"
+#include "transport/ResponseFuture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "AsyncCallbackWrap.h"
-#include "RemotingCommand.h"
+#include "common/AsyncCallbackWrap.h"
+#include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 namespace {

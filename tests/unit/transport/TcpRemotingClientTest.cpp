@@ -1,4 +1,4 @@
-#include "TcpRemotingClient.h"
+#include "transport/TcpRemotingClient.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "AsyncCallbackWrap.h"
-#include "ClientRemotingProcessor.h"
-#include "MemoryBlock.h"
-#include "RemotingCommand.h"
-#include "ResponseFuture.h"
 #include "TestSocketServer.h"
+#include "common/AsyncCallbackWrap.h"
+#include "common/MemoryBlock.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ClientRemotingProcessor.h"
+#include "transport/ResponseFuture.h"
 
 namespace ostrevia {
 namespace {
