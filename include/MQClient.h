@@ -77,7 +77,7 @@ class MQClient {
   // Process-wide logger settings: the last client to set them wins. Levels 1 fatal to 6 trace.
   void setLogLevel(int level);
   int getLogLevel();
-  void setLogFileSizeAndNum(int fileNum, long perFileSize);
+  void setLogFileSizeAndNum(int fileNum, int64_t perFileSize);
 
   // Queries through the factory with this client's credentials; refused unless running.
   int64_t earliestMsgStoreTime(const MQMessageQueue& mq);

@@ -28,7 +28,7 @@ OSTREVIA_C_API int SetProducerNameServerAddress(CProducer* producer, const char*
 OSTREVIA_C_API int SetProducerGroupName(CProducer* producer, const char* groupName);
 OSTREVIA_C_API int SetProducerInstanceName(CProducer* producer, const char* instanceName);
 OSTREVIA_C_API int SetProducerSessionCredentials(CProducer* producer, const char* accessKey,
-                                                 const char* secretKey, const char* onsChannel);
+                                                 const char* secretKey, const char* channel);
 /* The log directory is fixed under $HOME/logs/ostrevia-cpp; the path is ignored. */
 OSTREVIA_C_API int SetProducerLogPath(CProducer* producer, const char* logPath);
 /* Process-wide: fileSize is in bytes per file; the logger keeps fileNum * fileSize bytes. */

@@ -79,8 +79,8 @@ void MQClient::setLogLevel(int level) { logAdapter::getLogInstance()->setLogLeve
 
 int MQClient::getLogLevel() { return static_cast<int>(logAdapter::getLogInstance()->getLogLevel()); }
 
-void MQClient::setLogFileSizeAndNum(int fileNum, long perFileSize) {
-  logAdapter::getLogInstance()->setLogFileNumAndSize(fileNum, static_cast<int>(perFileSize));
+void MQClient::setLogFileSizeAndNum(int fileNum, int64_t perFileSize) {
+  logAdapter::getLogInstance()->setLogFileNumAndSize(fileNum, perFileSize);
 }
 
 std::string MQClient::notRunningText() const {

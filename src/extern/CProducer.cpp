@@ -113,11 +113,11 @@ int SetProducerInstanceName(CProducer* producer, const char* instanceName) {
 }
 
 int SetProducerSessionCredentials(CProducer* producer, const char* accessKey, const char* secretKey,
-                                  const char* onsChannel) {
-  if (producer == nullptr || accessKey == nullptr || secretKey == nullptr || onsChannel == nullptr) {
+                                  const char* channel) {
+  if (producer == nullptr || accessKey == nullptr || secretKey == nullptr || channel == nullptr) {
     return NULL_POINTER;
   }
-  asProducer(producer)->setSessionCredentials(accessKey, secretKey, onsChannel);
+  asProducer(producer)->setSessionCredentials(accessKey, secretKey, channel);
   return OK;
 }
 

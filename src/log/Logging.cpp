@@ -133,6 +133,7 @@ void logAdapter::setLogFileNumAndSize(int fileNum, int64_t fileSizeBytes) {
                                                  keywords::max_size = (uintmax_t)maxTotal,
                                                  keywords::min_free_space = 0);
     m_impl->sink->locked_backend()->set_file_collector(collector);
+    m_collectedSizeLimit.store(maxTotal);
   } catch (const std::exception& e) {
     LogUtil::LogMessage(SEVERITY_ERROR, __LINE__, "set log file collector failed:%s", e.what());
   }

@@ -51,6 +51,8 @@ class logAdapter {
   // size is ignored (the limit stays as it was, 200 MiB until first set). Single files
   // still rotate at 100 MiB; the minimum-free-space guard is dropped once this is called.
   void setLogFileNumAndSize(int fileNum, int64_t fileSizeBytes);
+  // The collector's limit now in force, bytes.
+  int64_t getCollectedSizeLimit() const { return m_collectedSizeLimit.load(); }
 
   // "$HOME/logs/ostrevia-cpp/" as read when the logger was created.
   const std::string& getLogDirectory() const { return m_logDirectory; }
@@ -73,6 +75,7 @@ class logAdapter {
 
   std::atomic<int> m_logLevel;
   std::atomic<int> m_threshold;  // the logSeverity the core's filter keeps
+  std::atomic<int64_t> m_collectedSizeLimit{DEFAULT_MAX_TOTAL_SIZE};
   std::string m_logDirectory;
   std::string m_logFile;
   std::unique_ptr<Impl> m_impl;

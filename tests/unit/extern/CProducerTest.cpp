@@ -12,6 +12,7 @@
 #include "MQMessage.h"
 #include "TempHome.h"
 #include "extern/CProducerInternal.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 namespace {
@@ -149,6 +150,18 @@ TEST_F(CInterfaceTest, SettersReachTheProducer) {
   EXPECT_EQ(4096, p.getMaxMessageSize());
   EXPECT_EQ("ak", p.getSessionCredentials().getAccessKey());
   EXPECT_EQ("chan", p.getSessionCredentials().getAuthChannel());
+  DestroyProducer(producer);
+}
+
+// The per-file size travels in 64 bits from the C function to the log collector: a size past
+// 2 GiB once wrapped negative on the way and the setting was dropped.
+TEST_F(CInterfaceTest, LogFileSizePastTwoGiBReachesTheCollector) {
+  CProducer* producer = CreateProducer("g_log_size");
+  const int64_t fourGiB = 4LL * 1024 * 1024 * 1024;
+  ASSERT_EQ(OK, SetProducerLogFileNumAndSize(producer, 3, fourGiB));
+  EXPECT_EQ(3 * fourGiB, logAdapter::getLogInstance()->getCollectedSizeLimit());
+  ASSERT_EQ(OK, SetProducerLogFileNumAndSize(producer, 3, 104857600));
+  EXPECT_EQ(3 * 104857600LL, logAdapter::getLogInstance()->getCollectedSizeLimit());
   DestroyProducer(producer);
 }
 
