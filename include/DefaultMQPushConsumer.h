@@ -1,0 +1,156 @@
+// The push consumer: subscribes to topics, shares their queues with the other consumers of
+// its group (rebalance), pulls each owned queue with long polling, caches what arrives per
+// queue and hands it to the registered listener on the consume service's threads, and keeps
+// the consume offsets (on the brokers when clustering, in a local file when broadcasting).
+// Owns: the rebalance (subscriptions and process queues), the pull wrapper, the offset store,
+// the consume service, the pull task queue and its dispatcher thread, the delayed-pull timer
+// service and its thread, and one asynchronous pull callback per queue.
+// Threads that call in: the application (configuration before start(), start, shutdown), the
+// client factory's timer and request threads (rebalance, offset persistence, route updates,
+// running information), pull task threads, remoting callback threads (pull completions),
+// consume threads (offset updates, send back). Configuration fields take no lock.
+// m_asyncCallbackLock guards m_asyncPullCallbacks; it is held only to look up, create or mark
+// callbacks. m_shutdownMutex serialises start() and shutdown().
+#ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
+#define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsyncCallback.h"
+#include "ConsumeType.h"
+#include "MQConsumer.h"
+#include "MQMessageExt.h"
+#include "MQMessageListener.h"
+#include "MQMessageQueue.h"
+#include "PullResult.h"
+
+namespace ostrevia {
+
+class AsyncPullCallback;
+class ConsumeMsgService;
+class OffsetStore;
+class PullAPIWrapper;
+class PullRequest;
+class Rebalance;
+class SubscriptionData;
+class TaskQueue;
+class ConsumerRunningInfo;
+
+class DefaultMQPushConsumer : public MQConsumer {
+ public:
+  // An empty group name becomes "DEFAULT_CONSUMER", which start() refuses.
+  explicit DefaultMQPushConsumer(const std::string& groupName);
+  ~DefaultMQPushConsumer() override;
+
+  // Ignores SIGPIPE on every call; builds and starts everything on the first call only.
+  void start() override;
+  // Does nothing unless running; waits for the consume threads and persists the offsets.
+  void shutdown() override;
+
+  // MQConsumer
+  void sendMessageBack(MQMessageExt& msg, int delayLevel) override;
+  void fetchSubscribeMessageQueues(const std::string& topic, std::vector<MQMessageQueue>& mqs) override;
+  void doRebalance() override;
+  void persistConsumerOffset() override;
+  void persistConsumerOffsetByResetOffset() override;
+  void updateTopicSubscribeInfo(const std::string& topic, std::vector<MQMessageQueue>& info) override;
+  void updateConsumeOffset(const MQMessageQueue& mq, int64_t offset) override;
+  void removeConsumeOffset(const MQMessageQueue& mq) override;
+  ConsumeType getConsumeType() override;
+  ConsumeFromWhere getConsumeFromWhere() override;
+  void getSubscriptions(std::vector<SubscriptionData>& out) override;
+  // Queues one pull of the request's queue, or logs and drops it when not running.
+  void producePullMsgTask(PullRequest* request) override;
+  Rebalance* getRebalance() const override;
+  // A push consumer offers no direct pulls: a default result, and nothing.
+  PullResult pull(const MQMessageQueue& mq, const std::string& subExpression, int64_t offset,
+                  int maxNums) override;
+  void pull(const MQMessageQueue& mq, const std::string& subExpression, int64_t offset, int maxNums,
+            PullCallback* pullCallback) override;
+  ConsumerRunningInfo* getConsumerRunningInfo() override;
+  MessageModel getMessageModel() const override;
+
+  // Like sendMessageBack, but tells the caller whether the broker took the message.
+  bool trySendMessageBack(MQMessageExt& msg, int delayLevel);
+
+  // Configuration, before start().
+  void subscribe(const std::string& topic, const std::string& subExpression);
+  // A null listener is ignored; a second one replaces the first. Not owned.
+  void registerMessageListener(MQMessageListener* messageListener);
+  MQMessageListener* getMessageListener() const { return m_messageListener; }
+  MessageListenerType getMessageListenerType();
+  // Stored unchecked; start() refuses anything but BROADCASTING and CLUSTERING.
+  void setMessageModel(MessageModel messageModel);
+  void setConsumeFromWhere(ConsumeFromWhere consumeFromWhere);
+  // Values below 1 are refused with an error log.
+  void setConsumeThreadCount(int threadCount);
+  int getConsumeThreadCount() const;
+  // Values below 1 are ignored.
+  void setConsumeMessageBatchMaxSize(int consumeMessageBatchMaxSize);
+  int getConsumeMessageBatchMaxSize() const;
+  // Only 1 to 65534 are taken.
+  void setMaxCacheMsgSizePerQueue(int maxCacheSize);
+  int getMaxCacheMsgSizePerQueue() const;
+  void setPullMsgThreadPoolCount(int threadCount);
+  int getPullMsgThreadPoolCount() const;
+  void setAsyncPull(bool asyncFlag);
+  bool isAsyncPull() const { return m_asyncPull; }
+  int64_t getStartTimestamp() const { return m_startTimestamp; }
+  const std::map<std::string, std::string>& getTopicExpressions() const { return m_topicExpressions; }
+
+  OffsetStore* getOffsetStore() const;
+  ConsumeMsgService* getConsumerMsgService() const;
+
+  // The pull loop: run on pull task threads (and the delayed-pull thread).
+  void pullMessage(PullRequest* request);
+  void pullMessageAsync(PullRequest* request);
+  // Null in synchronous mode or for a null request; otherwise the queue's one callback.
+  AsyncPullCallback* getAsyncPullCallBack(PullRequest* request, MQMessageQueue mq);
+  void shutdownAsyncPullCallBack();
+
+ protected:
+  std::string notRunningText() const override;
+
+ private:
+  struct AsyncIoService;
+
+  void checkConfig();
+  void copySubscription();
+  // Starts the next pull of the request after the flow-control delay.
+  void delayPullMessage(PullRequest* request, int delayMillis);
+  // The common first part of both pull tasks; false when the task ends there.
+  bool preparePull(PullRequest* request, SubscriptionData** subscription, int64_t* commitOffset,
+                   int* sysFlag, bool suspend);
+
+  MessageModel m_messageModel;
+  int64_t m_startTimestamp;
+  ConsumeFromWhere m_consumeFromWhere;
+  std::map<std::string, std::string> m_topicExpressions;
+  int m_consumeThreadCount;
+  OffsetStore* m_offsetStore;
+  Rebalance* m_rebalance;
+  PullAPIWrapper* m_pullApiWrapper;
+  ConsumeMsgService* m_consumeService;
+  MQMessageListener* m_messageListener;
+  int m_consumeMessageBatchMaxSize;
+  int m_maxCacheMsgSizePerQueue;
+  AsyncIoService* m_asyncIoService;
+  std::map<MQMessageQueue, AsyncPullCallback*> m_asyncPullCallbacks;
+  std::mutex m_asyncCallbackLock;
+  bool m_asyncPull;
+  int m_asyncPullTimeout;
+  int m_pullMsgThreadPoolCount;
+  TaskQueue* m_pullTaskQueue;
+  std::thread* m_pullTaskThread;
+  std::mutex m_shutdownMutex;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
