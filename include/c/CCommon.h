@@ -1,4 +1,5 @@
-/* Shared declarations of the C interface: export markers, status results, log levels. */
+/* Shared declarations of the C interface: export markers, status results, log levels,
+   consume verdicts and message models. */
 #ifndef OSTREVIA_C_CCOMMON_H_
 #define OSTREVIA_C_CCOMMON_H_
 
@@ -30,6 +31,12 @@ typedef enum _CLogLevel_ {
   E_LOG_LEVEL_TRACE = 6,
   E_LOG_LEVEL_LEVEL_NUM = 7
 } CLogLevel;
+
+/* A listener's verdict on the messages it was handed: consumed, or to be delivered again. */
+typedef enum _CConsumeStatus_ { E_CONSUME_SUCCESS = 0, E_RECONSUME_LATER = 1 } CConsumeStatus;
+
+/* Values for SetPushConsumerMessageModel. */
+typedef enum _CMessageModel_ { E_BROADCASTING = 0, E_CLUSTERING = 1 } CMessageModel;
 
 OSTREVIA_C_END
 

@@ -1,0 +1,38 @@
+/* Received messages as opaque handles. The consume service owns them: a message callback
+   may read one only while it runs. Text getters return the message's own text (not a
+   copy), valid while the message lives and the field is unchanged; for a null handle they
+   return null and the number getters return 1. */
+#ifndef OSTREVIA_C_CMESSAGEEXT_H_
+#define OSTREVIA_C_CMESSAGEEXT_H_
+
+#include <stdint.h>
+
+#include "CCommon.h"
+
+OSTREVIA_C_BEGIN
+
+typedef struct CMessageExt CMessageExt;
+
+OSTREVIA_C_API const char* GetMessageTopic(CMessageExt* msgExt);
+OSTREVIA_C_API const char* GetMessageTags(CMessageExt* msgExt);
+OSTREVIA_C_API const char* GetMessageKeys(CMessageExt* msgExt);
+/* The body bytes followed by a NUL; a body with NUL bytes reads as text up to the first. */
+OSTREVIA_C_API const char* GetMessageBody(CMessageExt* msgExt);
+/* The whole body: its length in bytes through *length (0 for a null handle). */
+OSTREVIA_C_API const char* GetMessageBodyBytes(CMessageExt* msgExt, int* length);
+/* An empty string when the message has no such property (or the key is null). */
+OSTREVIA_C_API const char* GetMessageProperty(CMessageExt* msgExt, const char* key);
+OSTREVIA_C_API const char* GetMessageId(CMessageExt* msgExt);
+OSTREVIA_C_API int GetMessageDelayTimeLevel(CMessageExt* msgExt);
+OSTREVIA_C_API int GetMessageQueueId(CMessageExt* msgExt);
+OSTREVIA_C_API int GetMessageReconsumeTimes(CMessageExt* msgExt);
+OSTREVIA_C_API int GetMessageStoreSize(CMessageExt* msgExt);
+OSTREVIA_C_API int64_t GetMessageBornTimestamp(CMessageExt* msgExt);
+OSTREVIA_C_API int64_t GetMessageStoreTimestamp(CMessageExt* msgExt);
+OSTREVIA_C_API int64_t GetMessageQueueOffset(CMessageExt* msgExt);
+OSTREVIA_C_API int64_t GetMessageCommitLogOffset(CMessageExt* msgExt);
+OSTREVIA_C_API int64_t GetMessagePreparedTransactionOffset(CMessageExt* msgExt);
+
+OSTREVIA_C_END
+
+#endif /* OSTREVIA_C_CMESSAGEEXT_H_ */
