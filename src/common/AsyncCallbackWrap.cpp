@@ -8,13 +8,6 @@
 #include "protocol/RemotingCommand.h"
 #include "transport/ResponseFuture.h"
 
-// The consumer's pull wrapper filters pulled batches by tag; until the consumer is built there
-// is nothing to hand a pulled batch to, and such a completion reports an error instead.
-#if __has_include("PullAPIWrapper.h")
-#include "PullAPIWrapper.h"
-#define OSTREVIA_HAVE_PULL_API_WRAPPER 1
-#endif
-
 namespace ostrevia {
 
 namespace {
@@ -141,13 +134,11 @@ void PullCallbackWarp::operationComplete(ResponseFuture* pResponseFuture, bool b
     PullResult filtered;
     try {
       std::unique_ptr<PullResult> raw(m_pClientAPI->processPullResponse(response.get()));
-#ifdef OSTREVIA_HAVE_PULL_API_WRAPPER
       filtered = m_pPullWrapper->processPullResult(m_mq, raw.get(), &m_subscriptionData);
       built = true;
-#else
-      throw wrapException("no pull wrapper to process the pull result", __LINE__);
-#endif
-    } catch (MQException& e) {
+    } catch (std::exception& e) {
+      // Any failure here, not only an MQException: a response that cannot be turned into a
+      // result must lead to another pull, never end the queue's pulls silently.
       LOG_ERROR("%s", e.what());
       if (bProducePullRequest) {
         MQException exception = wrapException("pullResult error", __LINE__);

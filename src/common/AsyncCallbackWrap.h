@@ -12,12 +12,12 @@
 #include "AsyncCallback.h"
 #include "MQMessage.h"
 #include "MQMessageQueue.h"
+#include "PullResult.h"
 #include "consumer/SubscriptionData.h"
 
 namespace ostrevia {
 
 class MQClientAPIImpl;
-class PullAPIWrapper;
 class ResponseFuture;
 
 enum asyncCallBackType { asyncCallbackWrap = 0, sendCallbackWrap = 1, pullCallbackWrap = 2 };
@@ -47,12 +47,25 @@ class AsyncCallbackWrap {
   std::atomic<bool> m_completed{false};
 };
 
+// Turns the raw result of one pull response into the decoded, tag-filtered result that the
+// pull callback receives; the push consumer's pull wrapper implements it. Declared here so
+// that the completion below reaches the consumer without including its headers. Called on
+// network pool threads, for several queues at once.
+class PullResultProcessor {
+ public:
+  virtual ~PullResultProcessor() = default;
+  // pullResult is read, not deleted; subscriptionData may be null (no filtering). A null or
+  // malformed result raises MQException.
+  virtual PullResult processPullResult(const MQMessageQueue& mq, PullResult* pullResult,
+                                       SubscriptionData* subscriptionData) = 0;
+};
+
 // What an asynchronous pull carries to its completion: copied by PullCallbackWarp at once,
 // so the caller may keep it on its stack.
 struct AsyncPullContext {
   MQMessageQueue mq;
   SubscriptionData subscription;
-  PullAPIWrapper* pullWrapper = nullptr;  // not owned
+  PullResultProcessor* pullWrapper = nullptr;  // the consumer's pull wrapper, not owned
 };
 
 class SendCallbackWrap : public AsyncCallbackWrap {
@@ -86,7 +99,7 @@ class PullCallbackWarp : public AsyncCallbackWrap {
  private:
   MQMessageQueue m_mq;
   SubscriptionData m_subscriptionData;
-  PullAPIWrapper* m_pPullWrapper = nullptr;  // not owned
+  PullResultProcessor* m_pPullWrapper = nullptr;  // not owned
 };
 
 }  // namespace ostrevia

@@ -1,0 +1,157 @@
+#include "consumer/PullAPIWrapper.h"
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "MQClientAPIImpl.h"
+#include "MQClientException.h"
+#include "MQClientFactory.h"
+#include "consumer/PullResultExt.h"
+#include "consumer/PullSysFlag.h"
+#include "log/Logging.h"
+#include "message/MQDecoder.h"
+#include "protocol/CommandHeader.h"
+
+namespace ostrevia {
+
+namespace {
+
+// Logged here, once, so that every caller's retry of the same offset has its cause on record.
+[[noreturn]] void refuseResult(const MQMessageQueue& mq, const std::string& why) {
+  const std::string text = "pull result of " + mq.toString() + " refused: " + why;
+  LOG_ERROR("%s", text.c_str());
+  THROW_MQEXCEPTION(MQClientException, text, -1);
+}
+
+// The broker's batch is trusted only when every record belongs to the pulled queue and the
+// offsets run forward, below the offset the next pull starts from: anything else would hand
+// a message of another queue on, or move the consume offset to where no message was seen.
+void checkFoundBatch(const MQMessageQueue& mq, const PullResult& result, const std::vector<MQMessageExt>& msgs) {
+  int64_t previous = -1;
+  for (const MQMessageExt& msg : msgs) {
+    if (msg.getTopic() != mq.getTopic() || msg.getQueueId() != mq.getQueueId()) {
+      refuseResult(mq, "message at queue offset " + std::to_string(msg.getQueueOffset()) + " belongs to topic " +
+                           msg.getTopic() + " queue " + std::to_string(msg.getQueueId()));
+    }
+    if (msg.getQueueOffset() <= previous) {
+      refuseResult(mq, "queue offset " + std::to_string(msg.getQueueOffset()) + " follows " +
+                           std::to_string(previous));
+    }
+    previous = msg.getQueueOffset();
+  }
+  if (previous >= result.nextBeginOffset) {
+    refuseResult(mq, "queue offset " + std::to_string(previous) + " is not below nextBeginOffset " +
+                         std::to_string(result.nextBeginOffset));
+  }
+}
+
+}  // namespace
+
+PullAPIWrapper::PullAPIWrapper(MQClientFactory* mqClientFactory, const std::string& consumerGroup)
+    : m_MQClientFactory(mqClientFactory), m_consumerGroup(consumerGroup) {}
+
+PullAPIWrapper::~PullAPIWrapper() { m_MQClientFactory = nullptr; }
+
+void PullAPIWrapper::updatePullFromWhichNode(const MQMessageQueue& mq, int brokerId) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_suggestedBrokerTable[mq] = brokerId;
+}
+
+int PullAPIWrapper::recalculatePullFromWhichNode(const MQMessageQueue& mq) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_suggestedBrokerTable.find(mq);
+  return it == m_suggestedBrokerTable.end() ? 0 : it->second;
+}
+
+PullResult* PullAPIWrapper::pullKernelImpl(const MQMessageQueue& mq, std::string subExpression, int64_t subVersion,
+                                           int64_t offset, int maxNums, int sysFlag, int64_t commitOffset,
+                                           int brokerSuspendMaxTimeMillis, int timeoutMillis, int communicationMode,
+                                           PullCallback* pullCallback, const SessionCredentials& sessionCredentials,
+                                           void* pArg) {
+  // Without its context an asynchronous completion could not filter the batch and would end
+  // the queue's pulls without a word: refuse before anything is sent.
+  if (communicationMode == COMMUNICATION_MODE_ASYNC && (pArg == nullptr || pullCallback == nullptr)) {
+    THROW_MQEXCEPTION(MQClientException, "asynchronous pull of " + mq.toString() + " without callback or context",
+                      -1);
+  }
+
+  std::unique_ptr<FindBrokerResult> found(
+      m_MQClientFactory->findBrokerAddressInSubscribe(mq.getBrokerName(), recalculatePullFromWhichNode(mq), false));
+  if (!found) {
+    m_MQClientFactory->updateTopicRouteInfoFromNameServer(mq.getTopic(), sessionCredentials, false);
+    found = m_MQClientFactory->findBrokerAddressInSubscribe(mq.getBrokerName(), recalculatePullFromWhichNode(mq),
+                                                            false);
+  }
+  if (!found) {
+    THROW_MQEXCEPTION(MQClientException, "The broker not exist", -1);
+  }
+
+  // Only a master commits consume offsets.
+  if (found->slave) sysFlag = PullSysFlag::clearCommitOffsetFlag(sysFlag);
+
+  PullMessageRequestHeader* header = new PullMessageRequestHeader();
+  header->consumerGroup = m_consumerGroup;
+  header->topic = mq.getTopic();
+  header->queueId = mq.getQueueId();
+  header->queueOffset = offset;
+  header->maxMsgNums = maxNums;
+  header->sysFlag = sysFlag;
+  header->commitOffset = commitOffset;
+  header->suspendTimeoutMillis = brokerSuspendMaxTimeMillis;
+  header->subscription = subExpression;
+  header->subVersion = subVersion;
+
+  // The client API owns the header from here on, also when it throws.
+  return m_MQClientFactory->getMQClientAPIImpl()->pullMessage(found->brokerAddr, header, timeoutMillis,
+                                                             communicationMode, pullCallback, pArg,
+                                                             sessionCredentials);
+}
+
+PullResult PullAPIWrapper::processPullResult(const MQMessageQueue& mq, PullResult* pullResult,
+                                             SubscriptionData* subscriptionData) {
+  if (pullResult == nullptr) {
+    THROW_MQEXCEPTION(MQClientException, "The pullResult NULL of" + mq.toString(), -1);
+  }
+  PullResultExt* raw = dynamic_cast<PullResultExt*>(pullResult);
+  if (raw == nullptr) {
+    refuseResult(mq, "not a pull response");
+  }
+
+  // A negative id names no broker: the master it is.
+  updatePullFromWhichNode(mq, raw->suggestWhichBrokerId < 0 ? 0 : raw->suggestWhichBrokerId);
+
+  if (raw->nextBeginOffset < 0) {
+    refuseResult(mq, "negative nextBeginOffset " + std::to_string(raw->nextBeginOffset));
+  }
+  if (raw->pullStatus != FOUND) {
+    return PullResult(raw->pullStatus, raw->nextBeginOffset, raw->minOffset, raw->maxOffset);
+  }
+
+  std::vector<MQMessageExt> decoded;
+  try {
+    MQDecoder::decodes(&raw->rawBody, decoded);
+  } catch (const std::exception& e) {
+    // Zlib's errors are no MQException: all become one, so callers pull again instead of stopping.
+    refuseResult(mq, std::string("undecodable body of ") + std::to_string(raw->rawBody.getSize()) +
+                         " bytes: " + e.what());
+  }
+  if (decoded.empty()) {
+    refuseResult(mq, "FOUND without messages");
+  }
+  checkFoundBatch(mq, *raw, decoded);
+
+  // The broker filters by tag code only, and different tags may share a code: the tag text
+  // decides here.
+  const bool filter = subscriptionData != nullptr && !subscriptionData->getTagsSet().empty();
+  std::vector<MQMessageExt> kept;
+  kept.reserve(decoded.size());
+  for (MQMessageExt& msg : decoded) {
+    if (!filter || subscriptionData->containTag(msg.getTags())) {
+      kept.push_back(std::move(msg));
+    }
+  }
+  return PullResult(raw->pullStatus, raw->nextBeginOffset, raw->minOffset, raw->maxOffset, kept);
+}
+
+}  // namespace ostrevia
