@@ -1,0 +1,113 @@
+// Received-message getters of the C interface. The text getters hand out pointers into the
+// message's own strings rather than into copies (MQMessage's getters return by value, and a
+// pointer into a returned temporary would dangle as soon as the getter returned). They read
+// without locking: the consume service keeps the message unchanged during the callback.
+#include "c/CMessageExt.h"
+
+#include <map>
+#include <string>
+
+#include "MQMessageExt.h"
+
+using ostrevia::MQMessage;
+using ostrevia::MQMessageExt;
+
+namespace {
+
+// Reaches the stored body and property map of any message through member pointers, so the
+// getters can return pointers to the text the message holds.
+struct StoredFields : MQMessageExt {
+  static const std::string& body(const MQMessage& msg) { return msg.*(&StoredFields::m_body); }
+  static const std::map<std::string, std::string>& properties(const MQMessage& msg) {
+    return msg.*(&StoredFields::m_properties);
+  }
+};
+
+const char EMPTY[] = "";
+
+const MQMessageExt* asMessageExt(CMessageExt* msg) { return reinterpret_cast<const MQMessageExt*>(msg); }
+
+const char* storedProperty(CMessageExt* msg, const std::string& key) {
+  const std::map<std::string, std::string>& properties = StoredFields::properties(*asMessageExt(msg));
+  auto it = properties.find(key);
+  return it == properties.end() ? EMPTY : it->second.c_str();
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* GetMessageTopic(CMessageExt* msg) {
+  return msg == nullptr ? nullptr : asMessageExt(msg)->getTopic().c_str();
+}
+
+const char* GetMessageTags(CMessageExt* msg) {
+  return msg == nullptr ? nullptr : storedProperty(msg, MQMessage::PROPERTY_TAGS);
+}
+
+const char* GetMessageKeys(CMessageExt* msg) {
+  return msg == nullptr ? nullptr : storedProperty(msg, MQMessage::PROPERTY_KEYS);
+}
+
+const char* GetMessageBody(CMessageExt* msg) {
+  return msg == nullptr ? nullptr : StoredFields::body(*asMessageExt(msg)).c_str();
+}
+
+const char* GetMessageBodyBytes(CMessageExt* msg, int* length) {
+  if (msg == nullptr) {
+    if (length != nullptr) {
+      *length = 0;
+    }
+    return nullptr;
+  }
+  const std::string& body = StoredFields::body(*asMessageExt(msg));
+  if (length != nullptr) {
+    *length = static_cast<int>(body.size());
+  }
+  return body.data();
+}
+
+const char* GetMessageProperty(CMessageExt* msg, const char* key) {
+  if (msg == nullptr) {
+    return nullptr;
+  }
+  return key == nullptr ? EMPTY : storedProperty(msg, key);
+}
+
+const char* GetMessageId(CMessageExt* msg) {
+  return msg == nullptr ? nullptr : asMessageExt(msg)->getMsgId().c_str();
+}
+
+int GetMessageDelayTimeLevel(CMessageExt* msg) {
+  return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getDelayTimeLevel();
+}
+
+int GetMessageQueueId(CMessageExt* msg) { return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getQueueId(); }
+
+int GetMessageReconsumeTimes(CMessageExt* msg) {
+  return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getReconsumeTimes();
+}
+
+int GetMessageStoreSize(CMessageExt* msg) { return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getStoreSize(); }
+
+int64_t GetMessageBornTimestamp(CMessageExt* msg) {
+  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getBornTimestamp();
+}
+
+int64_t GetMessageStoreTimestamp(CMessageExt* msg) {
+  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getStoreTimestamp();
+}
+
+int64_t GetMessageQueueOffset(CMessageExt* msg) {
+  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getQueueOffset();
+}
+
+int64_t GetMessageCommitLogOffset(CMessageExt* msg) {
+  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getCommitLogOffset();
+}
+
+int64_t GetMessagePreparedTransactionOffset(CMessageExt* msg) {
+  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getPreparedTransactionOffset();
+}
+
+}  // extern "C"
