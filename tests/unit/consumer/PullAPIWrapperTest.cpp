@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "consumer/PullResultExt.h"
 #include "consumer/PullSysFlag.h"
 #include "message/MessageSysFlag.h"
+#include "protocol/CommandHeader.h"
 #include "protocol/RemotingCommand.h"
+#include "transport/ResponseFuture.h"
 
 namespace ostrevia {
 namespace {
@@ -319,6 +322,72 @@ TEST_F(PullAPIWrapperTest, UnknownBrokerAndMissingAsyncContextSendNothing) {
                                       credentials, nullptr),
                MQClientException);
   EXPECT_FALSE(master.waitForFrames(1, std::chrono::milliseconds(200)));
+}
+
+// What a pull callback saw of one asynchronous completion.
+struct PullOutcome : PullCallback {
+  void onSuccess(MQMessageQueue&, PullResult& result, bool) override { results.push_back(result); }
+  void onException(MQException& e) override { errors.push_back(messageText(e)); }
+  std::vector<PullResult> results;
+  std::vector<std::string> errors;
+};
+
+RemotingCommand* pullResponse(int code, const std::string& body, int64_t next) {
+  PullMessageResponseHeader* header = new PullMessageResponseHeader();
+  header->nextBeginOffset = next;
+  header->maxOffset = next;
+  RemotingCommand* response = new RemotingCommand(code, "JAVA", 63, 9, RemotingCommand::RPC_TYPE_RESPONSE, "", header);
+  if (!body.empty()) response->SetBody(body.data(), static_cast<int>(body.size()));
+  return response;
+}
+
+// Stands for a processor that fails with something other than an MQException.
+struct ThrowingProcessor : PullResultProcessor {
+  PullResult processPullResult(const MQMessageQueue&, PullResult*, SubscriptionData*) override {
+    throw std::runtime_error("out of luck");
+  }
+};
+
+TEST_F(PullAPIWrapperTest, AsyncCompletionFiltersThroughThePullWrapperOrReportsAnError) {
+  ThrowingProcessor throwing;
+  struct Case {
+    const char* name;
+    PullResultProcessor* processor;
+    std::string body;
+    std::vector<int64_t> kept;  // of a success
+    const char* error;          // or the one error
+  };
+  const Case cases[] = {
+      {"filtered batch", &wrapper, batch({at(0, "A"), at(1, "B"), at(2, "A")}), {0, 2}, nullptr},
+      {"malformed batch", &wrapper, storedRecord(at(0, "A")).substr(0, 50), {}, "pullResult error"},
+      // Not only MQExceptions: anything else would end the queue's pulls without a word.
+      {"processor failing otherwise", &throwing, batch({at(0, "A")}), {}, "pullResult error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriptionData onlyA("T", "A");
+    onlyA.putTagsSet("A");
+    AsyncPullContext context;
+    context.mq = mq;
+    context.subscription = onlyA;
+    context.pullWrapper = c.processor;
+    PullOutcome outcome;
+    PullCallbackWarp wrap(&outcome, factory.getMQClientAPIImpl(), &context);
+    ResponseFuture future(11, 9, nullptr, 60000, true, nullptr);
+    future.setSendRequestOK(true);
+    future.setResponse(pullResponse(0, c.body, 3));
+    wrap.operationComplete(&future, true);
+
+    if (c.error == nullptr) {
+      ASSERT_EQ(1u, outcome.results.size());
+      EXPECT_TRUE(outcome.errors.empty());
+      EXPECT_EQ(c.kept, offsetsOf(outcome.results[0]));
+      EXPECT_EQ(3, outcome.results[0].nextBeginOffset);
+    } else {
+      EXPECT_TRUE(outcome.results.empty());
+      EXPECT_EQ(std::vector<std::string>{c.error}, outcome.errors);
+    }
+  }
 }
 
 }  // namespace
