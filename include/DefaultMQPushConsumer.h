@@ -10,11 +10,14 @@
 // running information), pull task threads, remoting callback threads (pull completions),
 // consume threads (offset updates, send back). Configuration fields take no lock.
 // m_asyncCallbackLock guards m_asyncPullCallbacks; it is held only to look up, create or mark
-// callbacks. m_shutdownMutex serialises start() and shutdown().
+// callbacks. m_shutdownMutex serialises start() and shutdown(); m_inFlightMutex guards the
+// count of asynchronous pulls in flight, which shutdown() waits for while the client factory
+// lives on for other clients.
 #ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 #define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,6 +47,10 @@ class ConsumerRunningInfo;
 
 class DefaultMQPushConsumer : public MQConsumer {
  public:
+  // A pull that failed is tried again after this, so that a broker that is down or answers
+  // garbage is not pulled in a busy loop.
+  static const int PULL_FAILURE_DELAY_MILLIS = 1000;
+
   // An empty group name becomes "DEFAULT_CONSUMER", which start() refuses.
   explicit DefaultMQPushConsumer(const std::string& groupName);
   ~DefaultMQPushConsumer() override;
@@ -65,8 +72,10 @@ class DefaultMQPushConsumer : public MQConsumer {
   ConsumeType getConsumeType() override;
   ConsumeFromWhere getConsumeFromWhere() override;
   void getSubscriptions(std::vector<SubscriptionData>& out) override;
-  // Queues one pull of the request's queue, or logs and drops it when not running.
+  // Queues one pull of the request's queue, or logs and ends the queue's pulls when not running.
   void producePullMsgTask(PullRequest* request) override;
+  // The same after a delay (flow control, failed pulls); dropped when the consumer stops first.
+  void producePullMsgTaskLater(PullRequest* request, int delayMillis);
   Rebalance* getRebalance() const override;
   // A push consumer offers no direct pulls: a default result, and nothing.
   PullResult pull(const MQMessageQueue& mq, const std::string& subExpression, int64_t offset,
@@ -76,8 +85,11 @@ class DefaultMQPushConsumer : public MQConsumer {
   ConsumerRunningInfo* getConsumerRunningInfo() override;
   MessageModel getMessageModel() const override;
 
+  // False once shutdown() has begun, so that no new pull or rebalance starts.
+  bool isServiceStateOk() override;
+
   // Like sendMessageBack, but tells the caller whether the broker took the message.
-  bool trySendMessageBack(MQMessageExt& msg, int delayLevel);
+  virtual bool trySendMessageBack(MQMessageExt& msg, int delayLevel);
 
   // Configuration, before start().
   void subscribe(const std::string& topic, const std::string& subExpression);
@@ -104,7 +116,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   int64_t getStartTimestamp() const { return m_startTimestamp; }
   const std::map<std::string, std::string>& getTopicExpressions() const { return m_topicExpressions; }
 
-  OffsetStore* getOffsetStore() const;
+  virtual OffsetStore* getOffsetStore() const;
   ConsumeMsgService* getConsumerMsgService() const;
 
   // The pull loop: run on pull task threads (and the delayed-pull thread).
@@ -113,6 +125,8 @@ class DefaultMQPushConsumer : public MQConsumer {
   // Null in synchronous mode or for a null request; otherwise the queue's one callback.
   AsyncPullCallback* getAsyncPullCallBack(PullRequest* request, MQMessageQueue mq);
   void shutdownAsyncPullCallBack();
+  // Called by a pull callback as the last thing it does with an outcome.
+  void asyncPullEnded();
 
  protected:
   std::string notRunningText() const override;
@@ -122,8 +136,17 @@ class DefaultMQPushConsumer : public MQConsumer {
 
   void checkConfig();
   void copySubscription();
-  // Starts the next pull of the request after the flow-control delay.
-  void delayPullMessage(PullRequest* request, int delayMillis);
+  // start() and shutdown() with m_shutdownMutex held.
+  void startLocked();
+  void shutdownLocked();
+  // After a failed start: stops what runs and gives the factory back (and the registration).
+  void releaseFactory(bool registered);
+  void releaseAfterFailedStart();
+  // Deletes what a start built before the registration was refused.
+  void discardComponents();
+  void stopPullTaskQueue();
+  // Waits, at most timeoutMillis, until no asynchronous pull is in flight.
+  bool waitAsyncPullsEnded(int timeoutMillis);
   // The common first part of both pull tasks; false when the task ends there.
   bool preparePull(PullRequest* request, SubscriptionData** subscription, int64_t* commitOffset,
                    int* sysFlag, bool suspend);
@@ -149,6 +172,11 @@ class DefaultMQPushConsumer : public MQConsumer {
   TaskQueue* m_pullTaskQueue;
   std::thread* m_pullTaskThread;
   std::mutex m_shutdownMutex;
+  std::atomic<bool> m_shuttingDown;
+  // Asynchronous pulls sent and not yet completed; their callbacks use this consumer.
+  std::mutex m_inFlightMutex;
+  std::condition_variable m_inFlightDone;
+  int m_asyncPullsInFlight;
 };
 
 }  // namespace ostrevia

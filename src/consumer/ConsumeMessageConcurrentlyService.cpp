@@ -1,0 +1,189 @@
+#include "consumer/ConsumeMessageConcurrentlyService.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+
+#include "DefaultMQPushConsumer.h"
+#include "MQMessage.h"
+#include "common/UtilAll.h"
+#include "consumer/PullRequest.h"
+#include "log/Logging.h"
+
+namespace ostrevia {
+
+ConsumeMessageConcurrentlyService::ConsumeMessageConcurrentlyService(MQConsumer* consumer, int threadCount,
+                                                                     MQMessageListener* listener)
+    : m_consumer(consumer),
+      m_pushConsumer(dynamic_cast<DefaultMQPushConsumer*>(consumer)),
+      m_messageListener(listener),
+      m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+          boost::asio::make_work_guard(m_ioService))),
+      m_stopped(false),
+      m_consumeAgainDelayMs(CONSUME_AGAIN_DELAY_MS) {
+  // New threads inherit the creating thread's name: borrow it for the pool, then restore it.
+  std::string processName = UtilAll::getProcessName();
+  prctl(PR_SET_NAME, "ConsumeTP", 0, 0, 0);
+  int count = std::max(1, threadCount);
+  for (int i = 0; i < count; ++i) {
+    m_threadGroup.emplace_back([this]() { m_ioService.run(); });
+  }
+  prctl(PR_SET_NAME, processName.c_str(), 0, 0, 0);
+}
+
+ConsumeMessageConcurrentlyService::~ConsumeMessageConcurrentlyService() { stopThreadPool(); }
+
+void ConsumeMessageConcurrentlyService::start() {}
+
+void ConsumeMessageConcurrentlyService::shutdown() { stopThreadPool(); }
+
+void ConsumeMessageConcurrentlyService::stopThreadPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_stopped = true;
+    threads.swap(m_threadGroup);
+  }
+  m_ioServiceWork.reset();
+  m_ioService.stop();
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      // Stopped from inside a listener call: this thread leaves the pool when the call returns.
+      LOG_WARN("consume service stopped from one of its own threads");
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListenerType() {
+  return m_messageListener == nullptr ? LISTENER_DEFAULT : m_messageListener->getMessageListenerType();
+}
+
+void ConsumeMessageConcurrentlyService::submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) {
+  size_t batchSize = 0;
+  if (m_pushConsumer != nullptr && m_pushConsumer->getConsumeMessageBatchMaxSize() > 0) {
+    batchSize = static_cast<size_t>(m_pushConsumer->getConsumeMessageBatchMaxSize());
+  }
+  if (batchSize == 0 || msgs.size() <= batchSize) {
+    postConsumeRequest(request, msgs);
+    return;
+  }
+  for (size_t begin = 0; begin < msgs.size(); begin += batchSize) {
+    size_t end = std::min(msgs.size(), begin + batchSize);
+    postConsumeRequest(request, std::vector<MQMessageExt>(msgs.begin() + begin, msgs.begin() + end));
+  }
+}
+
+void ConsumeMessageConcurrentlyService::postConsumeRequest(PullRequest* request, std::vector<MQMessageExt> msgs) {
+  boost::asio::post(m_ioService, [this, request, msgs]() mutable { ConsumeRequest(request, msgs); });
+}
+
+void ConsumeMessageConcurrentlyService::postConsumeRequestLater(PullRequest* request, std::vector<MQMessageExt> msgs,
+                                                                int delayMillis) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_ioService, std::chrono::milliseconds(delayMillis));
+  timer->async_wait([this, timer, request, msgs](const boost::system::error_code& ec) mutable {
+    if (!ec) {
+      ConsumeRequest(request, msgs);
+    }
+  });
+}
+
+void ConsumeMessageConcurrentlyService::resetRetryTopic(std::vector<MQMessageExt>& msgs) {
+  std::string retryTopic = UtilAll::getRetryTopic(m_consumer->getGroupName());
+  for (MQMessageExt& msg : msgs) {
+    std::string originalTopic = msg.getProperty(MQMessage::PROPERTY_RETRY_TOPIC);
+    if (!originalTopic.empty() && msg.getTopic() == retryTopic) {
+      msg.setTopic(originalTopic);
+    }
+  }
+}
+
+bool ConsumeMessageConcurrentlyService::sendMessageBack(MQMessageExt& msg) {
+  if (m_pushConsumer != nullptr) {
+    return m_pushConsumer->trySendMessageBack(msg, 0);
+  }
+  m_consumer->sendMessageBack(msg, 0);
+  return true;
+}
+
+void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) {
+  if (request == nullptr || request->isDroped()) {
+    LOG_WARN("the pull result is NULL or Had been dropped");
+    if (request != nullptr) {
+      request->clearAllMsgs();
+    }
+    return;
+  }
+  if (msgs.empty()) {
+    LOG_WARN("the msg of pull result is NULL,its mq:%s", request->m_messageQueue.toString().c_str());
+    return;
+  }
+
+  // The listener sees the message as it was first sent; what is sent back or removed below
+  // are the messages as pulled, so the retry topic and the queue offsets stay intact.
+  std::vector<MQMessageExt> delivered(msgs);
+  resetRetryTopic(delivered);
+  request->setLastConsumeTimestamp(UtilAll::currentTimeMillis());
+  ConsumeStatus status = CONSUME_SUCCESS;
+  if (m_messageListener != nullptr) {
+    try {
+      status = m_messageListener->consumeMessage(delivered);
+    } catch (std::exception& e) {
+      LOG_ERROR("listener of mq:%s threw:%s", request->m_messageQueue.toString().c_str(), e.what());
+      status = RECONSUME_LATER;
+    } catch (...) {
+      LOG_ERROR("listener of mq:%s threw", request->m_messageQueue.toString().c_str());
+      status = RECONSUME_LATER;
+    }
+  }
+  bool failed = status != CONSUME_SUCCESS;
+
+  std::vector<MQMessageExt> done;
+  std::vector<MQMessageExt> keep;
+  if (!failed) {
+    done = msgs;
+  } else if (m_consumer->getMessageModel() == BROADCASTING) {
+    LOG_WARN("BROADCASTING, the message consume failed, drop it:%s", request->m_messageQueue.toString().c_str());
+    done = msgs;
+  } else if (m_consumer->getMessageModel() == CLUSTERING) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      MQMessageExt& msg = msgs[i];
+      LOG_WARN("consume fail, MQ is:%s, its msgId is:%s, index is:%zu, reconsume times is:%d",
+               request->m_messageQueue.toString().c_str(), msg.getMsgId().c_str(), i, msg.getReconsumeTimes());
+      if (sendMessageBack(msg)) {
+        done.push_back(msg);
+      } else {
+        keep.push_back(msg);
+      }
+    }
+  } else {
+    done = msgs;
+  }
+
+  if (!done.empty()) {
+    int64_t offset = request->removeMessage(done);
+    if (offset >= 0) {
+      m_consumer->updateConsumeOffset(request->m_messageQueue, offset);
+    } else {
+      LOG_WARN("Note: accumulation consume occurs on mq:%s", request->m_messageQueue.toString().c_str());
+    }
+  }
+  if (!keep.empty()) {
+    // Committing past a message the broker did not take back would lose it: keep it cached
+    // (the offset stays below it) and consume it here again a little later.
+    LOG_WARN("send back of %zu messages of mq:%s failed, consume them again in %d ms", keep.size(),
+             request->m_messageQueue.toString().c_str(), m_consumeAgainDelayMs);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (!m_stopped) {
+      postConsumeRequestLater(request, keep, m_consumeAgainDelayMs);
+    }
+  }
+}
+
+}  // namespace ostrevia

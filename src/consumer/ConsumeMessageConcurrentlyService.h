@@ -1,0 +1,74 @@
+// Runs a concurrent listener on a pool of "ConsumeTP" threads: several batches at once, of
+// one queue or many, in any order. After each listener call the batch is acknowledged: a
+// rejected batch is sent back to the broker for redelivery through the group's retry topic
+// (clustering) or dropped with a warning (broadcasting), and the queue's consume offset moves
+// to the lowest message still cached. A message whose send back fails stays cached and is
+// handed to the listener again after a short delay, so the offset never passes it.
+// Owns: the job queue and its threads. The consumer and listener are not owned.
+// Called from: pull task threads and network pool threads (submitConsumeRequest), the
+// consumer's start() and shutdown(); jobs run on the pool threads. m_stateMutex guards
+// m_stopped and the thread handles; it is never held while a job runs.
+#ifndef OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_
+#define OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "MQConsumer.h"
+#include "MQMessageExt.h"
+#include "MQMessageListener.h"
+#include "consumer/ConsumeMsgService.h"
+
+namespace ostrevia {
+
+class DefaultMQPushConsumer;
+class PullRequest;
+
+class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
+ public:
+  // Delay before messages whose send back failed are consumed again locally.
+  static const int CONSUME_AGAIN_DELAY_MS = 1000;
+
+  // Starts threadCount pool threads at once (at least one).
+  ConsumeMessageConcurrentlyService(MQConsumer* consumer, int threadCount, MQMessageListener* listener);
+  ~ConsumeMessageConcurrentlyService() override;
+
+  void start() override;
+  void shutdown() override;
+  // A job that is running finishes; jobs still queued are discarded. Joins the pool.
+  void stopThreadPool() override;
+  // Queues the messages as batches of at most the consumer's batch size and returns at once.
+  void submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) override;
+  MessageListenerType getConsumeMsgSerivceListenerType() override;
+
+  // Messages redelivered through the group's retry topic get back the topic they were sent to.
+  void resetRetryTopic(std::vector<MQMessageExt>& msgs);
+
+  void setConsumeAgainDelay(int millis) { m_consumeAgainDelayMs = millis; }
+
+ private:
+  void ConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs);
+  void postConsumeRequest(PullRequest* request, std::vector<MQMessageExt> msgs);
+  void postConsumeRequestLater(PullRequest* request, std::vector<MQMessageExt> msgs, int delayMillis);
+  // True when the broker took the message back.
+  bool sendMessageBack(MQMessageExt& msg);
+
+  MQConsumer* m_consumer;                     // not owned
+  DefaultMQPushConsumer* m_pushConsumer;      // the same object when it is one; not owned
+  MQMessageListener* m_messageListener;       // not owned
+  boost::asio::io_context m_ioService;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioServiceWork;
+  std::mutex m_stateMutex;
+  bool m_stopped;
+  std::vector<std::thread> m_threadGroup;
+  int m_consumeAgainDelayMs;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_

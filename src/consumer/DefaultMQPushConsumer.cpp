@@ -1,0 +1,755 @@
+#include "DefaultMQPushConsumer.h"
+
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "MQClientAPIImpl.h"
+#include "MQClientFactory.h"
+#include "MQClientManager.h"
+#include "common/AsyncCallbackWrap.h"
+#include "common/FilterAPI.h"
+#include "common/UtilAll.h"
+#include "common/Validators.h"
+#include "consumer/AsyncPullCallback.h"
+#include "consumer/ConsumeMessageConcurrentlyService.h"
+#include "consumer/ConsumeMsgService.h"
+#include "consumer/LocalFileOffsetStore.h"
+#include "consumer/OffsetStore.h"
+#include "consumer/PullAPIWrapper.h"
+#include "consumer/PullRequest.h"
+#include "consumer/PullSysFlag.h"
+#include "consumer/RebalancePush.h"
+#include "consumer/RemoteBrokerOffsetStore.h"
+#include "consumer/SubscriptionData.h"
+#include "consumer/TaskQueue.h"
+#include "log/Logging.h"
+
+namespace ostrevia {
+
+namespace {
+
+const int PULL_BATCH_SIZE = 32;
+// The broker holds a pull with nothing new this long (long polling).
+const int BROKER_SUSPEND_MAX_TIME_MILLIS = 15000;
+const int SYNC_PULL_TIMEOUT_MILLIS = 30000;
+const int FLOW_CONTROL_DELAY_MILLIS = 1000;
+const int SEND_BACK_TIMEOUT_MILLIS = 3000;
+const int MAX_CACHE_SIZE_LIMIT = 65535;
+// Beyond the asynchronous pull time-out, what shutdown waits for late completions.
+const int IN_FLIGHT_WAIT_MARGIN_MILLIS = 5000;
+
+int hardwareThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+}  // namespace
+
+// The delayed-pull timers: one service and its thread, running from construction (a work
+// guard keeps it up while idle) until stop().
+struct DefaultMQPushConsumer::AsyncIoService {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread thread;
+
+  AsyncIoService() : work(boost::asio::make_work_guard(io)) {
+    thread = std::thread([this]() {
+      LOG_INFO("DefaultMQPushConsumer::boost asio async service runing");
+      io.run();
+    });
+  }
+  ~AsyncIoService() { stop(); }
+
+  void stop() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+};
+
+DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
+    : m_messageModel(CLUSTERING),
+      m_startTimestamp(UtilAll::currentTimeMillis()),
+      m_consumeFromWhere(CONSUME_FROM_LAST_OFFSET),
+      m_consumeThreadCount(hardwareThreads()),
+      m_offsetStore(nullptr),
+      m_rebalance(nullptr),
+      m_pullApiWrapper(nullptr),
+      m_consumeService(nullptr),
+      m_messageListener(nullptr),
+      m_consumeMessageBatchMaxSize(1),
+      m_maxCacheMsgSizePerQueue(1000),
+      m_asyncIoService(nullptr),
+      m_asyncPull(true),
+      m_asyncPullTimeout(30000),
+      m_pullMsgThreadPoolCount(hardwareThreads()),
+      m_pullTaskQueue(nullptr),
+      m_pullTaskThread(nullptr),
+      m_shuttingDown(false),
+      m_asyncPullsInFlight(0) {
+  setGroupName(groupName.empty() ? DEFAULT_CONSUMER_GROUP : groupName);
+  m_asyncIoService = new AsyncIoService();
+}
+
+DefaultMQPushConsumer::~DefaultMQPushConsumer() {
+  {
+    std::lock_guard<std::mutex> guard(m_shutdownMutex);
+    if (m_serviceState.load() == STATE_RUNNING) {
+      shutdownLocked();
+    } else {
+      releaseAfterFailedStart();
+    }
+  }
+  m_messageListener = nullptr;
+  // The threads that use the components go first: timers, pull dispatcher, consume pool.
+  if (m_asyncIoService != nullptr) {
+    m_asyncIoService->stop();
+  }
+  stopPullTaskQueue();
+  if (m_consumeService != nullptr) {
+    m_consumeService->stopThreadPool();
+  }
+  delete m_pullTaskQueue;
+  m_pullTaskQueue = nullptr;
+  delete m_rebalance;
+  m_rebalance = nullptr;
+  delete m_offsetStore;
+  m_offsetStore = nullptr;
+  delete m_pullApiWrapper;
+  m_pullApiWrapper = nullptr;
+  delete m_consumeService;
+  m_consumeService = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_asyncCallbackLock);
+    for (auto& entry : m_asyncPullCallbacks) {
+      delete entry.second;
+    }
+    m_asyncPullCallbacks.clear();
+  }
+  delete m_pullTaskThread;
+  m_pullTaskThread = nullptr;
+  delete m_asyncIoService;
+  m_asyncIoService = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+void DefaultMQPushConsumer::checkConfig() {
+  Validators::checkGroup(getGroupName());
+  if (getGroupName() == DEFAULT_CONSUMER_GROUP) {
+    THROW_MQEXCEPTION(MQClientException, "consumerGroup can not equal DEFAULT_CONSUMER", -1);
+  }
+  if (m_messageModel != BROADCASTING && m_messageModel != CLUSTERING) {
+    THROW_MQEXCEPTION(MQClientException, "messageModel is valid ", -1);
+  }
+  if (m_messageListener == nullptr) {
+    THROW_MQEXCEPTION(MQClientException, "messageListener is null ", -1);
+  }
+}
+
+void DefaultMQPushConsumer::start() {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::lock_guard<std::mutex> guard(m_shutdownMutex);
+  if (m_serviceState.load() == STATE_CREATED) {
+    // Refused before anything is taken, so the consumer stays startable with another listener.
+    if (m_messageListener != nullptr && m_messageListener->getMessageListenerType() == LISTENER_ORDERLY) {
+      THROW_MQEXCEPTION(MQClientException,
+                        "orderly consumption is not supported yet, register a concurrently listener for group[" +
+                            getGroupName() + "]",
+                        -1);
+    }
+    startLocked();
+  }
+  if (m_serviceState.load() == STATE_RUNNING && m_clientFactory != nullptr) {
+    m_clientFactory->rebalanceImmediately();
+  }
+}
+
+void DefaultMQPushConsumer::startLocked() {
+  m_serviceState = STATE_STARTING;
+  MQClient::start();
+  LOG_INFO("DefaultMQPushConsumer:%s start", getGroupName().c_str());
+  MQClientFactory* factory = m_clientFactory;
+  bool registered = false;
+  std::string loadError;
+  bool loadFailed = false;
+  try {
+    checkConfig();
+    m_rebalance = new RebalancePush(this, factory);
+    m_pullApiWrapper = new PullAPIWrapper(factory, getGroupName());
+    LOG_INFO("start concurrently consume service:%s", getGroupName().c_str());
+    m_consumeService = new ConsumeMessageConcurrentlyService(this, m_consumeThreadCount, m_messageListener);
+    m_pullTaskQueue = new TaskQueue(m_pullMsgThreadPoolCount);
+    TaskQueue* queue = m_pullTaskQueue;
+    m_pullTaskThread = new std::thread([queue]() { queue->run(); });
+    copySubscription();
+
+    if (!factory->registerConsumer(this)) {
+      // Nothing of this start may stay behind: the consumer can be renamed and started again.
+      discardComponents();
+      MQClient::shutdown();
+      factory->shutdown();
+      m_serviceState = STATE_CREATED;
+      THROW_MQEXCEPTION(MQClientException,
+                        "The cousumer group[" + getGroupName() + "] has been created before, specify another name please.",
+                        -1);
+    }
+    registered = true;
+
+    if (m_messageModel == BROADCASTING) {
+      m_offsetStore = new LocalFileOffsetStore(getGroupName(), factory);
+    } else {
+      m_offsetStore = new RemoteBrokerOffsetStore(getGroupName(), factory);
+    }
+    try {
+      m_offsetStore->load();
+    } catch (MQClientException& e) {
+      loadFailed = true;
+      loadError = e.what();
+    }
+    m_consumeService->start();
+    factory->start();
+
+    std::vector<std::string> missing;
+    for (const auto& entry : m_rebalance->getSubscriptionInner()) {
+      if (!factory->updateTopicRouteInfoFromNameServer(entry.first, getSessionCredentials(), false)) {
+        LOG_WARN("The topic:[%s] not exist", entry.first.c_str());
+        missing.push_back(entry.first);
+      }
+    }
+    factory->sendHeartbeatToAllBroker();
+    // The broker creates the group's retry topic on the first heartbeat: learn its route now
+    // rather than at the next periodic refresh.
+    for (const std::string& topic : missing) {
+      if (UtilAll::startsWith_retry(topic)) {
+        factory->updateTopicRouteInfoFromNameServer(topic, getSessionCredentials(), false);
+      }
+    }
+  } catch (MQClientException& e) {
+    if (m_serviceState.load() == STATE_CREATED) {
+      throw;
+    }
+    releaseFactory(registered);
+    throw;
+  } catch (...) {
+    releaseFactory(registered);
+    throw;
+  }
+
+  m_serviceState = STATE_RUNNING;
+  openCallGate();
+  if (loadFailed) {
+    shutdownLocked();
+    THROW_MQEXCEPTION(MQClientException, loadError, -1);
+  }
+}
+
+// A start that failed after taking the factory: stop what runs and give the factory back.
+// The consumer stays in STATE_STARTING.
+void DefaultMQPushConsumer::releaseFactory(bool registered) {
+  MQClientFactory* factory = m_clientFactory;
+  m_shuttingDown = true;
+  stopPullTaskQueue();
+  if (m_consumeService != nullptr) {
+    m_consumeService->shutdown();
+  }
+  if (factory == nullptr) {
+    return;
+  }
+  if (registered) {
+    factory->unregisterConsumer(this);
+  }
+  MQClient::shutdown();
+  factory->shutdown();
+}
+
+void DefaultMQPushConsumer::releaseAfterFailedStart() {
+  if (m_serviceState.load() == STATE_STARTING && m_clientFactory != nullptr) {
+    releaseFactory(m_clientFactory->selectConsumer(getGroupName()) == this);
+  }
+}
+
+void DefaultMQPushConsumer::discardComponents() {
+  stopPullTaskQueue();
+  delete m_pullTaskQueue;
+  m_pullTaskQueue = nullptr;
+  delete m_pullTaskThread;
+  m_pullTaskThread = nullptr;
+  delete m_consumeService;
+  m_consumeService = nullptr;
+  delete m_pullApiWrapper;
+  m_pullApiWrapper = nullptr;
+  delete m_rebalance;
+  m_rebalance = nullptr;
+}
+
+void DefaultMQPushConsumer::stopPullTaskQueue() {
+  if (m_pullTaskQueue != nullptr) {
+    m_pullTaskQueue->close();
+  }
+  if (m_pullTaskThread != nullptr && m_pullTaskThread->joinable()) {
+    if (m_pullTaskThread->get_id() == std::this_thread::get_id()) {
+      m_pullTaskThread->detach();
+    } else {
+      m_pullTaskThread->join();
+    }
+  }
+}
+
+void DefaultMQPushConsumer::copySubscription() {
+  for (const auto& entry : m_topicExpressions) {
+    LOG_INFO("buildSubscriptionData,:%s,%s", entry.first.c_str(), entry.second.c_str());
+    m_rebalance->setSubscriptionData(entry.first, FilterAPI::buildSubscriptionData(entry.first, entry.second));
+  }
+  if (m_messageModel == CLUSTERING) {
+    std::string retryTopic = UtilAll::getRetryTopic(getGroupName());
+    m_rebalance->setSubscriptionData(retryTopic, FilterAPI::buildSubscriptionData(retryTopic, SUB_ALL));
+  }
+}
+
+void DefaultMQPushConsumer::shutdown() {
+  std::lock_guard<std::mutex> guard(m_shutdownMutex);
+  if (m_serviceState.load() != STATE_RUNNING) {
+    return;
+  }
+  shutdownLocked();
+}
+
+void DefaultMQPushConsumer::shutdownLocked() {
+  LOG_INFO("DefaultMQPushConsumer shutdown");
+  // From here no pull is queued and no rebalance pass starts.
+  m_shuttingDown = true;
+  m_asyncIoService->stop();
+  stopPullTaskQueue();
+  m_consumeService->shutdown();
+  try {
+    m_rebalance->persistConsumerOffset();
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+  }
+  shutdownAsyncPullCallBack();
+
+  MQClientFactory* factory = m_clientFactory;
+  // While other clients keep the factory, late pull completions still arrive and use this
+  // consumer: wait for them. When this is the last client, the factory drops them unanswered.
+  if (MQClientManager::getInstance()->getHolderCount(getMQClientId()) > 1) {
+    if (!waitAsyncPullsEnded(m_asyncPullTimeout + IN_FLIGHT_WAIT_MARGIN_MILLIS)) {
+      LOG_ERROR("consumer:%s shut down with asynchronous pulls still in flight", getGroupName().c_str());
+    }
+  }
+  closeCallGate();
+  factory->unregisterConsumer(this);
+  MQClient::shutdown();
+  factory->shutdown();
+  m_serviceState = STATE_SHUTDOWN;
+}
+
+bool DefaultMQPushConsumer::isServiceStateOk() { return !m_shuttingDown.load() && MQClient::isServiceStateOk(); }
+
+std::string DefaultMQPushConsumer::notRunningText() const {
+  return "The push consumer of group[" + m_groupName + "] is not running";
+}
+
+// ---------------------------------------------------------------------------------------
+// Configuration
+
+void DefaultMQPushConsumer::subscribe(const std::string& topic, const std::string& subExpression) {
+  m_topicExpressions[topic] = subExpression;
+}
+
+void DefaultMQPushConsumer::registerMessageListener(MQMessageListener* messageListener) {
+  if (messageListener != nullptr) {
+    m_messageListener = messageListener;
+  }
+}
+
+MessageListenerType DefaultMQPushConsumer::getMessageListenerType() {
+  return m_messageListener == nullptr ? LISTENER_DEFAULT : m_messageListener->getMessageListenerType();
+}
+
+void DefaultMQPushConsumer::setMessageModel(MessageModel messageModel) { m_messageModel = messageModel; }
+
+MessageModel DefaultMQPushConsumer::getMessageModel() const { return m_messageModel; }
+
+void DefaultMQPushConsumer::setConsumeFromWhere(ConsumeFromWhere consumeFromWhere) {
+  m_consumeFromWhere = consumeFromWhere;
+}
+
+ConsumeFromWhere DefaultMQPushConsumer::getConsumeFromWhere() { return m_consumeFromWhere; }
+
+void DefaultMQPushConsumer::setConsumeThreadCount(int threadCount) {
+  if (threadCount < 1) {
+    LOG_ERROR("setConsumeThreadCount with invalid value");
+    return;
+  }
+  m_consumeThreadCount = threadCount;
+}
+
+int DefaultMQPushConsumer::getConsumeThreadCount() const { return m_consumeThreadCount; }
+
+void DefaultMQPushConsumer::setConsumeMessageBatchMaxSize(int consumeMessageBatchMaxSize) {
+  if (consumeMessageBatchMaxSize >= 1) {
+    m_consumeMessageBatchMaxSize = consumeMessageBatchMaxSize;
+  }
+}
+
+int DefaultMQPushConsumer::getConsumeMessageBatchMaxSize() const { return m_consumeMessageBatchMaxSize; }
+
+void DefaultMQPushConsumer::setMaxCacheMsgSizePerQueue(int maxCacheSize) {
+  if (maxCacheSize > 0 && maxCacheSize < MAX_CACHE_SIZE_LIMIT) {
+    m_maxCacheMsgSizePerQueue = maxCacheSize;
+    LOG_INFO("set maxCacheSize to:%d for consumer:%s", maxCacheSize, getGroupName().c_str());
+  }
+}
+
+int DefaultMQPushConsumer::getMaxCacheMsgSizePerQueue() const { return m_maxCacheMsgSizePerQueue; }
+
+void DefaultMQPushConsumer::setPullMsgThreadPoolCount(int threadCount) { m_pullMsgThreadPoolCount = threadCount; }
+
+int DefaultMQPushConsumer::getPullMsgThreadPoolCount() const { return m_pullMsgThreadPoolCount; }
+
+void DefaultMQPushConsumer::setAsyncPull(bool asyncFlag) {
+  if (asyncFlag) {
+    LOG_INFO("set pushConsumer:%s to async default pull mode", getGroupName().c_str());
+  } else {
+    LOG_INFO("set pushConsumer:%s to sync pull mode", getGroupName().c_str());
+  }
+  m_asyncPull = asyncFlag;
+}
+
+OffsetStore* DefaultMQPushConsumer::getOffsetStore() const { return m_offsetStore; }
+
+Rebalance* DefaultMQPushConsumer::getRebalance() const { return m_rebalance; }
+
+ConsumeMsgService* DefaultMQPushConsumer::getConsumerMsgService() const { return m_consumeService; }
+
+// ---------------------------------------------------------------------------------------
+// Operations for the consumer components and the client factory
+
+void DefaultMQPushConsumer::updateConsumeOffset(const MQMessageQueue& mq, int64_t offset) {
+  if (offset < 0) {
+    LOG_ERROR("updateConsumeOffset of mq:%s error", mq.toString().c_str());
+    return;
+  }
+  if (m_offsetStore != nullptr) {
+    m_offsetStore->updateOffset(mq, offset);
+  }
+}
+
+void DefaultMQPushConsumer::removeConsumeOffset(const MQMessageQueue& mq) {
+  if (m_offsetStore != nullptr) {
+    m_offsetStore->removeOffset(mq);
+  }
+}
+
+void DefaultMQPushConsumer::doRebalance() {
+  if (!isServiceStateOk()) {
+    return;
+  }
+  try {
+    m_rebalance->doRebalance();
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+  }
+}
+
+void DefaultMQPushConsumer::persistConsumerOffset() {
+  if (isServiceStateOk()) {
+    m_rebalance->persistConsumerOffset();
+  }
+}
+
+void DefaultMQPushConsumer::persistConsumerOffsetByResetOffset() {
+  if (isServiceStateOk()) {
+    m_rebalance->persistConsumerOffsetByResetOffset();
+  }
+}
+
+void DefaultMQPushConsumer::updateTopicSubscribeInfo(const std::string& topic, std::vector<MQMessageQueue>& info) {
+  if (m_rebalance != nullptr) {
+    m_rebalance->setTopicSubscribeInfo(topic, info);
+  }
+}
+
+void DefaultMQPushConsumer::getSubscriptions(std::vector<SubscriptionData>& out) {
+  if (m_rebalance == nullptr) {
+    return;
+  }
+  for (const auto& entry : m_rebalance->getSubscriptionInner()) {
+    if (entry.second != nullptr) {
+      out.push_back(*entry.second);
+    }
+  }
+}
+
+ConsumeType DefaultMQPushConsumer::getConsumeType() { return CONSUME_PASSIVELY; }
+
+void DefaultMQPushConsumer::sendMessageBack(MQMessageExt& msg, int delayLevel) {
+  trySendMessageBack(msg, delayLevel);
+}
+
+bool DefaultMQPushConsumer::trySendMessageBack(MQMessageExt& msg, int delayLevel) {
+  try {
+    FactoryCall call(this);
+    call.factory()->getMQClientAPIImpl()->consumerSendMessageBack(msg, getGroupName(), delayLevel,
+                                                                  SEND_BACK_TIMEOUT_MILLIS, getSessionCredentials());
+    return true;
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+    return false;
+  }
+}
+
+void DefaultMQPushConsumer::fetchSubscribeMessageQueues(const std::string& topic, std::vector<MQMessageQueue>& mqs) {
+  mqs.clear();
+  try {
+    FactoryCall call(this);
+    call.factory()->fetchSubscribeMessageQueues(topic, mqs, getSessionCredentials());
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+  }
+}
+
+PullResult DefaultMQPushConsumer::pull(const MQMessageQueue& mq, const std::string& subExpression, int64_t offset,
+                                       int maxNums) {
+  (void)mq;
+  (void)subExpression;
+  (void)offset;
+  (void)maxNums;
+  return PullResult();
+}
+
+void DefaultMQPushConsumer::pull(const MQMessageQueue& mq, const std::string& subExpression, int64_t offset,
+                                 int maxNums, PullCallback* pullCallback) {
+  (void)mq;
+  (void)subExpression;
+  (void)offset;
+  (void)maxNums;
+  (void)pullCallback;
+}
+
+ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() { return nullptr; }
+
+// ---------------------------------------------------------------------------------------
+// The pull loop
+
+void DefaultMQPushConsumer::producePullMsgTask(PullRequest* request) {
+  if (request == nullptr) {
+    return;
+  }
+  if (m_pullTaskQueue != nullptr && m_pullTaskQueue->bTaskQueueStatusOK() && isServiceStateOk()) {
+    request->addPullMsgEvent();
+    if (m_asyncPull) {
+      m_pullTaskQueue->produce(TaskBinder::gen(&DefaultMQPushConsumer::pullMessageAsync, this, request));
+    } else {
+      m_pullTaskQueue->produce(TaskBinder::gen(&DefaultMQPushConsumer::pullMessage, this, request));
+    }
+    return;
+  }
+  LOG_WARN("produce pullmsg of mq:%s failed", request->m_messageQueue.toString().c_str());
+  // The chain of pulls ends here; a rebalance may resume the queue later.
+  request->removePullMsgEvent();
+}
+
+void DefaultMQPushConsumer::producePullMsgTaskLater(PullRequest* request, int delayMillis) {
+  if (request == nullptr) {
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_asyncIoService->io, std::chrono::milliseconds(delayMillis));
+  timer->async_wait([this, timer, request](const boost::system::error_code& ec) {
+    if (!ec) {
+      producePullMsgTask(request);
+    }
+  });
+}
+
+bool DefaultMQPushConsumer::preparePull(PullRequest* request, SubscriptionData** subscription, int64_t* commitOffset,
+                                        int* sysFlag, bool suspend) {
+  const MQMessageQueue& mq = request->m_messageQueue;
+  if (request->isDroped()) {
+    LOG_WARN("Pull request is set drop with mq:%s, return", mq.toString().c_str());
+    request->removePullMsgEvent();
+    return false;
+  }
+  if (m_consumeService->getConsumeMsgSerivceListenerType() == LISTENER_ORDERLY) {
+    if ((!request->isLocked() || request->isLockExpired()) && !m_rebalance->lock(mq)) {
+      producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
+      return false;
+    }
+  }
+  if (request->getCacheMsgCount() > m_maxCacheMsgSizePerQueue) {
+    producePullMsgTaskLater(request, FLOW_CONTROL_DELAY_MILLIS);
+    return false;
+  }
+  bool commitOffsetEnable = false;
+  *commitOffset = 0;
+  if (m_messageModel == CLUSTERING) {
+    *commitOffset = m_offsetStore->readOffset(mq, READ_MEMORY, getSessionCredentials());
+    commitOffsetEnable = *commitOffset > 0;
+  }
+  *subscription = m_rebalance->getSubscriptionData(mq.getTopic());
+  if (*subscription == nullptr) {
+    producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
+    return false;
+  }
+  *sysFlag = PullSysFlag::buildSysFlag(commitOffsetEnable, suspend, !(*subscription)->getSubString().empty(), false);
+  request->setLastPullTimestamp(UtilAll::currentTimeMillis());
+  return true;
+}
+
+void DefaultMQPushConsumer::pullMessageAsync(PullRequest* request) {
+  if (request == nullptr) {
+    return;
+  }
+  SubscriptionData* subscription = nullptr;
+  int64_t commitOffset = 0;
+  int sysFlag = 0;
+  if (!preparePull(request, &subscription, &commitOffset, &sysFlag, true)) {
+    return;
+  }
+  const MQMessageQueue mq = request->m_messageQueue;
+  AsyncPullContext context;
+  context.mq = mq;
+  context.subscription = *subscription;
+  context.pullWrapper = m_pullApiWrapper;
+  AsyncPullCallback* callback = getAsyncPullCallBack(request, mq);
+  {
+    std::lock_guard<std::mutex> lock(m_inFlightMutex);
+    ++m_asyncPullsInFlight;
+  }
+  try {
+    m_pullApiWrapper->pullKernelImpl(mq, subscription->getSubString(), subscription->getSubVersion(),
+                                     request->getNextOffset(), PULL_BATCH_SIZE, sysFlag, commitOffset,
+                                     BROKER_SUSPEND_MAX_TIME_MILLIS, m_asyncPullTimeout, 1, callback,
+                                     getSessionCredentials(), &context);
+  } catch (MQException& e) {
+    // Not sent: no completion will come.
+    asyncPullEnded();
+    LOG_ERROR("%s", e.what());
+    producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
+  }
+}
+
+void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
+  if (request == nullptr) {
+    return;
+  }
+  SubscriptionData* subscription = nullptr;
+  int64_t commitOffset = 0;
+  int sysFlag = 0;
+  if (!preparePull(request, &subscription, &commitOffset, &sysFlag, false)) {
+    return;
+  }
+  const MQMessageQueue mq = request->m_messageQueue;
+  PullResult filtered;
+  try {
+    std::unique_ptr<PullResult> result(m_pullApiWrapper->pullKernelImpl(
+        mq, subscription->getSubString(), subscription->getSubVersion(), request->getNextOffset(), PULL_BATCH_SIZE,
+        sysFlag, commitOffset, BROKER_SUSPEND_MAX_TIME_MILLIS, SYNC_PULL_TIMEOUT_MILLIS, 0, nullptr,
+        getSessionCredentials(), nullptr));
+    filtered = m_pullApiWrapper->processPullResult(mq, result.get(), subscription);
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+    producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
+    return;
+  }
+  switch (filtered.pullStatus) {
+    case FOUND:
+      if (request->isDroped()) {
+        request->removePullMsgEvent();
+        return;
+      }
+      request->setNextOffset(filtered.nextBeginOffset);
+      if (!filtered.foundMessages.empty()) {
+        request->putMessage(filtered.foundMessages);
+        m_consumeService->submitConsumeRequest(request, filtered.foundMessages);
+      }
+      producePullMsgTask(request);
+      LOG_DEBUG("FOUND:%s with size:%zu,nextBeginOffset:%lld", mq.toString().c_str(), filtered.foundMessages.size(),
+                static_cast<long long>(filtered.nextBeginOffset));
+      break;
+    case NO_NEW_MSG:
+    case NO_MATCHED_MSG:
+      request->setNextOffset(filtered.nextBeginOffset);
+      if (request->getCacheMsgCount() == 0 && filtered.nextBeginOffset > 0) {
+        updateConsumeOffset(mq, filtered.nextBeginOffset);
+      }
+      producePullMsgTask(request);
+      if (filtered.pullStatus == NO_NEW_MSG) {
+        LOG_DEBUG("NO_NEW_MSG:%s,nextBeginOffset:%lld", mq.toString().c_str(),
+                  static_cast<long long>(filtered.nextBeginOffset));
+      } else {
+        LOG_DEBUG("NO_MATCHED_MSG:%s,nextBeginOffset:%lld", mq.toString().c_str(),
+                  static_cast<long long>(filtered.nextBeginOffset));
+      }
+      break;
+    case OFFSET_ILLEGAL:
+      request->setNextOffset(filtered.nextBeginOffset);
+      producePullMsgTask(request);
+      LOG_DEBUG("OFFSET_ILLEGAL:%s,nextBeginOffset:%lld", mq.toString().c_str(),
+                static_cast<long long>(filtered.nextBeginOffset));
+      break;
+    case BROKER_TIMEOUT:
+    default:
+      LOG_ERROR("impossible BROKER_TIMEOUT Occurs");
+      request->setNextOffset(filtered.nextBeginOffset);
+      producePullMsgTask(request);
+      break;
+  }
+}
+
+AsyncPullCallback* DefaultMQPushConsumer::getAsyncPullCallBack(PullRequest* request, MQMessageQueue mq) {
+  std::lock_guard<std::mutex> lock(m_asyncCallbackLock);
+  if (!m_asyncPull || request == nullptr) {
+    return nullptr;
+  }
+  AsyncPullCallback*& callback = m_asyncPullCallbacks[mq];
+  if (callback == nullptr) {
+    LOG_INFO("new pull callback for mq:%s", mq.toString().c_str());
+    callback = new AsyncPullCallback(this, request);
+  }
+  return callback;
+}
+
+void DefaultMQPushConsumer::shutdownAsyncPullCallBack() {
+  std::lock_guard<std::mutex> lock(m_asyncCallbackLock);
+  if (!m_asyncPull) {
+    return;
+  }
+  for (auto& entry : m_asyncPullCallbacks) {
+    if (entry.second != nullptr) {
+      entry.second->setShutdown(true);
+    } else {
+      LOG_ERROR("could not find asyncPullCallback for:%s", entry.first.toString().c_str());
+    }
+  }
+}
+
+void DefaultMQPushConsumer::asyncPullEnded() {
+  std::lock_guard<std::mutex> lock(m_inFlightMutex);
+  if (m_asyncPullsInFlight > 0) {
+    --m_asyncPullsInFlight;
+  }
+  // Notified under the lock: the waiter may destroy this consumer as soon as it wakes.
+  m_inFlightDone.notify_all();
+}
+
+bool DefaultMQPushConsumer::waitAsyncPullsEnded(int timeoutMillis) {
+  std::unique_lock<std::mutex> lock(m_inFlightMutex);
+  return m_inFlightDone.wait_for(lock, std::chrono::milliseconds(timeoutMillis),
+                                 [this]() { return m_asyncPullsInFlight == 0; });
+}
+
+}  // namespace ostrevia

@@ -1,0 +1,208 @@
+#include "consumer/RebalancePush.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "DefaultMQPushConsumer.h"
+#include "MQClientException.h"
+#include "MQMessageListener.h"
+#include "common/UtilAll.h"
+#include "consumer/OffsetStore.h"
+#include "consumer/PullRequest.h"
+#include "log/Logging.h"
+
+namespace ostrevia {
+
+RebalancePush::RebalancePush(MQConsumer* consumer, MQClientFactory* factory) : Rebalance(consumer, factory) {}
+
+RebalancePush::~RebalancePush() {}
+
+void RebalancePush::messageQueueChanged(const std::string& topic, std::vector<MQMessageQueue>& mqAll,
+                                        std::vector<MQMessageQueue>& allocated) {
+  (void)topic;
+  (void)mqAll;
+  (void)allocated;
+}
+
+void RebalancePush::removeUnnecessaryMessageQueue(const MQMessageQueue& mq) {
+  OffsetStore* store = getOffsetStore();
+  if (store != nullptr) {
+    store->persist(mq, m_consumer->getSessionCredentials());
+    store->removeOffset(mq);
+  }
+  DefaultMQPushConsumer* consumer = dynamic_cast<DefaultMQPushConsumer*>(m_consumer);
+  if (consumer != nullptr && consumer->getMessageListenerType() == LISTENER_ORDERLY) {
+    unlock(mq);
+  }
+}
+
+int64_t RebalancePush::readMaxOffset(const MQMessageQueue& mq) {
+  try {
+    return m_consumer->maxOffset(mq);
+  } catch (MQException& e) {
+    LOG_ERROR("%s", e.what());
+    return -1;
+  }
+}
+
+int64_t RebalancePush::computePullFromWhere(const MQMessageQueue& mq) {
+  ConsumeFromWhere where = m_consumer->getConsumeFromWhere();
+  if (where != CONSUME_FROM_LAST_OFFSET && where != CONSUME_FROM_FIRST_OFFSET && where != CONSUME_FROM_TIMESTAMP) {
+    return -1;
+  }
+  OffsetStore* store = getOffsetStore();
+  if (store == nullptr) {
+    return -1;
+  }
+  const std::string queue = mq.toString();
+  int64_t lastOffset = store->readOffset(mq, READ_STORE, m_consumer->getSessionCredentials());
+  bool retryTopic = UtilAll::startsWith_retry(mq.getTopic());
+  switch (where) {
+    case CONSUME_FROM_LAST_OFFSET:
+      if (lastOffset >= 0) {
+        LOG_INFO("CONSUME_FROM_LAST_OFFSET, lastOffset of mq:%s is:%lld", queue.c_str(),
+                 static_cast<long long>(lastOffset));
+        return lastOffset;
+      }
+      if (lastOffset == -1) {
+        LOG_WARN("CONSUME_FROM_LAST_OFFSET, lastOffset of mq:%s is -1", queue.c_str());
+        if (retryTopic) {
+          LOG_INFO("CONSUME_FROM_LAST_OFFSET, lastOffset of mq:%s is 0", queue.c_str());
+          return 0;
+        }
+        int64_t maxOffset = readMaxOffset(mq);
+        if (maxOffset >= 0) {
+          LOG_INFO("CONSUME_FROM_LAST_OFFSET, maxOffset of mq:%s is:%lld", queue.c_str(),
+                   static_cast<long long>(maxOffset));
+          return maxOffset;
+        }
+      }
+      LOG_ERROR("CONSUME_FROM_LAST_OFFSET error, lastOffset  of mq:%s is -1", queue.c_str());
+      return -1;
+    case CONSUME_FROM_FIRST_OFFSET:
+      if (lastOffset >= 0) {
+        LOG_INFO("CONSUME_FROM_FIRST_OFFSET, lastOffset of mq:%s is:%lld", queue.c_str(),
+                 static_cast<long long>(lastOffset));
+        return lastOffset;
+      }
+      if (lastOffset == -1) {
+        LOG_INFO("CONSUME_FROM_FIRST_OFFSET, lastOffset of mq:%s, return 0", queue.c_str());
+        return 0;
+      }
+      LOG_ERROR("CONSUME_FROM_FIRST_OFFSET, lastOffset of mq:%s, return -1", queue.c_str());
+      return -1;
+    case CONSUME_FROM_TIMESTAMP:
+      if (lastOffset >= 0) {
+        LOG_INFO("CONSUME_FROM_TIMESTAMP, lastOffset of mq:%s is:%lld", queue.c_str(),
+                 static_cast<long long>(lastOffset));
+        return lastOffset;
+      }
+      if (lastOffset == -1) {
+        if (!retryTopic) {
+          return -1;
+        }
+        int64_t maxOffset = readMaxOffset(mq);
+        if (maxOffset >= 0) {
+          LOG_INFO("CONSUME_FROM_TIMESTAMP, maxOffset  of mq:%s is:%lld", queue.c_str(),
+                   static_cast<long long>(maxOffset));
+          return maxOffset;
+        }
+        LOG_ERROR("CONSUME_FROM_TIMESTAMP error, lastOffset  of mq:%s is -1", queue.c_str());
+        return -1;
+      }
+      LOG_ERROR("CONSUME_FROM_TIMESTAMP error, lastOffset  of mq:%s, return -1", queue.c_str());
+      return -1;
+    default:
+      return -1;
+  }
+}
+
+bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std::vector<MQMessageQueue>& mqs) {
+  LOG_DEBUG("updateRequestTableInRebalance Enter");
+  if (mqs.empty()) {
+    LOG_WARN("allocated queue is empty for topic:%s", topic.c_str());
+  }
+  bool changed = false;
+  std::set<MQMessageQueue> wanted(mqs.begin(), mqs.end());
+
+  for (const auto& entry : getPullRequestTable()) {
+    const MQMessageQueue& mq = entry.first;
+    PullRequest* request = entry.second;
+    if (mq.getTopic() != topic || wanted.count(mq) != 0) {
+      continue;
+    }
+    changed = true;
+    if (request != nullptr && !request->isDroped()) {
+      request->setDroped(true);
+      removeUnnecessaryMessageQueue(mq);
+      request->clearAllMsgs();
+      LOG_INFO("drop mq:%s", mq.toString().c_str());
+    }
+  }
+
+  std::vector<PullRequest*> started;
+  for (const MQMessageQueue& mq : mqs) {
+    PullRequest* request = getPullRequest(mq);
+    if (request != nullptr && !request->isDroped()) {
+      continue;
+    }
+    if (request != nullptr) {
+      LOG_DEBUG("before resume the pull handle of this pullRequest, its mq is:%s, its offset is:%lld",
+                mq.toString().c_str(), static_cast<long long>(request->getNextOffset()));
+      OffsetStore* store = getOffsetStore();
+      if (store != nullptr) {
+        store->removeOffset(mq);
+      }
+      int64_t offset = computePullFromWhere(mq);
+      if (offset < 0) {
+        LOG_ERROR("get fatel error QueryOffset of mq:%s, do not reconsume this queue", mq.toString().c_str());
+        continue;
+      }
+      // The old chain of pulls must have ended before a new one starts on the same request.
+      bool idle = true;
+      while (!request->addPullMsgEvent()) {
+        if (!m_consumer->isServiceStateOk()) {
+          idle = false;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(RESUME_WAIT_STEP_MS));
+        LOG_INFO("pullRequest with mq :%s has unfinished pullMsgEvent", mq.toString().c_str());
+      }
+      if (!idle) {
+        LOG_WARN("consumer stopping, mq:%s stays dropped", mq.toString().c_str());
+        continue;
+      }
+      request->setDroped(false);
+      request->setNextOffset(offset);
+      request->updateQueueMaxOffset(offset);
+      LOG_INFO("after resume the pull handle of this pullRequest, its mq is:%s, its offset is:%lld",
+               mq.toString().c_str(), static_cast<long long>(offset));
+      m_consumer->producePullMsgTask(request);
+      changed = true;
+      continue;
+    }
+    LOG_INFO("updateRequestTableInRebalance Doesn't find old mq");
+    PullRequest* created = new PullRequest(m_consumer->getGroupName());
+    created->m_messageQueue = mq;
+    int64_t offset = computePullFromWhere(mq);
+    if (offset < 0) {
+      delete created;
+      continue;
+    }
+    created->setNextOffset(offset);
+    addPullRequest(mq, created);
+    started.push_back(created);
+    LOG_INFO("add mq:%s, request initiall offset:%lld", mq.toString().c_str(), static_cast<long long>(offset));
+    changed = true;
+  }
+
+  for (PullRequest* request : started) {
+    LOG_DEBUG("start pull request");
+    m_consumer->producePullMsgTask(request);
+  }
+  LOG_DEBUG("updateRequestTableInRebalance exit");
+  return changed;
+}
+
+}  // namespace ostrevia

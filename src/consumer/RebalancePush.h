@@ -1,0 +1,36 @@
+// The rebalance of a push consumer: newly owned queues start at the offset the store and the
+// consumer's ConsumeFromWhere give, lost queues have their offset persisted and dropped, and
+// regained queues resume their old process queue once its last pull has ended.
+// Threads and locks as in Rebalance; the resume path sleeps on the rebalancing thread.
+#ifndef OSTREVIA_CONSUMER_REBALANCEPUSH_H_
+#define OSTREVIA_CONSUMER_REBALANCEPUSH_H_
+
+#include <string>
+#include <vector>
+
+#include "consumer/Rebalance.h"
+
+namespace ostrevia {
+
+class RebalancePush : public Rebalance {
+ public:
+  // Sleep between checks whether a dropped queue's last pull has ended.
+  static const int RESUME_WAIT_STEP_MS = 50;
+
+  RebalancePush(MQConsumer* consumer, MQClientFactory* factory);
+  ~RebalancePush() override;
+
+  void messageQueueChanged(const std::string& topic, std::vector<MQMessageQueue>& mqAll,
+                           std::vector<MQMessageQueue>& allocated) override;
+  void removeUnnecessaryMessageQueue(const MQMessageQueue& mq) override;
+  int64_t computePullFromWhere(const MQMessageQueue& mq) override;
+  bool updateRequestTableInRebalance(const std::string& topic, std::vector<MQMessageQueue>& mqs) override;
+
+ private:
+  // The broker's max offset of mq, or -1 when it cannot be read.
+  int64_t readMaxOffset(const MQMessageQueue& mq);
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_CONSUMER_REBALANCEPUSH_H_
