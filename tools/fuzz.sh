@@ -20,6 +20,7 @@ trap 'rm -rf "$home"' EXIT
 for fuzzer in build/fuzz/*Fuzzer; do
   name=$(basename "$fuzzer")
   mkdir -p "build/fuzz/corpus-$name"
+  [ -d "tests/fuzz/corpus/$name" ] && cp -n "tests/fuzz/corpus/$name"/* "build/fuzz/corpus-$name/" || true  # seeds
   echo "== $name for ${seconds}s"
   # The library logs under HOME: keep that out of the caller's home.
   (cd build/fuzz && HOME="$home" "./$name" -max_total_time="$seconds" -max_len=4096 "corpus-$name")
