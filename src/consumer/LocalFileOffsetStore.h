@@ -3,13 +3,15 @@
 // archive of a map from each queue's styled JSON to its offset. persistAll writes the whole
 // file: the new content goes to "offsets.Json.bak", is flushed to disk, and is renamed over
 // the old file, so a crash leaves either the old or the new file, never a torn one.
-// Threads and locks: those of OffsetStore; persistAll holds m_lock across building, writing
-// and renaming the file, so persists never interleave and updates wait for the write.
+// Threads and locks: those of OffsetStore, plus m_fileLock, which serialises persistAll
+// (taken before m_lock): the map is built under m_lock, written and flushed without it, so
+// offset updates never wait for the disk, and a later persist never lands before an earlier.
 #ifndef OSTREVIA_CONSUMER_LOCALFILEOFFSETSTORE_H_
 #define OSTREVIA_CONSUMER_LOCALFILEOFFSETSTORE_H_
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,16 @@ class LocalFileOffsetStore : public OffsetStore {
   static MQMessageQueue queueFromKey(const std::string& key);
 
  private:
-  // Reads and decodes path; raises MQClientException with the store's texts.
-  std::map<std::string, int64_t> readOffsetFile(const std::string& path);
+  typedef std::map<std::string, long long> FileMap;  // the archive's one object
 
+  // False when path cannot be opened (no file); raises MQClientException with the store's
+  // texts when it is empty or does not decode.
+  static bool readOffsetFile(const std::string& path, FileMap& out);
+  // The offsets file, or the ".bak" file a first persist left before its rename; false when
+  // neither can be read (a first start).
+  bool readStoredOffsets(FileMap& out);
+
+  std::mutex m_fileLock;     // serialises persistAll; taken before m_lock
   std::string m_storeDir;    // ".ostrevia_offsets/<address>@<instance>/<group>", relative to HOME
   std::string m_offsetFile;  // HOME + "/" + m_storeDir + "/offsets.Json"
 };

@@ -39,6 +39,8 @@ class Task {
   Task(Task_impl::task_func_t callback, void* arg) : m_pTaskImpl(new Task_impl(callback, arg)) {}
   Task(const Task& other);
   Task& operator=(const Task& other);
+  Task(Task&& other) noexcept : m_pTaskImpl(other.m_pTaskImpl) { other.m_pTaskImpl = nullptr; }
+  Task& operator=(Task&& other) noexcept;
   virtual ~Task();
 
   bool hasImpl() const { return m_pTaskImpl != nullptr; }

@@ -70,11 +70,14 @@ class taskBatchHandler : public EventHandlerInterface<Task> {
   int threadCount() const { return static_cast<int>(m_threadpool.size()); }
 
  private:
+  bool isPoolThread() const;
+
   boost::asio::io_context m_ioService;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioServiceWork;
   std::vector<std::thread> m_threadpool;
+  std::vector<std::thread::id> m_threadIds;  // fixed after construction, read without a lock
   std::atomic<bool> m_stopped;
-  std::mutex m_stopMutex;  // serialises stopIOService
+  std::mutex m_stopMutex;  // serialises the joins of m_threadpool
 };
 
 class taskEventTranslator : public EventTranslatorInterface<Task> {
@@ -112,6 +115,10 @@ class disruptorLFQ {
   BatchEventProcessor<Task>* m_processor;          // owned
   EventPublisher<Task>* m_publisher;               // owned
   std::vector<Sequence*>* m_gating_sequences;      // owned; the dispatcher's sequence
+
+ private:
+  // Deletes the parts in the reverse order of the fields; safe on a partly built ring.
+  void destroy();
 };
 
 class TaskQueue : public ITaskQueue {

@@ -1,0 +1,282 @@
+#include "consumer/LocalFileOffsetStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/string.hpp>
+#include <json/json.h>
+
+#include "MQClientException.h"
+#include "MQClientFactory.h"
+#include "MQConsumer.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
+#include "message/MessageQueue.h"
+
+namespace ostrevia {
+
+namespace {
+
+const char* const EMPTY_FILE_TEXT =
+    "open offset store file failed, please check whether offsets.Json is cleared by operator, if so, delete this "
+    "offsets.Json file and then restart consumer";
+const char* const PERSIST_FAILED_TEXT = "persistAll:open offset store file failed";
+
+// Writes all of data to a new file at path and flushes it to the disk; false (errno set) on
+// any failure.
+bool writeFileDurably(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+  }
+  return ::close(fd) == 0;
+}
+
+// Makes a rename inside dir durable.
+void syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_WARN("open offset store dir:%s for sync failed: %s", dir.c_str(), std::strerror(errno));
+    return;
+  }
+  if (::fsync(fd) != 0) {
+    LOG_WARN("sync offset store dir:%s failed: %s", dir.c_str(), std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+LocalFileOffsetStore::LocalFileOffsetStore(const std::string& groupName, MQClientFactory* factory)
+    : OffsetStore(groupName, factory) {
+  MQConsumer* consumer = m_clientFactory != nullptr ? m_clientFactory->selectConsumer(groupName) : nullptr;
+  if (consumer == nullptr) {
+    LOG_WARN("no consumer registered under group %s: the local offset store has no file", groupName.c_str());
+    return;
+  }
+  LOG_INFO("new LocalFileOffsetStore");
+  // Names come from the application: they must stay single components below the offsets dir.
+  m_storeDir = ".ostrevia_offsets/" +
+               sanitizePathComponent(UtilAll::getLocalAddress() + "@" + consumer->getInstanceName()) + "/" +
+               sanitizePathComponent(groupName);
+  const std::string dir = UtilAll::getHomeDirectory() + "/" + m_storeDir;
+  m_offsetFile = dir + "/offsets.Json";
+
+  boost::system::error_code ec;
+  const bool exists = boost::filesystem::is_directory(dir, ec);
+  if (!exists) {
+    ec.clear();
+    boost::filesystem::create_directories(dir, ec);
+    if (ec || !boost::filesystem::is_directory(dir)) {
+      LOG_ERROR("create offset store dir:%s error", dir.c_str());
+      THROW_MQEXCEPTION(MQClientException, "create offset store dir fail: " + dir, -1);
+    }
+  }
+}
+
+LocalFileOffsetStore::~LocalFileOffsetStore() {}
+
+std::string LocalFileOffsetStore::sanitizePathComponent(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    out.push_back((c == '/' || c == '\\' || c == '\0') ? '_' : c);
+  }
+  std::string::size_type pos;
+  while ((pos = out.find("..")) != std::string::npos) {
+    out.replace(pos, 2, "__");
+  }
+  return out;
+}
+
+std::string LocalFileOffsetStore::queueKey(const MQMessageQueue& mq) {
+  return MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()).toJson().toStyledString();
+}
+
+MQMessageQueue LocalFileOffsetStore::queueFromKey(const std::string& key) {
+  Json::Reader reader;
+  Json::Value root;
+  if (!reader.parse(key, root) || !root.isObject()) {
+    return MQMessageQueue("", "", 0);
+  }
+  // The file is ours but may have been edited: members of the wrong type read as empty.
+  const Json::Value& topic = root["topic"];
+  const Json::Value& brokerName = root["brokerName"];
+  const Json::Value& queueId = root["queueId"];
+  return MQMessageQueue(topic.isString() ? topic.asString() : "", brokerName.isString() ? brokerName.asString() : "",
+                        queueId.isInt() ? queueId.asInt() : 0);
+}
+
+bool LocalFileOffsetStore::readOffsetFile(const std::string& path, FileMap& out) {
+  std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    return false;
+  }
+  if (in.peek() == std::ifstream::traits_type::eof()) {
+    LOG_ERROR(
+        "open offset store file failed, please check whether file: %s is cleared by operator, if so, delete this "
+        "offsets.Json file and then restart consumer",
+        path.c_str());
+    THROW_MQEXCEPTION(MQClientException, EMPTY_FILE_TEXT, -1);
+  }
+  FileMap entries;
+  try {
+    boost::archive::text_iarchive archive(in);
+    archive >> entries;
+  } catch (...) {
+    LOG_ERROR(
+        "load offset store file failed, please check whether file: %s is cleared by operator, if so, delete this "
+        "offsets.Json file and then restart consumer",
+        path.c_str());
+    THROW_MQEXCEPTION(MQClientException,
+                      "load offset store file: " + path +
+                          " failed, please check whether offsets.Json is cleared by operator, if so, delete this "
+                          "offsets.Json file and then restart consumer",
+                      -1);
+  }
+  out.swap(entries);
+  return true;
+}
+
+bool LocalFileOffsetStore::readStoredOffsets(FileMap& out) {
+  if (m_offsetFile.empty()) {
+    return false;
+  }
+  if (readOffsetFile(m_offsetFile, out)) {
+    return true;
+  }
+  // A ".bak" without the file is a first persist stopped before its rename: it was flushed
+  // before the rename, so when it decodes it is the newest state there is.
+  const std::string backup = m_offsetFile + ".bak";
+  try {
+    if (readOffsetFile(backup, out)) {
+      LOG_WARN("offsets.Json file not exist, offsets read from %s", backup.c_str());
+      return true;
+    }
+  } catch (const MQException& e) {
+    LOG_WARN("%s not usable: %s", backup.c_str(), e.what());
+  }
+  return false;
+}
+
+void LocalFileOffsetStore::load() {
+  FileMap entries;
+  if (!readStoredOffsets(entries)) {
+    LOG_WARN("offsets.Json file not exist, maybe this is the first time consumation");
+    return;
+  }
+  for (const auto& entry : entries) {
+    updateOffset(queueFromKey(entry.first), entry.second);
+  }
+}
+
+int64_t LocalFileOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffsetType type,
+                                         const SessionCredentials& /*session_credentials*/) {
+  switch (type) {
+    case READ_MEMORY:
+    case READ_MEMORY_THEN_STORE: {
+      int64_t offset = 0;
+      if (readFromMemory(mq, offset)) {
+        return offset;
+      }
+      if (type == READ_MEMORY) {
+        return OFFSET_NOT_FOUND;
+      }
+    }
+      [[fallthrough]];
+    case READ_STORE: {
+      FileMap entries;
+      try {
+        readStoredOffsets(entries);
+      } catch (const MQException& e) {
+        // A file that cannot be read is no "first start": the caller must not pick a start offset.
+        LOG_ERROR("catch exception when load local file: %s", e.what());
+        return OFFSET_READ_FAILED;
+      }
+      // Only this queue's entry: the file must not roll back other queues' newer offsets.
+      auto it = entries.find(queueKey(mq));
+      if (it != entries.end()) {
+        updateOffset(mq, it->second);
+        return it->second;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  LOG_ERROR("can not readOffset from offsetStore.json, maybe first time consumation");
+  return OFFSET_NOT_FOUND;
+}
+
+void LocalFileOffsetStore::persist(const MQMessageQueue& /*mq*/, const SessionCredentials& /*session_credentials*/) {}
+
+void LocalFileOffsetStore::removeOffset(const MQMessageQueue& /*mq*/) {}
+
+void LocalFileOffsetStore::persistAll(const std::vector<MQMessageQueue>& mqs) {
+  std::lock_guard<std::mutex> fileLock(m_fileLock);
+  if (m_offsetFile.empty()) {
+    // Without a path the file would land in the working directory.
+    LOG_ERROR("open offset store file:%s failed", m_offsetFile.c_str());
+    THROW_MQEXCEPTION(MQClientException, PERSIST_FAILED_TEXT, -1);
+  }
+
+  FileMap entries;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const MQMessageQueue& mq : mqs) {
+      entries[queueKey(mq)] = m_offsetTable[mq];
+    }
+  }
+
+  std::ostringstream text;
+  try {
+    boost::archive::text_oarchive archive(text);
+    archive << entries;
+  } catch (...) {
+    LOG_ERROR("persist offset store file:%s failed", m_offsetFile.c_str());
+    THROW_MQEXCEPTION(MQClientException, PERSIST_FAILED_TEXT, -1);
+  }
+
+  // Flushed before the rename: a crash leaves the old file or the new one, never a torn one.
+  const std::string backup = m_offsetFile + ".bak";
+  if (!writeFileDurably(backup, text.str())) {
+    LOG_ERROR("persist offset store file:%s failed: %s", m_offsetFile.c_str(), std::strerror(errno));
+    THROW_MQEXCEPTION(MQClientException, PERSIST_FAILED_TEXT, -1);
+  }
+  if (!UtilAll::ReplaceFile(backup, m_offsetFile)) {
+    LOG_ERROR("replace offset store file:%s failed: %s", m_offsetFile.c_str(), std::strerror(errno));
+    THROW_MQEXCEPTION(MQClientException, "persistAll:replace offset store file failed", -1);
+  }
+  syncDirectory(m_offsetFile.substr(0, m_offsetFile.rfind('/')));
+}
+
+}  // namespace ostrevia

@@ -1,0 +1,30 @@
+#include "consumer/OffsetStore.h"
+
+namespace ostrevia {
+
+OffsetStore::OffsetStore(const std::string& groupName, MQClientFactory* factory)
+    : m_groupName(groupName), m_clientFactory(factory) {}
+
+OffsetStore::~OffsetStore() {}
+
+void OffsetStore::updateOffset(const MQMessageQueue& mq, int64_t offset) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_offsetTable[mq] = offset;
+}
+
+bool OffsetStore::readFromMemory(const MQMessageQueue& mq, int64_t& offset) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_offsetTable.find(mq);
+  if (it == m_offsetTable.end()) {
+    return false;
+  }
+  offset = it->second;
+  return true;
+}
+
+std::map<MQMessageQueue, int64_t> OffsetStore::copyOffsetTable() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_offsetTable;
+}
+
+}  // namespace ostrevia
