@@ -10,14 +10,12 @@
 // running information), pull task threads, remoting callback threads (pull completions),
 // consume threads (offset updates, send back). Configuration fields take no lock.
 // m_asyncCallbackLock guards m_asyncPullCallbacks; it is held only to look up, create or mark
-// callbacks. m_shutdownMutex serialises start() and shutdown(); m_inFlightMutex guards the
-// count of asynchronous pulls in flight, which shutdown() waits for while the client factory
-// lives on for other clients.
+// callbacks. m_shutdownMutex serialises start() and shutdown(). Late asynchronous pull
+// completions pass the gate of m_inFlightPulls (see InFlightPulls) before using the consumer.
 #ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 #define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +35,7 @@ namespace ostrevia {
 
 class AsyncPullCallback;
 class ConsumeMsgService;
+class InFlightPulls;
 class OffsetStore;
 class PullAPIWrapper;
 class PullRequest;
@@ -125,8 +124,6 @@ class DefaultMQPushConsumer : public MQConsumer {
   // Null in synchronous mode or for a null request; otherwise the queue's one callback.
   AsyncPullCallback* getAsyncPullCallBack(PullRequest* request, MQMessageQueue mq);
   void shutdownAsyncPullCallBack();
-  // Called by a pull callback as the last thing it does with an outcome.
-  void asyncPullEnded();
 
  protected:
   std::string notRunningText() const override;
@@ -145,8 +142,6 @@ class DefaultMQPushConsumer : public MQConsumer {
   // Deletes what a start built before the registration was refused.
   void discardComponents();
   void stopPullTaskQueue();
-  // Waits, at most timeoutMillis, until no asynchronous pull is in flight.
-  bool waitAsyncPullsEnded(int timeoutMillis);
   // The common first part of both pull tasks; false when the task ends there.
   bool preparePull(PullRequest* request, SubscriptionData** subscription, int64_t* commitOffset,
                    int* sysFlag, bool suspend);
@@ -173,10 +168,8 @@ class DefaultMQPushConsumer : public MQConsumer {
   std::thread* m_pullTaskThread;
   std::mutex m_shutdownMutex;
   std::atomic<bool> m_shuttingDown;
-  // Asynchronous pulls sent and not yet completed; their callbacks use this consumer.
-  std::mutex m_inFlightMutex;
-  std::condition_variable m_inFlightDone;
-  int m_asyncPullsInFlight;
+  // Asynchronous pulls still out; outlives this consumer while late completions may come.
+  InFlightPulls* m_inFlightPulls;
 };
 
 }  // namespace ostrevia

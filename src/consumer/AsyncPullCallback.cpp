@@ -1,7 +1,10 @@
 #include "consumer/AsyncPullCallback.h"
 
+#include <exception>
+
 #include "DefaultMQPushConsumer.h"
 #include "consumer/ConsumeMsgService.h"
+#include "consumer/InFlightPulls.h"
 #include "consumer/PullRequest.h"
 #include "log/Logging.h"
 
@@ -9,37 +12,56 @@ namespace ostrevia {
 
 namespace {
 
-// Tells the consumer that the pull is over once the outcome has been applied; the last
-// thing a completion does, so a consumer waiting in shutdown may go away right after.
-class PullEndedGuard {
+// Ends the pull in the consumer's count as the very last step of a completion: after it the
+// consumer, and with it this callback, may be freed.
+class PullEnd {
  public:
-  explicit PullEndedGuard(DefaultMQPushConsumer* consumer) : m_consumer(consumer) {}
-  ~PullEndedGuard() { m_consumer->asyncPullEnded(); }
-  PullEndedGuard(const PullEndedGuard&) = delete;
-  PullEndedGuard& operator=(const PullEndedGuard&) = delete;
+  explicit PullEnd(InFlightPulls* pulls) : m_pulls(pulls) {}
+  ~PullEnd() { m_pulls->end(); }
+  PullEnd(const PullEnd&) = delete;
+  PullEnd& operator=(const PullEnd&) = delete;
 
  private:
-  DefaultMQPushConsumer* m_consumer;
+  InFlightPulls* m_pulls;
+};
+
+// Holds the gate open while a completion uses the consumer.
+class Inside {
+ public:
+  explicit Inside(InFlightPulls* pulls) : m_pulls(pulls), m_entered(pulls->enter()) {}
+  ~Inside() {
+    if (m_entered) m_pulls->leave();
+  }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+  bool entered() const { return m_entered; }
+
+ private:
+  InFlightPulls* m_pulls;
+  bool m_entered;
 };
 
 }  // namespace
 
-AsyncPullCallback::AsyncPullCallback(DefaultMQPushConsumer* consumer, PullRequest* request)
-    : m_consumer(consumer), m_pullRequest(request), m_shutdown(false) {}
+AsyncPullCallback::AsyncPullCallback(DefaultMQPushConsumer* consumer, PullRequest* request, InFlightPulls* pulls)
+    : m_consumer(consumer), m_pullRequest(request), m_pulls(pulls) {}
 
-AsyncPullCallback::~AsyncPullCallback() {
-  m_consumer = nullptr;
-  m_pullRequest = nullptr;
-}
+AsyncPullCallback::~AsyncPullCallback() {}
 
 void AsyncPullCallback::onSuccess(MQMessageQueue& mq, PullResult& result, bool produceNext) {
-  PullEndedGuard ended(m_consumer);
+  PullEnd end(m_pulls);
+  Inside inside(m_pulls);
+  if (!inside.entered()) {
+    LOG_INFO("pullrequest for:%s in shutdown, return", mq.toString().c_str());
+    m_pullRequest->removePullMsgEvent();
+    return;
+  }
   try {
     handleSuccess(mq, result, produceNext);
   } catch (std::exception& e) {
-    // Whatever went wrong, the queue must be pulled again rather than stall.
+    // Whatever went wrong, the queue is pulled again rather than left stalled.
     LOG_ERROR("pull result of mq:%s could not be applied:%s", mq.toString().c_str(), e.what());
-    if (produceNext && !m_shutdown.load()) {
+    if (produceNext) {
       m_consumer->producePullMsgTaskLater(m_pullRequest, DefaultMQPushConsumer::PULL_FAILURE_DELAY_MILLIS);
     } else {
       m_pullRequest->removePullMsgEvent();
@@ -48,11 +70,6 @@ void AsyncPullCallback::onSuccess(MQMessageQueue& mq, PullResult& result, bool p
 }
 
 void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bool produceNext) {
-  if (m_shutdown.load()) {
-    LOG_INFO("pullrequest for:%s in shutdown, return", mq.toString().c_str());
-    m_pullRequest->removePullMsgEvent();
-    return;
-  }
   switch (result.pullStatus) {
     case FOUND:
       if (m_pullRequest->isDroped()) {
@@ -93,14 +110,16 @@ void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bo
 }
 
 void AsyncPullCallback::onException(MQException& e) {
-  PullEndedGuard ended(m_consumer);
-  (void)e;
-  if (m_shutdown.load()) {
-    LOG_INFO("pullrequest for:%s in shutdown, return", m_pullRequest->m_messageQueue.toString().c_str());
+  PullEnd end(m_pulls);
+  Inside inside(m_pulls);
+  const std::string mq = m_pullRequest->m_messageQueue.toString();
+  if (!inside.entered()) {
+    LOG_INFO("pullrequest for:%s in shutdown, return", mq.c_str());
     m_pullRequest->removePullMsgEvent();
     return;
   }
-  LOG_WARN("pullrequest for:%s occurs exception, reproduce it", m_pullRequest->m_messageQueue.toString().c_str());
+  LOG_WARN("pullrequest for:%s occurs exception, reproduce it", mq.c_str());
+  LOG_DEBUG("%s", e.what());
   // A little later: a broker that keeps failing or answering garbage is not pulled in a busy loop.
   m_consumer->producePullMsgTaskLater(m_pullRequest, DefaultMQPushConsumer::PULL_FAILURE_DELAY_MILLIS);
 }

@@ -2,12 +2,11 @@
 // process queue, hands found messages to the consume service and queues the next pull.
 // One per queue, created on the queue's first asynchronous pull and kept by the consumer
 // until it is destroyed; at most one pull of the queue is in flight at a time.
-// Called on network pool threads (outcomes) and by the consumer's shutdown (setShutdown).
-// No lock of its own: the shut-down flag is atomic, the process queue guards itself.
+// Called on network pool threads. No lock of its own: an outcome uses the consumer only
+// inside the gate of the consumer's InFlightPulls, which shutdown closes; after that it only
+// ends the queue's pull chain. The process queue guards itself.
 #ifndef OSTREVIA_CONSUMER_ASYNCPULLCALLBACK_H_
 #define OSTREVIA_CONSUMER_ASYNCPULLCALLBACK_H_
-
-#include <atomic>
 
 #include "AsyncCallback.h"
 #include "MQClientException.h"
@@ -17,11 +16,12 @@
 namespace ostrevia {
 
 class DefaultMQPushConsumer;
+class InFlightPulls;
 class PullRequest;
 
 class AsyncPullCallback : public PullCallback {
  public:
-  AsyncPullCallback(DefaultMQPushConsumer* consumer, PullRequest* request);
+  AsyncPullCallback(DefaultMQPushConsumer* consumer, PullRequest* request, InFlightPulls* pulls);
   ~AsyncPullCallback() override;
   AsyncPullCallback(const AsyncPullCallback&) = delete;
   AsyncPullCallback& operator=(const AsyncPullCallback&) = delete;
@@ -29,9 +29,6 @@ class AsyncPullCallback : public PullCallback {
   void onSuccess(MQMessageQueue& mq, PullResult& result, bool produceNext) override;
   void onException(MQException& e) override;
 
-  // After this, outcomes only end the queue's pull chain.
-  void setShutdown(bool shutdown) { m_shutdown.store(shutdown); }
-  bool isShutdown() const { return m_shutdown.load(); }
   PullRequest* getPullRequest() const { return m_pullRequest; }
 
  private:
@@ -39,7 +36,7 @@ class AsyncPullCallback : public PullCallback {
 
   DefaultMQPushConsumer* m_consumer;  // not owned
   PullRequest* m_pullRequest;         // not owned: the rebalance owns it
-  std::atomic<bool> m_shutdown;
+  InFlightPulls* m_pulls;             // not owned
 };
 
 }  // namespace ostrevia

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "MQClientAPIImpl.h"
@@ -18,6 +19,7 @@
 #include "consumer/AsyncPullCallback.h"
 #include "consumer/ConsumeMessageConcurrentlyService.h"
 #include "consumer/ConsumeMsgService.h"
+#include "consumer/InFlightPulls.h"
 #include "consumer/LocalFileOffsetStore.h"
 #include "consumer/OffsetStore.h"
 #include "consumer/PullAPIWrapper.h"
@@ -40,8 +42,6 @@ const int SYNC_PULL_TIMEOUT_MILLIS = 30000;
 const int FLOW_CONTROL_DELAY_MILLIS = 1000;
 const int SEND_BACK_TIMEOUT_MILLIS = 3000;
 const int MAX_CACHE_SIZE_LIMIT = 65535;
-// Beyond the asynchronous pull time-out, what shutdown waits for late completions.
-const int IN_FLIGHT_WAIT_MARGIN_MILLIS = 5000;
 
 int hardwareThreads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -97,7 +97,7 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_pullTaskQueue(nullptr),
       m_pullTaskThread(nullptr),
       m_shuttingDown(false),
-      m_asyncPullsInFlight(0) {
+      m_inFlightPulls(new InFlightPulls()) {
   setGroupName(groupName.empty() ? DEFAULT_CONSUMER_GROUP : groupName);
   m_asyncIoService = new AsyncIoService();
 }
@@ -122,21 +122,34 @@ DefaultMQPushConsumer::~DefaultMQPushConsumer() {
   }
   delete m_pullTaskQueue;
   m_pullTaskQueue = nullptr;
+  delete m_consumeService;
+  m_consumeService = nullptr;
+  // What a late pull completion still touches goes to m_inFlightPulls, which frees it with
+  // the last completion (at once when no pull is out).
+  std::vector<std::function<void()>> retired;
+  if (m_rebalance != nullptr) {
+    for (auto& entry : m_rebalance->takePullRequestTable()) {
+      PullRequest* request = entry.second;
+      retired.push_back([request]() { delete request; });
+    }
+  }
   delete m_rebalance;
   m_rebalance = nullptr;
   delete m_offsetStore;
   m_offsetStore = nullptr;
-  delete m_pullApiWrapper;
+  PullAPIWrapper* wrapper = m_pullApiWrapper;
   m_pullApiWrapper = nullptr;
-  delete m_consumeService;
-  m_consumeService = nullptr;
+  retired.push_back([wrapper]() { delete wrapper; });
   {
     std::lock_guard<std::mutex> lock(m_asyncCallbackLock);
     for (auto& entry : m_asyncPullCallbacks) {
-      delete entry.second;
+      AsyncPullCallback* callback = entry.second;
+      retired.push_back([callback]() { delete callback; });
     }
     m_asyncPullCallbacks.clear();
   }
+  m_inFlightPulls->retire(std::move(retired));
+  m_inFlightPulls = nullptr;
   delete m_pullTaskThread;
   m_pullTaskThread = nullptr;
   delete m_asyncIoService;
@@ -342,17 +355,15 @@ void DefaultMQPushConsumer::shutdownLocked() {
   shutdownAsyncPullCallBack();
 
   MQClientFactory* factory = m_clientFactory;
-  // While other clients keep the factory, late pull completions still arrive and use this
-  // consumer: wait for them. When this is the last client, the factory drops them unanswered.
-  if (MQClientManager::getInstance()->getHolderCount(getMQClientId()) > 1) {
-    if (!waitAsyncPullsEnded(m_asyncPullTimeout + IN_FLIGHT_WAIT_MARGIN_MILLIS)) {
-      LOG_ERROR("consumer:%s shut down with asynchronous pulls still in flight", getGroupName().c_str());
-    }
-  }
+  const std::string clientId = getMQClientId();
   closeCallGate();
   factory->unregisterConsumer(this);
   MQClient::shutdown();
   factory->shutdown();
+  if (!MQClientManager::getInstance()->hasClientFactory(clientId)) {
+    // The factory is gone with its connections: the pulls still out will never complete.
+    m_inFlightPulls->abandon();
+  }
   m_serviceState = STATE_SHUTDOWN;
 }
 
@@ -625,10 +636,7 @@ void DefaultMQPushConsumer::pullMessageAsync(PullRequest* request) {
   context.subscription = *subscription;
   context.pullWrapper = m_pullApiWrapper;
   AsyncPullCallback* callback = getAsyncPullCallBack(request, mq);
-  {
-    std::lock_guard<std::mutex> lock(m_inFlightMutex);
-    ++m_asyncPullsInFlight;
-  }
+  m_inFlightPulls->begin();
   try {
     m_pullApiWrapper->pullKernelImpl(mq, subscription->getSubString(), subscription->getSubVersion(),
                                      request->getNextOffset(), PULL_BATCH_SIZE, sysFlag, commitOffset,
@@ -636,7 +644,7 @@ void DefaultMQPushConsumer::pullMessageAsync(PullRequest* request) {
                                      getSessionCredentials(), &context);
   } catch (MQException& e) {
     // Not sent: no completion will come.
-    asyncPullEnded();
+    m_inFlightPulls->end();
     LOG_ERROR("%s", e.what());
     producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
   }
@@ -718,38 +726,23 @@ AsyncPullCallback* DefaultMQPushConsumer::getAsyncPullCallBack(PullRequest* requ
   AsyncPullCallback*& callback = m_asyncPullCallbacks[mq];
   if (callback == nullptr) {
     LOG_INFO("new pull callback for mq:%s", mq.toString().c_str());
-    callback = new AsyncPullCallback(this, request);
+    callback = new AsyncPullCallback(this, request, m_inFlightPulls);
   }
   return callback;
 }
 
 void DefaultMQPushConsumer::shutdownAsyncPullCallBack() {
+  // Late completions stop using this consumer; the ones inside are waited for.
+  m_inFlightPulls->close();
   std::lock_guard<std::mutex> lock(m_asyncCallbackLock);
   if (!m_asyncPull) {
     return;
   }
   for (auto& entry : m_asyncPullCallbacks) {
-    if (entry.second != nullptr) {
-      entry.second->setShutdown(true);
-    } else {
+    if (entry.second == nullptr) {
       LOG_ERROR("could not find asyncPullCallback for:%s", entry.first.toString().c_str());
     }
   }
-}
-
-void DefaultMQPushConsumer::asyncPullEnded() {
-  std::lock_guard<std::mutex> lock(m_inFlightMutex);
-  if (m_asyncPullsInFlight > 0) {
-    --m_asyncPullsInFlight;
-  }
-  // Notified under the lock: the waiter may destroy this consumer as soon as it wakes.
-  m_inFlightDone.notify_all();
-}
-
-bool DefaultMQPushConsumer::waitAsyncPullsEnded(int timeoutMillis) {
-  std::unique_lock<std::mutex> lock(m_inFlightMutex);
-  return m_inFlightDone.wait_for(lock, std::chrono::milliseconds(timeoutMillis),
-                                 [this]() { return m_asyncPullsInFlight == 0; });
 }
 
 }  // namespace ostrevia

@@ -208,6 +208,13 @@ void Rebalance::addPullRequest(MQMessageQueue mq, PullRequest* request) {
   delete replaced;
 }
 
+std::map<MQMessageQueue, PullRequest*> Rebalance::takePullRequestTable() {
+  std::map<MQMessageQueue, PullRequest*> taken;
+  std::lock_guard<std::mutex> lock(m_pullRequestTableLock);
+  taken.swap(m_pullRequestTable);
+  return taken;
+}
+
 bool Rebalance::lock(MQMessageQueue mq) {
   try {
     std::unique_ptr<FindBrokerResult> broker =

@@ -65,6 +65,9 @@ class Rebalance {
   PullRequest* getPullRequest(MQMessageQueue mq);
   // Takes ownership of request; replacing an entry deletes the old request.
   void addPullRequest(MQMessageQueue mq, PullRequest* request);
+  // Empties the table and hands its requests to the caller (for requests that must outlive
+  // the rebalance).
+  std::map<MQMessageQueue, PullRequest*> takePullRequestTable();
 
   // Broker locks for orderly consumption.
   bool lock(MQMessageQueue mq);
