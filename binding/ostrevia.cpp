@@ -1,11 +1,17 @@
 // Module initialisation: registers the JavaScript classes on the exports object.
 #include <nan.h>
 
+#include "ConsumerAck.h"
 #include "Producer.h"
+#include "PushConsumer.h"
 
 namespace __node_ostrevia__ {
 
-NAN_MODULE_INIT(Init) { OstreviaProducer::Init(target); }
+NAN_MODULE_INIT(Init) {
+  OstreviaProducer::Init(target);
+  OstreviaPushConsumer::Init(target);
+  ConsumerAck::Init(target);
+}
 
 NODE_MODULE(ostrevia, Init)
 

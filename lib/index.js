@@ -50,4 +50,9 @@ if (addon.Producer) {
   promisify(addon.Producer, 'send', 3, (sendStatus, msgId, offset) => ({ status: sendStatus, msgId, offset }));
 }
 
+if (addon.PushConsumer) {
+  promisify(addon.PushConsumer, 'start', 0, status);
+  promisify(addon.PushConsumer, 'shutdown', 0, status);
+}
+
 module.exports = addon;

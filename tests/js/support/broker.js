@@ -34,10 +34,12 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-// Resolves to { nameServer, brokers: [{ name, master }], stop(), pull() } once the broker
-// has printed its addresses.
+// Resolves to { nameServer, brokers: [{ name, master }], stop(), pull(), command() } once the
+// broker has printed its addresses. command(line) sends one --stdin command (docs/LOCAL_BROKER.md)
+// and resolves to its JSON answer; it is there only when `args` holds "--stdin".
 function startBroker(args = []) {
-  const child = spawn(brokerExecutable(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const withCommands = args.includes('--stdin');
+  const child = spawn(brokerExecutable(), args, { stdio: [withCommands ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   running.add(child);
   let stderr = '';
   child.stderr.on('data', (chunk) => {
@@ -62,16 +64,37 @@ function startBroker(args = []) {
       if (end < 0) return;
       clearTimeout(timer);
       child.stdout.removeAllListeners('data');
-      child.stdout.resume();
       const addresses = JSON.parse(stdout.slice(0, end));
+      const answers = commandAnswers(child, stdout.slice(end + 1));
       resolve({
         nameServer: addresses.nameServer,
         brokers: addresses.brokers,
         stop: () => stop(child, exited),
         pull: (query) => pull(addresses.brokers[0].master, query),
+        command: withCommands ? (line) => answers(line) : undefined,
       });
     });
   });
+}
+
+// Commands are answered one JSON line each, in order.
+function commandAnswers(child, rest) {
+  let pending = rest;
+  const waiting = [];
+  child.stdout.on('data', (chunk) => {
+    pending += chunk;
+    let end;
+    while ((end = pending.indexOf('\n')) >= 0 && waiting.length > 0) {
+      const line = pending.slice(0, end);
+      pending = pending.slice(end + 1);
+      waiting.shift()(JSON.parse(line));
+    }
+  });
+  return (line) =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      child.stdin.write(`${line}\n`);
+    });
 }
 
 async function stop(child, exited) {

@@ -1,0 +1,116 @@
+#include "ConsumerAck.h"
+
+namespace __node_ostrevia__ {
+
+Nan::Persistent<v8::Function> ConsumerAck::constructor;
+
+ConsumerAckInner::ConsumerAckInner() : acked(false), status(E_CONSUME_SUCCESS) {
+  uv_cond_init(&cond);
+  uv_mutex_init(&mutex);
+}
+
+ConsumerAckInner::~ConsumerAckInner() {
+  uv_mutex_destroy(&mutex);
+  uv_cond_destroy(&cond);
+}
+
+void ConsumerAckInner::Ack(CConsumeStatus value) {
+  uv_mutex_lock(&mutex);
+  if (!acked) {
+    status = value;
+    acked = true;
+    uv_cond_signal(&cond);
+  }
+  uv_mutex_unlock(&mutex);
+}
+
+CConsumeStatus ConsumerAckInner::WaitResult() {
+  uv_mutex_lock(&mutex);
+  while (!acked) {
+    uv_cond_wait(&cond, &mutex);
+  }
+  CConsumeStatus result = status;
+  uv_mutex_unlock(&mutex);
+  return result;
+}
+
+ConsumerAck::~ConsumerAck() {
+  // No verdict: the consume thread keeps waiting, but the owner learns that this object can
+  // no longer give one.
+  if (inner != nullptr && owner != nullptr) {
+    owner->AckCollected(inner);
+  }
+  inner = nullptr;
+  owner = nullptr;
+}
+
+NAN_MODULE_INIT(ConsumerAck::Init) {
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+  tpl->SetClassName(Nan::New("ConsumerAck").ToLocalChecked());
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+  // The method's signature makes V8 refuse done() called on anything but a ConsumerAck
+  // (a TypeError) before native code sees the receiver.
+  Nan::SetPrototypeMethod(tpl, "done", Done);
+
+  v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
+  constructor.Reset(function);
+  Nan::Set(target, Nan::New("ConsumerAck").ToLocalChecked(), function);
+}
+
+v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance() {
+  return Nan::NewInstance(Nan::New<v8::Function>(constructor), 0, nullptr);
+}
+
+NAN_METHOD(ConsumerAck::New) {
+  if (!info.IsConstructCall()) {
+    v8::Local<v8::Object> instance;
+    if (NewInstance().ToLocal(&instance)) {
+      info.GetReturnValue().Set(instance);
+    }
+    return;
+  }
+  ConsumerAck* ack = new ConsumerAck();
+  ack->Wrap(info.This());
+  info.GetReturnValue().Set(info.This());
+}
+
+void ConsumerAck::Ack(CConsumeStatus status) {
+  if (inner == nullptr) {
+    return;
+  }
+  ConsumerAckInner* slot = inner;
+  AckOwner* by = owner;
+  inner = nullptr;
+  owner = nullptr;
+  if (by != nullptr) {
+    by->AckSettled(slot);
+  }
+  // The consume thread may destroy the slot as soon as this returns.
+  slot->Ack(status);
+}
+
+void ConsumerAck::SetInner(ConsumerAckInner* slot, AckOwner* by) {
+  inner = slot;
+  owner = by;
+}
+
+void ConsumerAck::Detach() {
+  inner = nullptr;
+  owner = nullptr;
+}
+
+NAN_METHOD(ConsumerAck::Done) {
+  CConsumeStatus status = E_CONSUME_SUCCESS;
+  if (info.Length() > 0 && !info[0]->IsUndefined() && !info[0]->IsNull()) {
+    // A value whose truth cannot be computed counts as not consumed.
+    Nan::TryCatch tryCatch;
+    Nan::Maybe<bool> truth = Nan::To<bool>(info[0]);
+    if (tryCatch.HasCaught() || truth.IsNothing() || !truth.FromJust()) {
+      status = E_RECONSUME_LATER;
+    }
+  }
+  ConsumerAck* ack = ObjectWrap::Unwrap<ConsumerAck>(info.Holder());
+  ack->Ack(status);
+}
+
+}  // namespace __node_ostrevia__

@@ -1,0 +1,77 @@
+// The verdict of one delivered message. ConsumerAckInner is the one-shot slot a consume
+// thread waits on (it lives on that thread's stack for one delivery); ConsumerAck is the
+// JavaScript object handed to the listener, whose done() fills the slot.
+// Threads: Ack and everything on ConsumerAck run on the JavaScript thread; WaitResult on a
+// consume thread. ConsumerAckInner::mutex guards acked and status; Ack signals while
+// holding it, so the waiter cannot return (and destroy the slot) before Ack is done with it.
+#ifndef OSTREVIA_BINDING_CONSUMERACK_H_
+#define OSTREVIA_BINDING_CONSUMERACK_H_
+
+#include <nan.h>
+#include <uv.h>
+
+#include "c/CCommon.h"
+
+namespace __node_ostrevia__ {
+
+class ConsumerAckInner {
+ public:
+  ConsumerAckInner();
+  ~ConsumerAckInner();
+  ConsumerAckInner(const ConsumerAckInner&) = delete;
+  ConsumerAckInner& operator=(const ConsumerAckInner&) = delete;
+
+  // The first verdict wins; later ones change nothing.
+  void Ack(CConsumeStatus value);
+  // Blocks until a verdict is given; spurious wake-ups are waited out.
+  CConsumeStatus WaitResult();
+
+ private:
+  bool acked;
+  CConsumeStatus status;
+  uv_mutex_t mutex;
+  uv_cond_t cond;
+};
+
+// Told when an ack it handed out gives its verdict or is collected without one, so that
+// it can answer the verdicts still owed when it goes away (OstreviaPushConsumer).
+class AckOwner {
+ public:
+  virtual void AckSettled(ConsumerAckInner* inner) = 0;
+  virtual void AckCollected(ConsumerAckInner* inner) = 0;
+
+ protected:
+  ~AckOwner() {}
+};
+
+class ConsumerAck : public Nan::ObjectWrap {
+ public:
+  static NAN_MODULE_INIT(Init);
+  // A new JavaScript ConsumerAck, as the constructor makes it; empty on failure.
+  static v8::MaybeLocal<v8::Object> NewInstance();
+  static ConsumerAck* FromObject(v8::Local<v8::Object> object) { return ObjectWrap::Unwrap<ConsumerAck>(object); }
+
+  // Gives the verdict once and detaches from the slot; nothing for a detached ack.
+  void Ack(CConsumeStatus status);
+  void SetInner(ConsumerAckInner* slot, AckOwner* by);
+  // Called by the owner when it answered the slot itself: this ack then does nothing.
+  void Detach();
+
+ private:
+  ConsumerAck() : inner(nullptr), owner(nullptr) {}
+  ~ConsumerAck() override;
+  ConsumerAck(const ConsumerAck&) = delete;
+  ConsumerAck& operator=(const ConsumerAck&) = delete;
+
+  static NAN_METHOD(New);
+  static NAN_METHOD(Done);
+
+  static Nan::Persistent<v8::Function> constructor;
+
+  ConsumerAckInner* inner;  // borrowed: the waiting consume thread owns it
+  AckOwner* owner;          // borrowed: the consumer that delivered the message
+};
+
+}  // namespace __node_ostrevia__
+
+#endif  // OSTREVIA_BINDING_CONSUMERACK_H_

@@ -1,0 +1,553 @@
+#include "PushConsumer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Conversion.h"
+#include "c/CMessageExt.h"
+
+namespace __node_ostrevia__ {
+
+Nan::Persistent<v8::Function> OstreviaPushConsumer::constructor;
+
+namespace {
+
+const int DEFAULT_LOG_FILE_NUM = 3;
+const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
+
+const char* const message_handler_param_keys[] = {"topic", "tags", "keys", "body", "msgId"};
+// The whole body, bytes after a zero byte included, after the five text keys.
+const char BODY_BUFFER_KEY[] = "bodyBuffer";
+
+enum PushConsumerWorkerType { START_PUSH_CONSUMER = 0, SHUTDOWN_PUSH_CONSUMER = 1 };
+
+// Held while one message field is read through the C getters.
+uv_mutex_t _get_msg_ext_column_lock;
+
+// Guards _push_consumer_map and s_async: a consume thread looks its wrapper up, queues its
+// record and signals the handle without letting go of it, so once the JavaScript thread
+// has removed a wrapper no record of it can be queued, and no signal reaches a closed handle.
+uv_mutex_t s_mapMutex;
+std::map<CPushConsumer*, OstreviaPushConsumer*> _push_consumer_map;
+uv_async_t* s_async = nullptr;
+
+// Guards s_queued only (taken after s_mapMutex, never the other way round).
+uv_mutex_t s_queueMutex;
+std::vector<MessageHandlerParam*> s_queued;
+
+// JavaScript thread only: records taken from the queue and not yet delivered, the count of
+// PushConsumer objects (the handle exists while there is one) and of started consumers (the
+// handle keeps the loop alive while there is one).
+std::deque<MessageHandlerParam*> s_draining;
+int s_consumers = 0;
+int s_started = 0;
+
+Nan::Persistent<v8::Context> s_context;
+Nan::AsyncResource* s_resource = nullptr;  // owned, lives as long as the module
+
+std::string GetMessageColumn(const char* key, CMessageExt* msg) {
+  const char* value = nullptr;
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  switch (key[0]) {
+    case 'b':
+      value = GetMessageBody(msg);
+      break;
+    case 'k':
+      value = GetMessageKeys(msg);
+      break;
+    case 'm':
+      value = GetMessageId(msg);
+      break;
+    case 't':
+      value = key[1] == 'o' ? GetMessageTopic(msg) : GetMessageTags(msg);
+      break;
+    default:
+      break;
+  }
+  uv_mutex_unlock(&_get_msg_ext_column_lock);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string GetMessageBodyColumn(CMessageExt* msg) {
+  int length = 0;
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  const char* bytes = GetMessageBodyBytes(msg, &length);
+  std::string body = bytes == nullptr ? std::string() : std::string(bytes, static_cast<size_t>(length));
+  uv_mutex_unlock(&_get_msg_ext_column_lock);
+  return body;
+}
+
+void FreeAsyncHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+
+// The async handle's callback: delivers every record queued since the last wake-up (several
+// signals merge into one), in queue order.
+void DrainDeliveries(uv_async_t* /*handle*/) {
+  std::vector<MessageHandlerParam*> taken;
+  uv_mutex_lock(&s_queueMutex);
+  taken.swap(s_queued);
+  uv_mutex_unlock(&s_queueMutex);
+  if (taken.empty()) {
+    return;
+  }
+  s_draining.insert(s_draining.end(), taken.begin(), taken.end());
+
+  Nan::HandleScope scope;
+  v8::Local<v8::Context> context = Nan::New(s_context);
+  v8::Context::Scope contextScope(context);
+  while (!s_draining.empty()) {
+    MessageHandlerParam* param = s_draining.front();
+    s_draining.pop_front();
+    param->consumer->Deliver(param);
+  }
+}
+
+// Calls `call` and turns a library exception into the worker's error message; nothing
+// may escape into libuv.
+template <typename Worker, typename Call>
+void RunCatching(Worker* worker, Call call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    worker->Fail(e.what());
+  } catch (const std::exception& e) {
+    worker->Fail(e.what());
+  }
+}
+
+class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
+ public:
+  PushConsumerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self,
+                                    OstreviaPushConsumer* wrapper, PushConsumerWorkerType type)
+      : Nan::AsyncWorker(callback),
+        wrapper(wrapper),
+        consumer_ptr(wrapper->GetConsumer()),
+        ret(0),
+        type(type) {
+    SaveToPersistent("self", self);
+  }
+
+  void Execute() override {
+    RunCatching(this, [this] {
+      if (type == START_PUSH_CONSUMER) {
+        ret = StartPushConsumer(consumer_ptr);
+      } else if (type == SHUTDOWN_PUSH_CONSUMER) {
+        ret = ShutdownPushConsumer(consumer_ptr);
+      }
+    });
+  }
+
+  void Fail(const char* message) { SetErrorMessage(message); }
+
+ protected:
+  void HandleOKCallback() override {
+    // A consumer that did not start, or has shut down, no longer keeps the process alive.
+    if (type == SHUTDOWN_PUSH_CONSUMER || ret != 0) {
+      wrapper->Release();
+    }
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
+    callback->Call(2, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    wrapper->Release();
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::AsyncWorker::HandleErrorCallback();
+  }
+
+ private:
+  OstreviaPushConsumer* wrapper;  // borrowed: pinned through "self"
+  CPushConsumer* consumer_ptr;    // borrowed: the wrapper owns it
+  int ret;
+  PushConsumerWorkerType type;
+};
+
+Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
+  if (info.Length() > index && info[index]->IsFunction()) {
+    return new Nan::Callback(info[index].As<v8::Function>());
+  }
+  return nullptr;
+}
+
+// Shuts a collected consumer down on the work pool (shutdown waits for the consume threads
+// and the network, which must not stall the event loop), then destroys it back on the
+// JavaScript thread, where the C bridges are registered and unregistered.
+struct ConsumerReaper {
+  uv_work_t request;
+  CPushConsumer* consumer;
+};
+
+void ShutdownQuietly(CPushConsumer* consumer) {
+  try {
+    ShutdownPushConsumer(consumer);
+  } catch (const std::exception&) {
+    // Nothing to report to: the JavaScript object is gone.
+  }
+}
+
+void ReapConsumer(uv_work_t* request) { ShutdownQuietly(static_cast<ConsumerReaper*>(request->data)->consumer); }
+
+void ReapConsumerDone(uv_work_t* request, int /*status*/) {
+  ConsumerReaper* reaper = static_cast<ConsumerReaper*>(request->data);
+  DestroyPushConsumer(reaper->consumer);
+  delete reaper;
+}
+
+}  // namespace
+
+OstreviaPushConsumer::OstreviaPushConsumer(const char* group, const char* instance)
+    : consumer_ptr(CreatePushConsumer(group)), holds(0), shutdown_requested(false), loop(Nan::GetCurrentEventLoop()) {
+  if (instance != nullptr) {
+    SetPushConsumerInstanceName(consumer_ptr, instance);
+  }
+  if (s_consumers++ == 0) {
+    uv_async_t* handle = new uv_async_t();
+    uv_async_init(loop, handle, DrainDeliveries);
+    // Only a started consumer keeps the loop alive.
+    uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+    uv_mutex_lock(&s_mapMutex);
+    s_async = handle;
+    uv_mutex_unlock(&s_mapMutex);
+  }
+  uv_mutex_lock(&s_mapMutex);
+  _push_consumer_map[consumer_ptr] = this;
+  uv_mutex_unlock(&s_mapMutex);
+  RegisterMessageCallback(consumer_ptr, OnMessage);
+}
+
+OstreviaPushConsumer::~OstreviaPushConsumer() {
+  if (consumer_ptr != nullptr) {
+    DisposeConsumer(false);
+  }
+  listener_func.Reset();
+  if (holds > 0 && --s_started == 0 && s_async != nullptr) {
+    uv_unref(reinterpret_cast<uv_handle_t*>(s_async));
+  }
+  if (--s_consumers == 0) {
+    uv_mutex_lock(&s_mapMutex);
+    uv_async_t* handle = s_async;
+    s_async = nullptr;
+    uv_mutex_unlock(&s_mapMutex);
+    if (handle != nullptr) {
+      uv_close(reinterpret_cast<uv_handle_t*>(handle), FreeAsyncHandle);
+    }
+  }
+}
+
+void OstreviaPushConsumer::DisposeConsumer(bool synchronously) {
+  uv_mutex_lock(&s_mapMutex);
+  _push_consumer_map.erase(consumer_ptr);
+  uv_mutex_unlock(&s_mapMutex);
+  // From here on the callback answers RECONSUME_LATER at once; answer what is already
+  // waiting, so that the shutdown's wait for the consume threads ends.
+  AnswerPending();
+
+  CPushConsumer* consumer = consumer_ptr;
+  consumer_ptr = nullptr;
+  ConsumerReaper* reaper = new ConsumerReaper();
+  reaper->request.data = reaper;
+  reaper->consumer = consumer;
+  if (synchronously || loop == nullptr || uv_queue_work(loop, &reaper->request, ReapConsumer, ReapConsumerDone) != 0) {
+    ShutdownQuietly(consumer);
+    DestroyPushConsumer(consumer);
+    delete reaper;
+  }
+}
+
+void OstreviaPushConsumer::AnswerPending() {
+  std::vector<MessageHandlerParam*> mine;
+  uv_mutex_lock(&s_queueMutex);
+  auto queuedEnd = std::stable_partition(s_queued.begin(), s_queued.end(),
+                                         [this](MessageHandlerParam* p) { return p->consumer != this; });
+  mine.assign(queuedEnd, s_queued.end());
+  s_queued.erase(queuedEnd, s_queued.end());
+  uv_mutex_unlock(&s_queueMutex);
+  auto drainingEnd = std::stable_partition(s_draining.begin(), s_draining.end(),
+                                           [this](MessageHandlerParam* p) { return p->consumer != this; });
+  mine.insert(mine.end(), drainingEnd, s_draining.end());
+  s_draining.erase(drainingEnd, s_draining.end());
+  for (MessageHandlerParam* param : mine) {
+    param->ack->Ack(E_RECONSUME_LATER);
+  }
+
+  std::map<ConsumerAckInner*, ConsumerAck*> owed;
+  owed.swap(pending);
+  for (auto& entry : owed) {
+    if (entry.second != nullptr) {
+      entry.second->Detach();
+    }
+    entry.first->Ack(E_RECONSUME_LATER);
+  }
+}
+
+void OstreviaPushConsumer::Hold() {
+  if (holds++ > 0) {
+    return;
+  }
+  Ref();
+  if (s_started++ == 0 && s_async != nullptr) {
+    uv_ref(reinterpret_cast<uv_handle_t*>(s_async));
+  }
+}
+
+void OstreviaPushConsumer::Release() {
+  if (holds == 0) {
+    return;
+  }
+  holds = 0;
+  if (--s_started == 0 && s_async != nullptr) {
+    uv_unref(reinterpret_cast<uv_handle_t*>(s_async));
+  }
+  Unref();
+}
+
+void OstreviaPushConsumer::AckSettled(ConsumerAckInner* inner) { pending.erase(inner); }
+
+void OstreviaPushConsumer::AckCollected(ConsumerAckInner* inner) {
+  auto it = pending.find(inner);
+  if (it != pending.end()) {
+    it->second = nullptr;
+  }
+}
+
+int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
+  ConsumerAckInner ack;
+  MessageHandlerParam param = {nullptr, &ack, msg};
+  uv_mutex_lock(&s_mapMutex);
+  auto it = _push_consumer_map.find(consumer);
+  if (it != _push_consumer_map.end() && s_async != nullptr) {
+    param.consumer = it->second;
+    uv_mutex_lock(&s_queueMutex);
+    s_queued.push_back(&param);
+    uv_mutex_unlock(&s_queueMutex);
+    uv_async_send(s_async);
+  }
+  uv_mutex_unlock(&s_mapMutex);
+  if (param.consumer == nullptr) {
+    // The wrapper is gone or going: the library delivers the message again later.
+    return E_RECONSUME_LATER;
+  }
+  return ack.WaitResult();
+}
+
+void OstreviaPushConsumer::Deliver(MessageHandlerParam* param) {
+  if (listener_func.IsEmpty()) {
+    param->ack->Ack(E_RECONSUME_LATER);
+    return;
+  }
+  Nan::HandleScope scope;
+  v8::Local<v8::Object> ackObject;
+  if (!ConsumerAck::NewInstance().ToLocal(&ackObject)) {
+    param->ack->Ack(E_RECONSUME_LATER);
+    return;
+  }
+  ConsumerAck* ack = ConsumerAck::FromObject(ackObject);
+  ack->SetInner(param->ack, this);
+  pending[param->ack] = ack;
+
+  v8::Local<v8::Object> message = Nan::New<v8::Object>();
+  for (const char* key : message_handler_param_keys) {
+    std::string value = GetMessageColumn(key, param->msg);
+    Nan::Set(message, Nan::New(key).ToLocalChecked(),
+             Nan::New(value.data(), static_cast<int>(value.size())).ToLocalChecked());
+  }
+  std::string body = GetMessageBodyColumn(param->msg);
+  v8::Local<v8::Object> bodyBuffer;
+  if (Nan::CopyBuffer(body.data(), static_cast<uint32_t>(body.size())).ToLocal(&bodyBuffer)) {
+    Nan::Set(message, Nan::New(BODY_BUFFER_KEY).ToLocalChecked(), bodyBuffer);
+  }
+
+  // From the call on the record belongs to the consume thread: once the listener has called
+  // done, that thread may return and its stack is gone.
+  v8::Local<v8::Function> listener = listener_func.GetFunction();
+  v8::Local<v8::Value> argv[] = {message, ackObject};
+  s_resource->runInAsyncScope(Nan::GetCurrentContext()->Global(), listener, 2, argv);
+}
+
+void OstreviaPushConsumer::EnvironmentCleanup(void* /*arg*/) {
+  // The environment goes away with consumers still alive: answer what they owe and stop them
+  // here, since their objects will never be collected.
+  std::vector<OstreviaPushConsumer*> alive;
+  uv_mutex_lock(&s_mapMutex);
+  for (auto& entry : _push_consumer_map) {
+    alive.push_back(entry.second);
+  }
+  uv_mutex_unlock(&s_mapMutex);
+  for (OstreviaPushConsumer* consumer : alive) {
+    consumer->DisposeConsumer(true);
+  }
+}
+
+NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
+  uv_mutex_init(&_get_msg_ext_column_lock);
+  uv_mutex_init(&s_mapMutex);
+  uv_mutex_init(&s_queueMutex);
+  s_context.Reset(Nan::GetCurrentContext());
+  s_resource = new Nan::AsyncResource("ostrevia:PushConsumer.listener");
+  node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), EnvironmentCleanup, nullptr);
+
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+  tpl->SetClassName(Nan::New("OstreviaPushConsumer").ToLocalChecked());
+  tpl->InstanceTemplate()->SetInternalFieldCount(1);
+
+  Nan::SetPrototypeMethod(tpl, "start", Start);
+  Nan::SetPrototypeMethod(tpl, "shutdown", Shutdown);
+  Nan::SetPrototypeMethod(tpl, "subscribe", Subscribe);
+  Nan::SetPrototypeMethod(tpl, "setListener", SetListener);
+  Nan::SetPrototypeMethod(tpl, "setSessionCredentials", SetSessionCredentials);
+
+  v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
+  constructor.Reset(function);
+  Nan::Set(target, Nan::New("PushConsumer").ToLocalChecked(), function);
+}
+
+NAN_METHOD(OstreviaPushConsumer::New) {
+  if (!info.IsConstructCall()) {
+    const int argc = 3;
+    v8::Local<v8::Value> argv[argc] = {info[0], info[1], info[2]};
+    v8::Local<v8::Function> cons = Nan::New<v8::Function>(constructor);
+    v8::Local<v8::Object> instance;
+    if (Nan::NewInstance(cons, argc, argv).ToLocal(&instance)) {
+      info.GetReturnValue().Set(instance);
+    }
+    return;
+  }
+
+  // A value whose string form throws leaves an exception pending: rethrow it rather than
+  // build a consumer from an empty string.
+  Nan::TryCatch tryCatch;
+  std::string group = Conversion::ToUtf8(info[0]);
+  std::string instance;
+  bool hasInstance = !info[1]->IsNull();
+  if (hasInstance) {
+    instance = Conversion::ToUtf8(info[1]);
+  }
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
+  }
+  OstreviaPushConsumer* consumer = new OstreviaPushConsumer(group.c_str(), hasInstance ? instance.c_str() : nullptr);
+  consumer->Wrap(info.This());
+
+  try {
+    consumer->SetOptions(Conversion::ToOptions(info[2]));
+  } catch (const std::runtime_error& e) {
+    return Nan::ThrowError(e.what());
+  } catch (const std::exception& e) {
+    return Nan::ThrowError(e.what());
+  }
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
+  }
+  info.GetReturnValue().Set(info.This());
+}
+
+void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {
+  v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
+  if (value->IsString()) {
+    SetPushConsumerNameServerAddress(consumer_ptr, Conversion::ToUtf8(value).c_str());
+  }
+  value = Conversion::Get(options, "threadCount");
+  if (value->IsNumber() && Conversion::ToInt32(value) > 0) {
+    SetPushConsumerThreadCount(consumer_ptr, Conversion::ToInt32(value));
+  }
+  value = Conversion::Get(options, "maxBatchSize");
+  if (value->IsNumber() && Conversion::ToInt32(value) > 0) {
+    SetPushConsumerMessageBatchMaxSize(consumer_ptr, Conversion::ToInt32(value));
+  }
+
+  // The log file settings are applied in every case, with their defaults when absent.
+  int fileNum = DEFAULT_LOG_FILE_NUM;
+  int64_t fileSize = DEFAULT_LOG_FILE_SIZE;
+  value = Conversion::Get(options, "logFileNum");
+  if (value->IsNumber()) {
+    fileNum = Conversion::ToInt32(value);
+  }
+  value = Conversion::Get(options, "logFileSize");
+  if (value->IsNumber()) {
+    fileSize = Conversion::ToInt32(value);
+  }
+  SetPushConsumerLogFileNumAndSize(consumer_ptr, fileNum, fileSize);
+
+  value = Conversion::Get(options, "logLevel");
+  if (value->IsNumber()) {
+    SetPushConsumerLogLevel(consumer_ptr, static_cast<CLogLevel>(Conversion::ToInt32(value)));
+  }
+}
+
+NAN_METHOD(OstreviaPushConsumer::Start) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  // A consumer cannot start again once shut down: such a start must not keep the process alive.
+  if (!self->shutdown_requested) {
+    self->Hold();
+  }
+  Nan::AsyncQueueWorker(
+      new PushConsumerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self, START_PUSH_CONSUMER));
+}
+
+NAN_METHOD(OstreviaPushConsumer::Shutdown) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  self->shutdown_requested = true;
+  Nan::AsyncQueueWorker(
+      new PushConsumerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self, SHUTDOWN_PUSH_CONSUMER));
+}
+
+NAN_METHOD(OstreviaPushConsumer::Subscribe) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  Nan::TryCatch tryCatch;
+  std::string topic = Conversion::ToUtf8(info[0]);
+  std::string expression = Conversion::ToUtf8(info[1]);
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
+  }
+  try {
+    info.GetReturnValue().Set(::Subscribe(self->consumer_ptr, topic.c_str(), expression.c_str()));
+  } catch (const std::runtime_error& e) {
+    Nan::ThrowError(e.what());
+  } catch (const std::exception& e) {
+    Nan::ThrowError(e.what());
+  }
+}
+
+NAN_METHOD(OstreviaPushConsumer::SetListener) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  if (info.Length() < 1 || !info[0]->IsFunction()) {
+    return Nan::ThrowTypeError("the listener must be a function");
+  }
+  self->listener_func.Reset(info[0].As<v8::Function>());
+}
+
+NAN_METHOD(OstreviaPushConsumer::SetSessionCredentials) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  Nan::TryCatch tryCatch;
+  std::string accessKey = Conversion::ToUtf8(info[0]);
+  std::string secretKey = Conversion::ToUtf8(info[1]);
+  std::string channel = Conversion::ToUtf8(info[2]);
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
+  }
+  try {
+    int ret =
+        SetPushConsumerSessionCredentials(self->consumer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
+    info.GetReturnValue().Set(ret);
+  } catch (const std::runtime_error& e) {
+    Nan::ThrowError(e.what());
+  } catch (const std::exception& e) {
+    Nan::ThrowError(e.what());
+  }
+}
+
+}  // namespace __node_ostrevia__

@@ -1,0 +1,96 @@
+// The JavaScript class PushConsumer. Owns one CPushConsumer with a C message callback
+// registered on it; setters and subscribe run on the JavaScript thread, start and shutdown
+// on the host's work pool.
+// Delivery: a consume thread's callback (OnMessage) queues a record on the process-wide
+// delivery queue, signals one async handle and waits for the verdict; the event loop drains
+// every queued record per wake-up and calls the listener with a message object and a
+// ConsumerAck. The async handle exists while any PushConsumer object does, keeps the loop
+// alive only while a consumer is started (from start until its shutdown has finished), and
+// is created, drained and closed on the JavaScript thread only.
+// Locks (see docs/THREADS.md): the consumer map's mutex, then the delivery queue's mutex,
+// in that order; the column lock and the ack slots' mutexes are leaves.
+// A started consumer pins its JavaScript object until its shutdown has finished, so it is
+// not collected while it consumes. When an object is collected (or the environment goes
+// away), every verdict still owed is answered RECONSUME_LATER before the consumer is shut
+// down, so neither the consume threads nor the shutdown wait for JavaScript.
+#ifndef OSTREVIA_BINDING_PUSHCONSUMER_H_
+#define OSTREVIA_BINDING_PUSHCONSUMER_H_
+
+#include <nan.h>
+#include <uv.h>
+
+#include <map>
+
+#include "ConsumerAck.h"
+#include "c/CPushConsumer.h"
+
+namespace __node_ostrevia__ {
+
+class OstreviaPushConsumer;
+
+// Handed from a consume thread to the event loop; lives on the consume thread's stack for
+// one delivery.
+struct MessageHandlerParam {
+  OstreviaPushConsumer* consumer;
+  ConsumerAckInner* ack;
+  CMessageExt* msg;
+};
+
+class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
+ public:
+  static NAN_MODULE_INIT(Init);
+
+  CPushConsumer* GetConsumer() const { return consumer_ptr; }
+
+  // Start and shutdown workers, on the JavaScript thread: a started consumer keeps the
+  // loop alive and its object pinned until Released.
+  void Hold();
+  void Release();
+
+  // AckOwner, on the JavaScript thread.
+  void AckSettled(ConsumerAckInner* inner) override;
+  void AckCollected(ConsumerAckInner* inner) override;
+
+  // The delivery of one drained record, on the JavaScript thread.
+  void Deliver(MessageHandlerParam* param);
+
+ private:
+  OstreviaPushConsumer(const char* group, const char* instance);
+  ~OstreviaPushConsumer() override;
+  OstreviaPushConsumer(const OstreviaPushConsumer&) = delete;
+  OstreviaPushConsumer& operator=(const OstreviaPushConsumer&) = delete;
+
+  void SetOptions(v8::Local<v8::Object> options);
+  // Answers RECONSUME_LATER to every record of this consumer not yet answered and detaches
+  // their ack objects; after this no record of this consumer reaches JavaScript.
+  void AnswerPending();
+  // Shuts down, unregisters and destroys the C consumer: the network part on the work
+  // pool when a loop is at hand, the rest back on the JavaScript thread.
+  void DisposeConsumer(bool synchronously);
+
+  static int OnMessage(CPushConsumer* consumer, CMessageExt* msg);
+  static void EnvironmentCleanup(void* arg);
+
+  static NAN_METHOD(New);
+  static NAN_METHOD(Start);
+  static NAN_METHOD(Shutdown);
+  static NAN_METHOD(Subscribe);
+  static NAN_METHOD(SetListener);
+  static NAN_METHOD(SetSessionCredentials);
+
+  static Nan::Persistent<v8::Function> constructor;
+
+  CPushConsumer* consumer_ptr;  // owned
+  Nan::Callback listener_func;
+  // Records handed to the listener whose verdict is still owed, with the ack object that
+  // can give it (null once that object was collected). JavaScript thread only.
+  std::map<ConsumerAckInner*, ConsumerAck*> pending;
+  int holds;  // started and not yet shut down (JavaScript thread only)
+  bool shutdown_requested;
+  // Taken at construction: the collector may run the destructor with no context entered.
+  uv_loop_t* loop;
+};
+
+}  // namespace __node_ostrevia__
+
+#endif  // OSTREVIA_BINDING_PUSHCONSUMER_H_
