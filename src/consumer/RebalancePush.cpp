@@ -118,6 +118,19 @@ int64_t RebalancePush::computePullFromWhere(const MQMessageQueue& mq) {
   }
 }
 
+void RebalancePush::recordStartOffset(const MQMessageQueue& mq, int64_t offset) {
+  // Until the first batch is acknowledged the store has nothing for the queue; without this
+  // a next owner starting from the broker's max offset would skip what arrived meanwhile.
+  int64_t inMemory = -1;
+  OffsetStore* store = getOffsetStore();
+  if (store != nullptr) {
+    inMemory = store->readOffset(mq, READ_MEMORY, m_consumer->getSessionCredentials());
+  }
+  if (inMemory < 0) {
+    m_consumer->updateConsumeOffset(mq, offset);
+  }
+}
+
 bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std::vector<MQMessageQueue>& mqs) {
   LOG_DEBUG("updateRequestTableInRebalance Enter");
   if (mqs.empty()) {
@@ -176,6 +189,7 @@ bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std:
       request->setDroped(false);
       request->setNextOffset(offset);
       request->updateQueueMaxOffset(offset);
+      recordStartOffset(mq, offset);
       LOG_INFO("after resume the pull handle of this pullRequest, its mq is:%s, its offset is:%lld",
                mq.toString().c_str(), static_cast<long long>(offset));
       m_consumer->producePullMsgTask(request);
@@ -191,6 +205,7 @@ bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std:
       continue;
     }
     created->setNextOffset(offset);
+    recordStartOffset(mq, offset);
     addPullRequest(mq, created);
     started.push_back(created);
     LOG_INFO("add mq:%s, request initiall offset:%lld", mq.toString().c_str(), static_cast<long long>(offset));

@@ -27,6 +27,8 @@ class RebalancePush : public Rebalance {
   bool updateRequestTableInRebalance(const std::string& topic, std::vector<MQMessageQueue>& mqs) override;
 
  private:
+  // Stores where a newly started queue begins, unless an offset is in memory already.
+  void recordStartOffset(const MQMessageQueue& mq, int64_t offset);
   // The broker's max offset of mq, or -1 when it cannot be read.
   int64_t readMaxOffset(const MQMessageQueue& mq);
 };
