@@ -13,7 +13,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
-#include <json/json.h>
 
 #include "MQClientException.h"
 #include "MQClientFactory.h"
@@ -21,6 +20,7 @@
 #include "common/UtilAll.h"
 #include "log/Logging.h"
 #include "message/MessageQueue.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 
@@ -119,21 +119,19 @@ std::string LocalFileOffsetStore::sanitizePathComponent(const std::string& name)
 }
 
 std::string LocalFileOffsetStore::queueKey(const MQMessageQueue& mq) {
-  return MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()).toJson().toStyledString();
+  return RemotingSerializable::toStyledString(MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()).toJson());
 }
 
 MQMessageQueue LocalFileOffsetStore::queueFromKey(const std::string& key) {
-  Json::Reader reader;
   Json::Value root;
-  if (!reader.parse(key, root) || !root.isObject()) {
+  std::string errors;
+  if (!RemotingSerializable::parseJson(key.data(), key.size(), root, errors) || !root.isObject()) {
     return MQMessageQueue("", "", 0);
   }
-  // The file is ours but may have been edited: members of the wrong type read as empty.
-  const Json::Value& topic = root["topic"];
-  const Json::Value& brokerName = root["brokerName"];
-  const Json::Value& queueId = root["queueId"];
-  return MQMessageQueue(topic.isString() ? topic.asString() : "", brokerName.isString() ? brokerName.asString() : "",
-                        queueId.isInt() ? queueId.asInt() : 0);
+  // The file may have been edited: members of the wrong type read as empty.
+  return MQMessageQueue(RemotingSerializable::getString(root, "topic"),
+                        RemotingSerializable::getString(root, "brokerName"),
+                        RemotingSerializable::getInt(root, "queueId"));
 }
 
 bool LocalFileOffsetStore::readOffsetFile(const std::string& path, FileMap& out) {
@@ -223,10 +221,18 @@ int64_t LocalFileOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffsetTyp
         return OFFSET_READ_FAILED;
       }
       // Only this queue's entry: the file must not roll back other queues' newer offsets.
-      auto it = entries.find(queueKey(mq));
-      if (it != entries.end()) {
-        updateOffset(mq, it->second);
-        return it->second;
+      // Keys are compared as queues, since another writer may have spaced them differently.
+      bool found = false;
+      int64_t offset = 0;
+      for (const auto& entry : entries) {
+        if (queueFromKey(entry.first) == mq) {
+          found = true;
+          offset = entry.second;
+        }
+      }
+      if (found) {
+        updateOffset(mq, offset);
+        return offset;
       }
       break;
     }
