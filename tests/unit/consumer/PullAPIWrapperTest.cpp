@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExceptionText.h"
@@ -246,6 +247,29 @@ TEST_F(PullAPIWrapperTest, NegativeSuggestionMeansTheMaster) {
   PullResultExt raw(NO_NEW_MSG, 3, 0, 3, -7);
   wrapper.processPullResult(mq, &raw, nullptr);
   EXPECT_EQ(0, wrapper.recalculatePullFromWhichNode(mq));
+}
+
+// Completions of different queues run on several network threads at once.
+TEST_F(PullAPIWrapperTest, CompletionsOfManyQueuesAtOnceKeepEachQueuesSuggestion) {
+  std::vector<std::thread> threads;
+  for (int q = 0; q < 4; ++q) {
+    threads.emplace_back([&, q] {
+      MQMessageQueue queue("T", "broker-a", q);
+      Record r = at(0, "A");
+      r.queueId = q;
+      const std::string own = storedRecord(r);
+      for (int i = 0; i < 200; ++i) {
+        PullResultExt raw = found(own, 1, (i + q) % 3);
+        EXPECT_EQ(1u, wrapper.processPullResult(queue, &raw, nullptr).foundMessages.size());
+        wrapper.recalculatePullFromWhichNode(queue);
+      }
+      wrapper.updatePullFromWhichNode(queue, 10 + q);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int q = 0; q < 4; ++q) {
+    EXPECT_EQ(10 + q, wrapper.recalculatePullFromWhichNode(MQMessageQueue("T", "broker-a", q)));
+  }
 }
 
 // The header of one pull request as a broker receives it.
