@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the addon and the local broker, starts the
-# broker on ephemeral 127.0.0.1 ports, runs examples/producer.js against it (each send's
-# result is printed) and stops the broker again, also when the example fails.
+# broker on ephemeral 127.0.0.1 ports with ExampleTopic, runs examples/send-and-receive.js
+# against it (a PushConsumer receives the ten messages a Producer sends; each send's result
+# and each received message are printed) and stops the broker again, also when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,9 @@ tools/install-deps.sh
 npm install --no-audit --no-fund
 
 source tools/local-broker.sh
-start_local_broker
+# The topic exists from the start, so the consumer finds its route at once.
+start_local_broker --topic ExampleTopic:4:4
 echo "local broker: name server $NAMESRV_ADDR"
 
 # The library logs under $HOME/logs; keep this run's log out of the caller's home.
-HOME="$LOCAL_BROKER_WORK/home" node examples/producer.js
+HOME="$LOCAL_BROKER_WORK/home" node examples/send-and-receive.js
