@@ -1,0 +1,254 @@
+// The push consumer against the in-process local cluster: delivery, tag filtering, both pull
+// modes, long polling, flow control, broker faults and the lifecycle.
+#include <gtest/gtest.h>
+
+#include "ConsumerFixture.h"
+#include "ExceptionText.h"
+#include "MQClientException.h"
+#include "MQClientManager.h"
+#include "consumer/PullRequest.h"
+#include "consumer/Rebalance.h"
+
+namespace ostrevia {
+namespace test {
+namespace {
+
+using localbroker::Fault;
+
+class PushConsumerTest : public ConsumerFixture {};
+
+TEST_F(PushConsumerTest, ReceivesWhatAProducerSendsInBothPullModes) {
+  for (bool async : {true, false}) {
+    SCOPED_TRACE(async ? "asynchronous pulls" : "synchronous pulls");
+    startCluster(LocalClusterOptions());
+    RecordingListener listener;
+    DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+    consumer->setAsyncPull(async);
+    consumer->start();
+    DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+    producer->start();
+    std::set<std::string> sent = sendBodies(producer, "m", 20, "TagA");
+
+    ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), sent); }));
+    for (const Seen& seen : listener.seen()) {
+      EXPECT_EQ(topic, seen.topic);
+      EXPECT_EQ("TagA", seen.tags);
+      EXPECT_FALSE(seen.key.empty());
+    }
+    EXPECT_EQ(8u, owned(consumer).size());
+  }
+}
+
+TEST_F(PushConsumerTest, OnlySubscribedTagsReachTheListener) {
+  RecordingListener listener;
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"), "A || B");
+  consumer->start();
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  std::set<std::string> wanted = sendBodies(producer, "a", 5, "A");
+  sendBodies(producer, "c", 5, "C");
+  sendBodies(producer, "u", 5, "");
+  std::set<std::string> b = sendBodies(producer, "b", 5, "B");
+  wanted.insert(b.begin(), b.end());
+
+  ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), wanted); }));
+  // The last messages sent were wanted ones, so everything before them has been judged.
+  for (const Seen& seen : listener.seen()) {
+    EXPECT_TRUE(seen.tags == "A" || seen.tags == "B") << seen.body << " tagged " << seen.tags;
+  }
+}
+
+TEST_F(PushConsumerTest, APullIsHeldByTheBrokerUntilASendArrives) {
+  RecordingListener listener;
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+  consumer->start();
+  ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t before = pullRequests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Idle queues do not poll: each has its one pull held at the broker.
+  EXPECT_LE(pullRequests() - before, 1u);
+
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  std::set<std::string> sent = sendBodies(producer, "late", 1);
+  // Far sooner than the 15 s a held pull would otherwise last.
+  EXPECT_TRUE(eventually([&]() { return containsAll(listener.bodies(), sent); }, std::chrono::milliseconds(8000)));
+}
+
+TEST_F(PushConsumerTest, QueueIsPulledUpToTheCacheLimitAndWaitsAboveIt) {
+  const std::string single = uniqueName("Single");
+  TopicOptions options;
+  options.name = single;
+  options.readQueueNums = 1;
+  options.writeQueueNums = 1;
+  options.brokers = {"broker-a"};
+  cluster->createTopic(options);
+  topic = single;
+  const MQMessageQueue mq(single, "broker-a", 0);
+
+  struct Case {
+    int cached;
+    bool pulledAgain;
+  };
+  for (const Case& c : std::vector<Case>{{1000, true}, {1001, false}}) {
+    SCOPED_TRACE(std::to_string(c.cached) + " cached");
+    group = uniqueName("Group");
+    RecordingListener listener;
+    listener.setOpen(false);  // nothing is consumed, so everything pulled stays cached
+    DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+    consumer->setConsumeFromWhere(CONSUME_FROM_FIRST_OFFSET);
+    consumer->setConsumeThreadCount(1);
+    consumer->setConsumeMessageBatchMaxSize(1);
+    int64_t base = cluster->broker("broker-a").maxOffset(single, 0);
+    for (int i = 0; i < c.cached; ++i) cluster->broker("broker-a").putMessage(single, 0, "x");
+    cluster->broker("broker-a").setConsumerOffset(group, single, 0, base);
+    consumer->start();
+    auto cachedNow = [&]() {
+      PullRequest* request = consumer->getRebalance()->getPullRequest(mq);
+      return request == nullptr ? 0 : request->getCacheMsgCount();
+    };
+    ASSERT_TRUE(eventually([&]() { return cachedNow() == c.cached; }));
+
+    cluster->broker("broker-a").putMessage(single, 0, "one more");
+    if (c.pulledAgain) {
+      EXPECT_TRUE(eventually([&]() { return cachedNow() == c.cached + 1; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_EQ(c.cached, cachedNow());
+    }
+    listener.setOpen(true);
+    EXPECT_TRUE(eventually([&]() { return listener.count() >= static_cast<size_t>(c.cached + 1); },
+                           std::chrono::milliseconds(30000)));
+    consumers.clear();
+  }
+}
+
+TEST_F(PushConsumerTest, BrokerFaultsOnPullsNeverStopTheQueue) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::chrono::milliseconds bound;
+  };
+  // A closed connection leaves its pulls unanswered: they come back through the 30 s
+  // time-out of asynchronous pulls.
+  const std::vector<Case> cases = {
+      {"error code", Fault::errorCode(1, "injected pull failure").times(6), std::chrono::milliseconds(20000)},
+      {"unknown code", Fault::errorCode(777, "what is this").times(6), std::chrono::milliseconds(20000)},
+      {"closed connection", Fault::closeConnection().times(2), std::chrono::milliseconds(60000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startCluster(LocalClusterOptions());
+    RecordingListener listener;
+    DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+    // Queues that could not be started at once must still begin before the first send.
+    consumer->setConsumeFromWhere(CONSUME_FROM_FIRST_OFFSET);
+    cluster->broker("broker-a").faults().set(PULL_MESSAGE, c.fault);
+    consumer->start();
+    DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+    producer->start();
+    std::set<std::string> sent = sendBodies(producer, "f", 16);
+    EXPECT_TRUE(eventuallyNudged(consumer, [&]() { return containsAll(listener.bodies(), sent); }, c.bound));
+    EXPECT_GT(cluster->broker("broker-a").faults().hits(PULL_MESSAGE), 0u);
+  }
+}
+
+TEST_F(PushConsumerTest, OffsetBeyondTheQueueContinuesWhereTheBrokerSays) {
+  RecordingListener listener;
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    for (int q = 0; q < 4; ++q) cluster->broker(broker).setConsumerOffset(group, topic, q, 5000);
+  }
+  consumer->start();
+  ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  std::set<std::string> sent = sendBodies(producer, "o", 8);
+  EXPECT_TRUE(eventually([&]() { return containsAll(listener.bodies(), sent); }, std::chrono::milliseconds(20000)));
+}
+
+TEST_F(PushConsumerTest, AConsumerAndAProducerShareOneClientFactory) {
+  const std::string instance = uniqueName("shared");
+  RecordingListener listener;
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, instance);
+  DefaultMQProducer* producer = newProducer(instance);
+  producer->start();
+  consumer->start();
+  ASSERT_EQ(producer->getMQClientId(), consumer->getMQClientId());
+  EXPECT_EQ(2, MQClientManager::getInstance()->getHolderCount(consumer->getMQClientId()));
+  std::set<std::string> sent = sendBodies(producer, "s", 10);
+  ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), sent); }));
+
+  // The consumer leaves first: its pulls held at the brokers complete later on the factory
+  // the producer keeps, and must find nothing of the consumer.
+  consumers.clear();
+  EXPECT_EQ(1, MQClientManager::getInstance()->getHolderCount(producer->getMQClientId()));
+  sendBodies(producer, "after", 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sent.size(), listener.count());
+}
+
+TEST_F(PushConsumerTest, LifecycleStartTwiceDuplicateGroupShutdownStopsPulling) {
+  const std::string instance = uniqueName("instance");
+  RecordingListener listener;
+  DefaultMQPushConsumer* first = newConsumer(&listener, instance);
+  first->start();
+  first->start();  // running: nothing changes
+  EXPECT_EQ(STATE_RUNNING, first->getServiceState());
+
+  DefaultMQPushConsumer* second = newConsumer(&listener, instance);
+  try {
+    second->start();
+    FAIL() << "a second consumer of the group started in the same factory";
+  } catch (const MQClientException& e) {
+    EXPECT_EQ("The cousumer group[" + group + "] has been created before, specify another name please.",
+              messageText(e));
+  }
+  EXPECT_EQ(STATE_CREATED, second->getServiceState());
+  EXPECT_EQ(1, MQClientManager::getInstance()->getHolderCount(first->getMQClientId()));
+  second->setGroupName(uniqueName("OtherGroup"));
+  second->start();
+  EXPECT_EQ(STATE_RUNNING, second->getServiceState());
+
+  // Subscriptions: the topic and, clustering, the group's retry topic.
+  std::vector<SubscriptionData> subscriptions;
+  first->getSubscriptions(subscriptions);
+  ASSERT_EQ(2u, subscriptions.size());
+  EXPECT_EQ("%RETRY%" + group, subscriptions[0].getTopic());
+  EXPECT_EQ(topic, subscriptions[1].getTopic());
+
+  ASSERT_TRUE(eventually([&]() { return owned(first).size() == 8; }));
+  first->shutdown();
+  second->shutdown();
+  EXPECT_EQ(STATE_SHUTDOWN, first->getServiceState());
+  first->shutdown();
+  first->start();  // a shut-down consumer cannot be started again
+  EXPECT_EQ(STATE_SHUTDOWN, first->getServiceState());
+  size_t pulls = pullRequests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(pulls, pullRequests());
+}
+
+TEST_F(PushConsumerTest, BroadcastingConsumersEachGetEveryMessage) {
+  RecordingListener one;
+  RecordingListener two;
+  DefaultMQPushConsumer* a = newConsumer(&one, uniqueName("a"));
+  DefaultMQPushConsumer* b = newConsumer(&two, uniqueName("b"));
+  for (DefaultMQPushConsumer* consumer : {a, b}) {
+    consumer->setMessageModel(BROADCASTING);
+    consumer->start();
+  }
+  std::vector<SubscriptionData> subscriptions;
+  a->getSubscriptions(subscriptions);
+  ASSERT_EQ(1u, subscriptions.size());  // no retry topic
+  ASSERT_TRUE(eventually([&]() { return owned(a).size() == 8 && owned(b).size() == 8; }));
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  std::set<std::string> sent = sendBodies(producer, "all", 12);
+  EXPECT_TRUE(eventually([&]() { return containsAll(one.bodies(), sent) && containsAll(two.bodies(), sent); }));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace ostrevia
