@@ -348,6 +348,8 @@ std::atomic<int> CountingImpl::s_alive{0};
 std::atomic<int> CountingImpl::s_runs{0};
 
 TEST(TaskQueueTest, EachCopyOwnsItsImplAndASlotFreesItsCopyWhenReused) {
+  CountingImpl::s_runs = 0;
+  ASSERT_EQ(CountingImpl::s_alive.load(), 0);
   {
     Task original(new CountingImpl());
     Task copy(original);
