@@ -48,7 +48,7 @@ class DefaultMQPushConsumer : public MQConsumer {
  public:
   // A pull that failed is tried again after this, so that a broker that is down or answers
   // garbage is not pulled in a busy loop.
-  static const int PULL_FAILURE_DELAY_MILLIS = 1000;
+  static constexpr int PULL_FAILURE_DELAY_MILLIS = 1000;
 
   // An empty group name becomes "DEFAULT_CONSUMER", which start() refuses.
   explicit DefaultMQPushConsumer(const std::string& groupName);

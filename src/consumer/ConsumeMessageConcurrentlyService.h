@@ -32,7 +32,7 @@ class PullRequest;
 class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
  public:
   // Delay before messages whose send back failed are consumed again locally.
-  static const int CONSUME_AGAIN_DELAY_MS = 1000;
+  static constexpr int CONSUME_AGAIN_DELAY_MS = 1000;
 
   // Starts threadCount pool threads at once (at least one).
   ConsumeMessageConcurrentlyService(MQConsumer* consumer, int threadCount, MQMessageListener* listener);

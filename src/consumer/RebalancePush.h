@@ -15,7 +15,7 @@ namespace ostrevia {
 class RebalancePush : public Rebalance {
  public:
   // Sleep between checks whether a dropped queue's last pull has ended.
-  static const int RESUME_WAIT_STEP_MS = 50;
+  static constexpr int RESUME_WAIT_STEP_MS = 50;
 
   RebalancePush(MQConsumer* consumer, MQClientFactory* factory);
   ~RebalancePush() override;
