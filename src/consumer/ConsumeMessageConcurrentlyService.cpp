@@ -21,6 +21,7 @@ ConsumeMessageConcurrentlyService::ConsumeMessageConcurrentlyService(MQConsumer*
     : m_consumer(consumer),
       m_pushConsumer(dynamic_cast<DefaultMQPushConsumer*>(consumer)),
       m_messageListener(listener),
+      m_listenerType(listener == nullptr ? LISTENER_DEFAULT : listener->getMessageListenerType()),
       m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
           boost::asio::make_work_guard(m_ioService))),
       m_stopped(false),
@@ -61,9 +62,7 @@ void ConsumeMessageConcurrentlyService::stopThreadPool() {
   }
 }
 
-MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListenerType() {
-  return m_messageListener == nullptr ? LISTENER_DEFAULT : m_messageListener->getMessageListenerType();
-}
+MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListenerType() { return m_listenerType; }
 
 void ConsumeMessageConcurrentlyService::submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) {
   size_t batchSize = 0;

@@ -61,6 +61,8 @@ class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
   MQConsumer* m_consumer;                     // not owned
   DefaultMQPushConsumer* m_pushConsumer;      // the same object when it is one; not owned
   MQMessageListener* m_messageListener;       // not owned
+  // Asked once: every pull asks for it, and only consume threads should call the listener.
+  const MessageListenerType m_listenerType;
   boost::asio::io_context m_ioService;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioServiceWork;
   std::mutex m_stateMutex;

@@ -37,7 +37,7 @@ class AtLeastOnceTest : public ConsumerFixture {
 };
 
 TEST_F(AtLeastOnceTest, OffsetsPersistedAtShutdownSoARestartedConsumerDoesNotRedeliver) {
-  RecordingListener first;
+  RecordingListener& first = newListener();
   DefaultMQPushConsumer* consumer = newConsumer(&first, uniqueName("first"));
   consumer->start();
   ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
@@ -48,7 +48,7 @@ TEST_F(AtLeastOnceTest, OffsetsPersistedAtShutdownSoARestartedConsumerDoesNotRed
   consumer->shutdown();
   EXPECT_EQ(maxOffsets(), storedOffsets());
 
-  RecordingListener second;
+  RecordingListener& second = newListener();
   DefaultMQPushConsumer* restarted = newConsumer(&second, uniqueName("second"));
   restarted->start();
   ASSERT_TRUE(eventually([&]() { return owned(restarted).size() == 8; }));
@@ -60,12 +60,16 @@ TEST_F(AtLeastOnceTest, OffsetsPersistedAtShutdownSoARestartedConsumerDoesNotRed
 }
 
 TEST_F(AtLeastOnceTest, ReconsumeLaterRedeliversThroughTheRetryTopicWithTheOriginalTopic) {
-  RecordingListener listener;
-  std::mutex mutex;
-  std::set<std::string> rejected;
-  listener.setVerdict([&](const MQMessageExt& msg) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return rejected.insert(msg.getBody()).second ? RECONSUME_LATER : CONSUME_SUCCESS;
+  RecordingListener& listener = newListener();
+  // Shared with the listener, which the consumer may still call after this body ends.
+  struct Rejected {
+    std::mutex mutex;
+    std::set<std::string> bodies;
+  };
+  auto rejected = std::make_shared<Rejected>();
+  listener.setVerdict([rejected](const MQMessageExt& msg) {
+    std::lock_guard<std::mutex> lock(rejected->mutex);
+    return rejected->bodies.insert(msg.getBody()).second ? RECONSUME_LATER : CONSUME_SUCCESS;
   });
   DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
   consumer->setConsumeMessageBatchMaxSize(1);
@@ -97,7 +101,7 @@ TEST_F(AtLeastOnceTest, ReconsumeLaterRedeliversThroughTheRetryTopicWithTheOrigi
 }
 
 TEST_F(AtLeastOnceTest, ConsumerLeavingBeforeItsFirstAcknowledgementSkipsNothing) {
-  RecordingListener slow;
+  RecordingListener& slow = newListener();
   slow.setDelay(std::chrono::milliseconds(1500));
   DefaultMQPushConsumer* leaving = newConsumer(&slow, uniqueName("leaving"));
   leaving->setConsumeThreadCount(1);
@@ -112,7 +116,7 @@ TEST_F(AtLeastOnceTest, ConsumerLeavingBeforeItsFirstAcknowledgementSkipsNothing
   EXPECT_LE(slow.acked().size(), 3u);
 
   // A newcomer of the group starts where the first one started, not at the queues' end.
-  RecordingListener next;
+  RecordingListener& next = newListener();
   DefaultMQPushConsumer* newcomer = newConsumer(&next, uniqueName("next"));
   newcomer->start();
   std::set<std::string> expected;
@@ -126,7 +130,7 @@ TEST_F(AtLeastOnceTest, BrokerRestartWithADataDirectoryLosesNothingAcknowledged)
   LocalClusterOptions options;
   options.dataDir = s_home->file(uniqueName("broker-data"));
   startCluster(options);
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
   consumer->start();
   ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));

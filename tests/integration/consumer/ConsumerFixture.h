@@ -131,6 +131,7 @@ class ConsumerFixture : public ::testing::Test {
   void TearDown() override {
     consumers.clear();
     producers.clear();
+    listeners.clear();
     cluster.reset();
   }
 
@@ -152,6 +153,12 @@ class ConsumerFixture : public ::testing::Test {
     options.readQueueNums = queuesPerBroker;
     options.writeQueueNums = queuesPerBroker;
     cluster->createTopic(options);
+  }
+
+  // Owned by the fixture and destroyed after every consumer, which may call it until then.
+  RecordingListener& newListener() {
+    listeners.emplace_back(new RecordingListener());
+    return *listeners.back();
   }
 
   // A consumer of the test's group (or another), not started; owned by the fixture.
@@ -237,7 +244,8 @@ class ConsumerFixture : public ::testing::Test {
   std::unique_ptr<LocalCluster> cluster;
   std::string topic;
   std::string group;
-  // Consumers go before producers and the cluster; destroying a consumer shuts it down.
+  // Consumers go before producers, listeners and the cluster; destroying a consumer shuts it down.
+  std::vector<std::unique_ptr<RecordingListener>> listeners;
   std::vector<std::unique_ptr<DefaultMQProducer>> producers;
   std::vector<std::unique_ptr<DefaultMQPushConsumer>> consumers;
 };

@@ -1,11 +1,15 @@
 // The push consumer against the in-process local cluster: delivery, tag filtering, both pull
 // modes, long polling, flow control, broker faults and the lifecycle.
+#include <glob.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "ConsumerFixture.h"
 #include "ExceptionText.h"
 #include "MQClientException.h"
 #include "MQClientManager.h"
+#include "consumer/OffsetStore.h"
 #include "consumer/PullRequest.h"
 #include "consumer/Rebalance.h"
 
@@ -21,7 +25,7 @@ TEST_F(PushConsumerTest, ReceivesWhatAProducerSendsInBothPullModes) {
   for (bool async : {true, false}) {
     SCOPED_TRACE(async ? "asynchronous pulls" : "synchronous pulls");
     startCluster(LocalClusterOptions());
-    RecordingListener listener;
+    RecordingListener& listener = newListener();
     DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
     consumer->setAsyncPull(async);
     consumer->start();
@@ -40,7 +44,7 @@ TEST_F(PushConsumerTest, ReceivesWhatAProducerSendsInBothPullModes) {
 }
 
 TEST_F(PushConsumerTest, OnlySubscribedTagsReachTheListener) {
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"), "A || B");
   consumer->start();
   DefaultMQProducer* producer = newProducer(uniqueName("producer"));
@@ -59,7 +63,7 @@ TEST_F(PushConsumerTest, OnlySubscribedTagsReachTheListener) {
 }
 
 TEST_F(PushConsumerTest, APullIsHeldByTheBrokerUntilASendArrives) {
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
   consumer->start();
   ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
@@ -94,7 +98,7 @@ TEST_F(PushConsumerTest, QueueIsPulledUpToTheCacheLimitAndWaitsAboveIt) {
   for (const Case& c : std::vector<Case>{{1000, true}, {1001, false}}) {
     SCOPED_TRACE(std::to_string(c.cached) + " cached");
     group = uniqueName("Group");
-    RecordingListener listener;
+    RecordingListener& listener = newListener();
     listener.setOpen(false);  // nothing is consumed, so everything pulled stays cached
     DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
     consumer->setConsumeFromWhere(CONSUME_FROM_FIRST_OFFSET);
@@ -140,7 +144,7 @@ TEST_F(PushConsumerTest, BrokerFaultsOnPullsNeverStopTheQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startCluster(LocalClusterOptions());
-    RecordingListener listener;
+    RecordingListener& listener = newListener();
     DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
     // Queues that could not be started at once must still begin before the first send.
     consumer->setConsumeFromWhere(CONSUME_FROM_FIRST_OFFSET);
@@ -155,7 +159,7 @@ TEST_F(PushConsumerTest, BrokerFaultsOnPullsNeverStopTheQueue) {
 }
 
 TEST_F(PushConsumerTest, OffsetBeyondTheQueueContinuesWhereTheBrokerSays) {
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
   for (const char* broker : {"broker-a", "broker-b"}) {
     for (int q = 0; q < 4; ++q) cluster->broker(broker).setConsumerOffset(group, topic, q, 5000);
@@ -170,7 +174,7 @@ TEST_F(PushConsumerTest, OffsetBeyondTheQueueContinuesWhereTheBrokerSays) {
 
 TEST_F(PushConsumerTest, AConsumerAndAProducerShareOneClientFactory) {
   const std::string instance = uniqueName("shared");
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   DefaultMQPushConsumer* consumer = newConsumer(&listener, instance);
   DefaultMQProducer* producer = newProducer(instance);
   producer->start();
@@ -191,7 +195,7 @@ TEST_F(PushConsumerTest, AConsumerAndAProducerShareOneClientFactory) {
 
 TEST_F(PushConsumerTest, LifecycleStartTwiceDuplicateGroupShutdownStopsPulling) {
   const std::string instance = uniqueName("instance");
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   DefaultMQPushConsumer* first = newConsumer(&listener, instance);
   first->start();
   first->start();  // running: nothing changes
@@ -231,8 +235,8 @@ TEST_F(PushConsumerTest, LifecycleStartTwiceDuplicateGroupShutdownStopsPulling) 
 }
 
 TEST_F(PushConsumerTest, BroadcastingConsumersEachGetEveryMessage) {
-  RecordingListener one;
-  RecordingListener two;
+  RecordingListener& one = newListener();
+  RecordingListener& two = newListener();
   DefaultMQPushConsumer* a = newConsumer(&one, uniqueName("a"));
   DefaultMQPushConsumer* b = newConsumer(&two, uniqueName("b"));
   for (DefaultMQPushConsumer* consumer : {a, b}) {
@@ -247,6 +251,44 @@ TEST_F(PushConsumerTest, BroadcastingConsumersEachGetEveryMessage) {
   producer->start();
   std::set<std::string> sent = sendBodies(producer, "all", 12);
   EXPECT_TRUE(eventually([&]() { return containsAll(one.bodies(), sent) && containsAll(two.bodies(), sent); }));
+}
+
+TEST_F(PushConsumerTest, UnreadableOffsetsFileShutsTheStartDownWithTheStoresMessage) {
+  const std::string instance = uniqueName("broadcast");
+  RecordingListener& listener = newListener();
+  DefaultMQPushConsumer* first = newConsumer(&listener, instance);
+  first->setMessageModel(BROADCASTING);
+  first->start();
+  ASSERT_TRUE(eventually([&]() { return owned(first).size() == 8; }));
+  first->shutdown();  // writes the offsets file
+
+  glob_t found;
+  const std::string pattern = s_home->file(".ostrevia_offsets/*/" + group + "/offsets.Json");
+  ASSERT_EQ(0, ::glob(pattern.c_str(), 0, nullptr, &found)) << pattern;
+  ASSERT_EQ(1u, found.gl_pathc);
+  std::ofstream(found.gl_pathv[0], std::ios::trunc).close();
+  ::globfree(&found);
+
+  DefaultMQPushConsumer* second = newConsumer(&listener, instance);
+  second->setMessageModel(BROADCASTING);
+  try {
+    second->start();
+    FAIL() << "started over an empty offsets file";
+  } catch (const MQClientException& e) {
+    EXPECT_NE(std::string::npos, messageText(e).find("offsets.Json is cleared by operator")) << e.what();
+  }
+  EXPECT_EQ(STATE_SHUTDOWN, second->getServiceState());
+  EXPECT_FALSE(MQClientManager::getInstance()->hasClientFactory(second->getMQClientId()));
+}
+
+TEST_F(PushConsumerTest, NegativeConsumeOffsetIsNotStored) {
+  RecordingListener& listener = newListener();
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+  consumer->start();
+  const MQMessageQueue mq(topic, "broker-a", 0);
+  consumer->updateConsumeOffset(mq, 7);
+  consumer->updateConsumeOffset(mq, -1);
+  EXPECT_EQ(7, consumer->getOffsetStore()->readOffset(mq, READ_MEMORY, consumer->getSessionCredentials()));
 }
 
 }  // namespace

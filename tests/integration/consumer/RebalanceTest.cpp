@@ -18,8 +18,8 @@ class RebalanceTest : public ConsumerFixture {
 };
 
 TEST_F(RebalanceTest, TwoConsumersShareTheQueuesAndTheSurvivorTakesOverWithNothingLost) {
-  RecordingListener listenerA;
-  RecordingListener listenerB;
+  RecordingListener& listenerA = newListener();
+  RecordingListener& listenerB = newListener();
   DefaultMQPushConsumer* a = newConsumer(&listenerA, uniqueName("a"));
   DefaultMQPushConsumer* b = newConsumer(&listenerB, uniqueName("b"));
   a->setConsumeThreadCount(1);
@@ -86,7 +86,7 @@ TEST_F(RebalanceTest, ConsumerBeyondTheNumberOfQueuesGetsNone) {
   options.writeQueueNums = 1;
   cluster->createTopic(options);  // one queue on each broker
   topic = two;
-  RecordingListener listener;
+  RecordingListener& listener = newListener();
   std::vector<DefaultMQPushConsumer*> members;
   for (int i = 0; i < 3; ++i) {
     members.push_back(newConsumer(&listener, uniqueName("member")));
