@@ -166,6 +166,13 @@ TEST_F(PushConsumerTest, OffsetBeyondTheQueueContinuesWhereTheBrokerSays) {
   }
   consumer->start();
   ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
+  // Every queue moved back to where the broker said (its end) before anything is sent.
+  ASSERT_TRUE(eventually([&]() {
+    for (const MQMessageQueue& mq : owned(consumer)) {
+      if (consumer->getRebalance()->getPullRequest(mq)->getNextOffset() != 0) return false;
+    }
+    return true;
+  }));
   DefaultMQProducer* producer = newProducer(uniqueName("producer"));
   producer->start();
   std::set<std::string> sent = sendBodies(producer, "o", 8);
