@@ -34,6 +34,11 @@ int64_t RemoteBrokerOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffset
     case READ_STORE:
       try {
         const int64_t offset = fetchConsumeOffsetFromBroker(mq, session_credentials);
+        if (offset < 0) {
+          // Not an offset: never cached, or later memory reads would hand it out as one.
+          LOG_WARN("broker answered offset %lld for mq:%s", static_cast<long long>(offset), mq.toString().c_str());
+          return offset == OFFSET_NOT_FOUND ? OFFSET_NOT_FOUND : OFFSET_READ_FAILED;
+        }
         updateOffset(mq, offset);
         return offset;
       } catch (const MQBrokerException& e) {

@@ -121,6 +121,17 @@ TEST_F(RemoteBrokerOffsetStoreTest, OnlyTheBrokersNoStoredOffsetAnswerReadsAsNon
   }
 }
 
+TEST_F(RemoteBrokerOffsetStoreTest, NegativeOffsetFromTheBrokerIsNeverCached) {
+  const std::pair<int64_t, int64_t> cases[] = {{-1, OFFSET_NOT_FOUND}, {-7, OFFSET_READ_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const MQMessageQueue mq(topic, "broker-a", 1);
+    cluster->broker("broker-a").setConsumerOffset(group, topic, 1, c.first);
+    EXPECT_EQ(read(mq, READ_MEMORY_THEN_STORE), c.second);
+    EXPECT_EQ(read(mq, READ_MEMORY), OFFSET_NOT_FOUND);
+  }
+}
+
 TEST_F(RemoteBrokerOffsetStoreTest, UnansweredQueryReadsAsFailedAfterItsTimeOut) {
   const MQMessageQueue mq(topic, "broker-b", 0);
   cluster->broker("broker-b").setConsumerOffset(group, topic, 0, 7);
