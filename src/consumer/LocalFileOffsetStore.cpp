@@ -1,6 +1,7 @@
 #include "consumer/LocalFileOffsetStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,7 +138,19 @@ MQMessageQueue LocalFileOffsetStore::queueFromKey(const std::string& key) {
 bool LocalFileOffsetStore::readOffsetFile(const std::string& path, FileMap& out) {
   std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
   if (!in.is_open()) {
-    return false;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+      return false;
+    }
+    // There is a file, but it cannot be read: starting as if it were the first time would
+    // skip whatever it remembers.
+    LOG_ERROR(
+        "open offset store file failed, please check whether file:%s is deleted by operator and then restart consumer",
+        path.c_str());
+    THROW_MQEXCEPTION(MQClientException,
+                      "open offset store file failed, please check directory:%s is deleted by operator or "
+                      "offset.Json file is cleared by operator, and then restart consumer",
+                      -1);
   }
   if (in.peek() == std::ifstream::traits_type::eof()) {
     LOG_ERROR(

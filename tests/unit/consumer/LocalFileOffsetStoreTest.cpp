@@ -158,6 +158,15 @@ TEST_F(LocalFileOffsetStoreTest, EmptyOrUndecodableFileFailsLoadWithTheStoreText
   }
 }
 
+TEST_F(LocalFileOffsetStoreTest, FileThatExistsButCannotBeOpenedFailsLoad) {
+  auto store = newStore();
+  fs::create_symlink(store->getOffsetFile(), store->getOffsetFile());  // a loop: open fails with ELOOP
+  EXPECT_EQ(loadError(*store),
+            "open offset store file failed, please check directory:%s is deleted by operator or offset.Json file is "
+            "cleared by operator, and then restart consumer");
+  EXPECT_EQ(store->readOffset(QA, READ_STORE, none), OFFSET_READ_FAILED);
+}
+
 TEST_F(LocalFileOffsetStoreTest, ReadsTheFileOfAnOlderWriter) {
   auto store = newStore();
   writeFile(store->getOffsetFile(), GOLDEN_V12);
