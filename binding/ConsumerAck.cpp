@@ -4,7 +4,13 @@ namespace __node_ostrevia__ {
 
 Nan::Persistent<v8::Function> ConsumerAck::constructor;
 
-ConsumerAckInner::ConsumerAckInner() : acked(false), status(E_CONSUME_SUCCESS) {
+namespace {
+
+const uint64_t WAIT_SPINNING_NS = 100000;
+
+}  // namespace
+
+ConsumerAckInner::ConsumerAckInner() : acked(false), status(E_CONSUME_SUCCESS), settled(false) {
   uv_cond_init(&cond);
   uv_mutex_init(&mutex);
 }
@@ -19,12 +25,24 @@ void ConsumerAckInner::Ack(CConsumeStatus value) {
   if (!acked) {
     status = value;
     acked = true;
+    settled.store(true, std::memory_order_release);
     uv_cond_signal(&cond);
   }
   uv_mutex_unlock(&mutex);
 }
 
 CConsumeStatus ConsumerAckInner::WaitResult() {
+  // The event loop answers a drain of records within about a hundred microseconds, while a
+  // sleeping waiter costs a wake-up on each side (a system call for the event loop, the
+  // scheduler's latency for this thread): spin for the verdict that long before sleeping.
+  // Yielding instead of spinning was measured slower: it takes the processor from the event loop.
+  const uint64_t start = uv_hrtime();
+  for (unsigned spins = 1; !settled.load(std::memory_order_acquire); ++spins) {
+    if (spins % 64 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
+      break;
+    }
+    __builtin_ia32_pause();
+  }
   uv_mutex_lock(&mutex);
   while (!acked) {
     uv_cond_wait(&cond, &mutex);

@@ -10,6 +10,8 @@
 #include <nan.h>
 #include <uv.h>
 
+#include <atomic>
+
 #include "c/CCommon.h"
 
 namespace __node_ostrevia__ {
@@ -23,7 +25,8 @@ class ConsumerAckInner {
 
   // The first verdict wins; later ones change nothing.
   void Ack(CConsumeStatus value);
-  // Blocks until a verdict is given; spurious wake-ups are waited out.
+  // Blocks until a verdict is given (after spinning for it up to 0.1 ms);
+  // spurious wake-ups are waited out.
   CConsumeStatus WaitResult();
 
  private:
@@ -31,6 +34,8 @@ class ConsumerAckInner {
   CConsumeStatus status;
   uv_mutex_t mutex;
   uv_cond_t cond;
+  // Set with acked, read without the mutex by the waiter's short look before it sleeps.
+  std::atomic<bool> settled;
 };
 
 // Told when an ack it handed out gives its verdict or is collected without one, so that

@@ -21,8 +21,11 @@ const int DEFAULT_LOG_FILE_NUM = 3;
 const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
 const char* const message_handler_param_keys[] = {"topic", "tags", "keys", "body", "msgId"};
+const int MESSAGE_KEY_COUNT = 5;
 // The whole body, bytes after a zero byte included, after the five text keys.
 const char BODY_BUFFER_KEY[] = "bodyBuffer";
+// Bodies up to this size share one buffer per drain instead of one allocation each.
+const size_t POOLED_BODY_MAX = 8192;
 
 enum PushConsumerWorkerType { START_PUSH_CONSUMER = 0, SHUTDOWN_PUSH_CONSUMER = 1 };
 
@@ -48,29 +51,44 @@ int s_consumers = 0;
 int s_started = 0;
 
 Nan::Persistent<v8::Context> s_context;
-Nan::AsyncResource* s_resource = nullptr;  // owned, lives as long as the module
+// The message keys, internalized once: setting a property by an internalized name skips the
+// string-table lookup that a fresh key string costs on every message.
+Nan::Persistent<v8::String> s_messageKeys[MESSAGE_KEY_COUNT];
+Nan::Persistent<v8::String> s_bodyBufferKey;
 
-std::string GetMessageColumn(const char* key, CMessageExt* msg) {
-  const char* value = nullptr;
-  uv_mutex_lock(&_get_msg_ext_column_lock);
+// The async resource of listener calls. One callback scope spans a whole drain, so the host's
+// callback bookkeeping (async hooks, then microtasks and next-tick callbacks once the scope
+// closes) is paid once per wake-up rather than once per message.
+Nan::Persistent<v8::Object> s_resource;
+node::async_context s_asyncContext;
+
+v8::Local<v8::String> InternalizedKey(const char* key) {
+  return v8::String::NewFromUtf8(v8::Isolate::GetCurrent(), key, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
+const char* ColumnGetterResult(const char* key, CMessageExt* msg) {
   switch (key[0]) {
     case 'b':
-      value = GetMessageBody(msg);
-      break;
+      return GetMessageBody(msg);
     case 'k':
-      value = GetMessageKeys(msg);
-      break;
+      return GetMessageKeys(msg);
     case 'm':
-      value = GetMessageId(msg);
-      break;
+      return GetMessageId(msg);
     case 't':
-      value = key[1] == 'o' ? GetMessageTopic(msg) : GetMessageTags(msg);
-      break;
+      return key[1] == 'o' ? GetMessageTopic(msg) : GetMessageTags(msg);
     default:
-      break;
+      return nullptr;
   }
+}
+
+// The field `key` names as a JavaScript string (empty for a null result), read under the
+// column lock. The string is made straight from the message's text, without a copy between.
+v8::Local<v8::String> GetMessageColumn(const char* key, CMessageExt* msg) {
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  const char* value = ColumnGetterResult(key, msg);
+  v8::Local<v8::String> text = value == nullptr ? Nan::EmptyString() : Nan::New(value).ToLocalChecked();
   uv_mutex_unlock(&_get_msg_ext_column_lock);
-  return value == nullptr ? std::string() : std::string(value);
+  return text;
 }
 
 std::string GetMessageBodyColumn(CMessageExt* msg) {
@@ -84,6 +102,14 @@ std::string GetMessageBodyColumn(CMessageExt* msg) {
 
 void FreeAsyncHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
 
+size_t BodyLength(CMessageExt* msg) {
+  int length = 0;
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  GetMessageBodyBytes(msg, &length);
+  uv_mutex_unlock(&_get_msg_ext_column_lock);
+  return static_cast<size_t>(length);
+}
+
 // The async handle's callback: delivers every record queued since the last wake-up (several
 // signals merge into one), in queue order.
 void DrainDeliveries(uv_async_t* /*handle*/) {
@@ -94,15 +120,26 @@ void DrainDeliveries(uv_async_t* /*handle*/) {
   if (taken.empty()) {
     return;
   }
+  // Sized before any JavaScript runs, while every record's consume thread surely still waits.
+  size_t pooled = 0;
+  for (MessageHandlerParam* param : taken) {
+    size_t length = BodyLength(param->msg);
+    if (length <= POOLED_BODY_MAX) {
+      pooled += length;
+    }
+  }
   s_draining.insert(s_draining.end(), taken.begin(), taken.end());
 
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   Nan::HandleScope scope;
   v8::Local<v8::Context> context = Nan::New(s_context);
   v8::Context::Scope contextScope(context);
+  node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
+  BodyPool pool(isolate, pooled);
   while (!s_draining.empty()) {
     MessageHandlerParam* param = s_draining.front();
     s_draining.pop_front();
-    param->consumer->Deliver(param);
+    param->consumer->Deliver(param, &pool);
   }
 }
 
@@ -340,7 +377,27 @@ int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
   return ack.WaitResult();
 }
 
-void OstreviaPushConsumer::Deliver(MessageHandlerParam* param) {
+BodyPool::BodyPool(v8::Isolate* isolate, size_t size) : isolate(isolate), used(0), size(size) {
+  if (size > 0) {
+    buffer = v8::ArrayBuffer::New(isolate, size);
+  }
+}
+
+v8::MaybeLocal<v8::Object> BodyPool::Copy(const std::string& bytes) {
+  if (bytes.size() > POOLED_BODY_MAX || bytes.size() > size - used || buffer.IsEmpty()) {
+    return Nan::CopyBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  std::memcpy(static_cast<char*>(buffer->Data()) + used, bytes.data(), bytes.size());
+  v8::MaybeLocal<v8::Uint8Array> slice = node::Buffer::New(isolate, buffer, used, bytes.size());
+  used += bytes.size();
+  v8::Local<v8::Uint8Array> view;
+  if (!slice.ToLocal(&view)) {
+    return v8::MaybeLocal<v8::Object>();
+  }
+  return view;
+}
+
+void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   if (listener_func.IsEmpty()) {
     param->ack->Ack(E_RECONSUME_LATER);
     return;
@@ -356,22 +413,25 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param) {
   pending[param->ack] = ack;
 
   v8::Local<v8::Object> message = Nan::New<v8::Object>();
-  for (const char* key : message_handler_param_keys) {
-    std::string value = GetMessageColumn(key, param->msg);
-    Nan::Set(message, Nan::New(key).ToLocalChecked(),
-             Nan::New(value.data(), static_cast<int>(value.size())).ToLocalChecked());
+  for (int i = 0; i < MESSAGE_KEY_COUNT; ++i) {
+    Nan::Set(message, Nan::New(s_messageKeys[i]), GetMessageColumn(message_handler_param_keys[i], param->msg));
   }
-  std::string body = GetMessageBodyColumn(param->msg);
   v8::Local<v8::Object> bodyBuffer;
-  if (Nan::CopyBuffer(body.data(), static_cast<uint32_t>(body.size())).ToLocal(&bodyBuffer)) {
-    Nan::Set(message, Nan::New(BODY_BUFFER_KEY).ToLocalChecked(), bodyBuffer);
+  if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
+    Nan::Set(message, Nan::New(s_bodyBufferKey), bodyBuffer);
   }
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.
   v8::Local<v8::Function> listener = listener_func.GetFunction();
   v8::Local<v8::Value> argv[] = {message, ackObject};
-  s_resource->runInAsyncScope(Nan::GetCurrentContext()->Global(), listener, 2, argv);
+  // A listener that throws is reported as an uncaught exception; the rest of the drain goes on
+  // when the process survives it.
+  Nan::TryCatch tryCatch;
+  Nan::Call(listener, Nan::GetCurrentContext()->Global(), 2, argv);
+  if (tryCatch.HasCaught()) {
+    Nan::FatalException(tryCatch);
+  }
 }
 
 void OstreviaPushConsumer::EnvironmentCleanup(void* /*arg*/) {
@@ -393,7 +453,13 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
   uv_mutex_init(&s_mapMutex);
   uv_mutex_init(&s_queueMutex);
   s_context.Reset(Nan::GetCurrentContext());
-  s_resource = new Nan::AsyncResource("ostrevia:PushConsumer.listener");
+  v8::Local<v8::Object> resource = Nan::New<v8::Object>();
+  s_resource.Reset(resource);
+  s_asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), resource, "ostrevia:PushConsumer.listener");
+  for (int i = 0; i < MESSAGE_KEY_COUNT; ++i) {
+    s_messageKeys[i].Reset(InternalizedKey(message_handler_param_keys[i]));
+  }
+  s_bodyBufferKey.Reset(InternalizedKey(BODY_BUFFER_KEY));
   node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), EnvironmentCleanup, nullptr);
 
   v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);

@@ -20,6 +20,7 @@
 #include <uv.h>
 
 #include <map>
+#include <string>
 
 #include "ConsumerAck.h"
 #include "c/CPushConsumer.h"
@@ -34,6 +35,19 @@ struct MessageHandlerParam {
   OstreviaPushConsumer* consumer;
   ConsumerAckInner* ack;
   CMessageExt* msg;
+};
+
+// One drain's shared backing store for small bodies: each message's bodyBuffer is a slice of
+// it, so a wake-up makes one allocation instead of one per message. JavaScript thread only.
+struct BodyPool {
+  BodyPool(v8::Isolate* isolate, size_t size);
+  // A Buffer holding `bytes`: a slice of the pool while it has room, else a copy of its own.
+  v8::MaybeLocal<v8::Object> Copy(const std::string& bytes);
+
+  v8::Isolate* isolate;
+  v8::Local<v8::ArrayBuffer> buffer;
+  size_t used;
+  size_t size;
 };
 
 class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
@@ -52,7 +66,7 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   void AckCollected(ConsumerAckInner* inner) override;
 
   // The delivery of one drained record, on the JavaScript thread.
-  void Deliver(MessageHandlerParam* param);
+  void Deliver(MessageHandlerParam* param, BodyPool* pool);
 
  private:
   OstreviaPushConsumer(const char* group, const char* instance);

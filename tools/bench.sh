@@ -3,16 +3,35 @@
 # 16 threads (bench/c_producer_bench.cpp) and from Node.js with 1, 4 and 16 sends in flight
 # (bench/js/producer-bench.js), both against one local broker process started here.
 # Options (--count N, --seconds S) go to both benches; each level stops at whichever comes first.
+#
+# Then the consume benchmarks side by side: preloaded small messages consumed into a listener
+# that acknowledges at once, through the C push consumer functions (bench/c_consumer_bench.cpp)
+# and through a Node.js PushConsumer (bench/js/consumer-bench.js), with 1, 4 and 20 consume
+# threads (medians of three runs), then a soak run of each with the RSS at its start and end.
+# Their options: --consume-count N (messages per run), --consume-runs R, --soak-seconds S
+# (default 5; give 60 or more to see whether the RSS stays flat).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+producer_args=()
+consumer_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --consume-count) consumer_args+=(--count "$2"); shift 2 ;;
+    --consume-runs) consumer_args+=(--runs "$2"); shift 2 ;;
+    --soak-seconds) consumer_args+=(--soak-seconds "$2"); shift 2 ;;
+    *) producer_args+=("$1"); shift ;;
+  esac
+done
+set -- "${producer_args[@]+"${producer_args[@]}"}"
 
 tools/install-deps.sh
 npm install --no-audit --no-fund >/dev/null
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREVIA_BUILD_TESTS=OFF -DOSTREVIA_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target c_producer_bench -j "$(nproc)" >/dev/null
+cmake --build build/bench --target c_producer_bench c_consumer_bench -j "$(nproc)" >/dev/null
 
 source tools/local-broker.sh
-start_local_broker --topic BenchTopic:8:8
+start_local_broker --topic BenchTopic:8:8 --topic ConsumeBenchTopic:8:8
 work=$LOCAL_BROKER_WORK
 
 echo "== C interface, 1/4/16 threads"
@@ -49,3 +68,35 @@ awk '
       field(a, "p50_us") "/" field(a, "p99_us"), field(b, "msgs_per_sec"),
       field(b, "p50_us") "/" field(b, "p99_us"), (field(a, "msgs_per_sec") > 0 ? field(b, "msgs_per_sec") / field(a, "msgs_per_sec") : 0)
   }' "$work/c.txt" "$work/node.txt" "$work/node4.txt"
+
+echo
+echo "== consume: C interface listener, 1/4/20 consume threads"
+build/bench/bench/c_consumer_bench "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/c-consume.txt"
+echo "== consume: Node.js listener, 1/4/20 consume threads"
+node bench/js/consumer-bench.js "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/node-consume.txt"
+
+echo
+echo "== consume side by side (messages per second, medians; RSS in KiB)"
+awk '
+  function field(line, name,   n, i, kv) {
+    n = split(line, kv, " ")
+    for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
+    return ""
+  }
+  FNR == 1 { file++ }
+  /^path=/ {
+    t = field($0, "threads")
+    rate[file, t] = field($0, "msgs_per_sec")
+    if (file == 1) order[++levels] = t
+  }
+  /^soak / { soak[file] = $0 }
+  END {
+    printf "%-8s %12s %12s %8s\n", "threads", "C msgs/s", "node msgs/s", "node/C"
+    for (i = 1; i <= levels; i++) {
+      t = order[i]; c = rate[1, t]; n = rate[2, t]
+      printf "%-8s %12s %12s %8.2f\n", t, c, n, (c > 0 ? n / c : 0)
+    }
+    for (f = 1; f <= 2; f++) if (soak[f] != "") printf "%-6s soak %ss: RSS %s -> %s KiB (%s of %s delivered)\n",
+      (f == 1 ? "C" : "node"), field(soak[f], "seconds"), field(soak[f], "rss_start_kib"), field(soak[f], "rss_end_kib"),
+      field(soak[f], "delivered"), field(soak[f], "sent")
+  }' "$work/c-consume.txt" "$work/node-consume.txt"

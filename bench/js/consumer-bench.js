@@ -1,0 +1,199 @@
+'use strict';
+// End-to-end consume rate into a Node.js listener that acknowledges at once, with 1, 4 and 20
+// consume threads, the same runs as bench/c_consumer_bench.cpp (which prints its lines in the
+// same form, so that tools/bench.sh can set the two side by side): each run preloads the broker
+// with small messages for a group whose offsets stand at the end of the topic, starts a
+// PushConsumer of that group and times the first to the last delivery; a line per thread count
+// gives the median of the runs. Then a soak run (sending and consuming at once) with the
+// process's resident set size at its start and end.
+//
+// Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker for both benches);
+// otherwise against a local broker started here.
+//
+// usage: node bench/js/consumer-bench.js [--count N] [--threads 1,4,20] [--runs R] [--soak-seconds S] [--body-size B]
+if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const TOPIC = 'ConsumeBenchTopic';
+const QUEUES = 8;
+// Two per queue (sends take the queues in turn): once all are consumed, every queue has an offset.
+const PROBES = 2 * QUEUES;
+const SENDS_IN_FLIGHT = 16;
+const DELIVERY_TIMEOUT_MS = 120000;
+
+function parse(argv) {
+  const settings = { count: 20000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64 };
+  for (let i = 0; i + 1 < argv.length; i += 2) {
+    const value = argv[i + 1];
+    switch (argv[i]) {
+      case '--count':
+        settings.count = Math.max(1, parseInt(value, 10) || 1);
+        break;
+      case '--runs':
+        settings.runs = Math.max(1, parseInt(value, 10) || 1);
+        break;
+      case '--soak-seconds':
+        settings.soakSeconds = Math.max(0, Number(value) || 0);
+        break;
+      case '--body-size':
+        settings.bodySize = Math.max(1, parseInt(value, 10) || 1);
+        break;
+      case '--threads':
+        settings.threads = value
+          .split(',')
+          .map((n) => parseInt(n, 10))
+          .filter((n) => n > 0 && n <= 256);
+        break;
+      default:
+        console.error(`unknown option ${argv[i]}`);
+        process.exit(2);
+    }
+  }
+  return settings;
+}
+
+// Deliveries of the current run.
+const deliveries = { count: 0, first: 0n, last: 0n, target: Infinity, reached: null };
+
+function listener(message, ack) {
+  ack.done();
+  const now = process.hrtime.bigint();
+  if (deliveries.count === 0) deliveries.first = now;
+  deliveries.last = now;
+  if (++deliveries.count >= deliveries.target && deliveries.reached) {
+    const reached = deliveries.reached;
+    deliveries.reached = null;
+    reached();
+  }
+}
+
+function expectDeliveries(target) {
+  Object.assign(deliveries, { count: 0, first: 0n, last: 0n, target });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${deliveries.count} of ${target} deliveries`)), DELIVERY_TIMEOUT_MS);
+    deliveries.reached = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+  });
+}
+
+class Bench {
+  constructor(addon, nameServer, settings) {
+    this.addon = addon;
+    this.nameServer = nameServer;
+    this.settings = settings;
+    this.body = Buffer.alloc(settings.bodySize, 'x');
+    this.groups = 0;
+    this.instances = 0;
+    this.producer = new addon.Producer('js_consume_bench_producer', null, { nameServer, logLevel: 3 });
+  }
+
+  // A consumer of `group` with a client factory of its own, so its first rebalance runs as it starts.
+  async consumer(group, threadCount) {
+    const c = new this.addon.PushConsumer(group, `${group}_${++this.instances}`, {
+      nameServer: this.nameServer,
+      threadCount,
+      logLevel: 3,
+    });
+    c.subscribe(TOPIC, '*');
+    c.setListener(listener);
+    await c.start();
+    return c;
+  }
+
+  async send(count) {
+    let claimed = 0;
+    const lane = async () => {
+      while (claimed++ < count) await this.producer.send(TOPIC, this.body);
+    };
+    await Promise.all(Array.from({ length: SENDS_IN_FLIGHT }, lane));
+  }
+
+  // A new group whose offsets stand at the current end of every queue: its first consumer takes
+  // the queues at their last offset and consumes the probes, and its shutdown stores that.
+  async warmGroup() {
+    const group = `js_consume_bench_${process.pid}_${++this.groups}`;
+    const probes = expectDeliveries(PROBES);
+    const warm = await this.consumer(group, 1);
+    await this.send(PROBES);
+    await probes;
+    await warm.shutdown();
+    return group;
+  }
+
+  async run(threadCount) {
+    const group = await this.warmGroup();
+    await this.send(this.settings.count);
+    const all = expectDeliveries(this.settings.count);
+    const c = await this.consumer(group, threadCount);
+    await all;
+    const seconds = Number(deliveries.last - deliveries.first) / 1e9;
+    await c.shutdown();
+    return seconds > 0 ? this.settings.count / seconds : 0;
+  }
+
+  async soak(threadCount) {
+    const group = await this.warmGroup();
+    const c = await this.consumer(group, threadCount);
+    const startRss = process.memoryUsage().rss;
+    const end = Date.now() + this.settings.soakSeconds * 1000;
+    let sent = 0;
+    const all = expectDeliveries(Infinity);
+    while (Date.now() < end) {
+      await this.send(1000);
+      sent += 1000;
+    }
+    deliveries.target = sent;
+    if (deliveries.count >= sent) deliveries.reached();
+    await all;
+    const endRss = process.memoryUsage().rss;
+    await c.shutdown();
+    console.log(
+      `soak path=node threads=${threadCount} seconds=${this.settings.soakSeconds} sent=${sent} delivered=${deliveries.count} ` +
+        `rss_start_kib=${Math.round(startRss / 1024)} rss_end_kib=${Math.round(endRss / 1024)}`,
+    );
+  }
+}
+
+async function main() {
+  const settings = parse(process.argv.slice(2));
+  // The library logs under $HOME/logs: keep the bench's log out of the caller's home.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-js-consume-bench-'));
+  process.env.HOME = home;
+  process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
+
+  let broker = null;
+  let nameServer = process.env.NAMESRV_ADDR;
+  if (!nameServer) {
+    const { startBroker } = require('../../tests/js/support/broker');
+    broker = await startBroker(['--brokers', '1', '--topic', `${TOPIC}:${QUEUES}:${QUEUES}`]);
+    nameServer = broker.nameServer;
+  }
+
+  const bench = new Bench(require('../..'), nameServer, settings);
+  try {
+    await bench.producer.start();
+    for (const threadCount of settings.threads) {
+      const rates = [];
+      for (let r = 0; r < settings.runs; r++) rates.push(await bench.run(threadCount));
+      rates.sort((a, b) => a - b);
+      console.log(
+        `path=node threads=${threadCount} runs=${settings.runs} count=${settings.count} ` +
+          `msgs_per_sec=${Math.round(rates[rates.length >> 1])} min=${Math.round(rates[0])} max=${Math.round(rates[rates.length - 1])}`,
+      );
+    }
+    if (settings.soakSeconds > 0) await bench.soak(settings.threads[settings.threads.length - 1]);
+  } finally {
+    await bench.producer.shutdown();
+    if (broker) await broker.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error(`consumer-bench: ${err.message}`);
+  process.exitCode = 1;
+});
