@@ -96,8 +96,10 @@ class DefaultMQPushConsumer : public MQConsumer {
   void registerMessageListener(MQMessageListener* messageListener);
   MQMessageListener* getMessageListener() const { return m_messageListener; }
   MessageListenerType getMessageListenerType();
-  // Stored unchecked; start() refuses anything but BROADCASTING and CLUSTERING.
+  // Stored unchecked; start() refuses anything but BROADCASTING and CLUSTERING. The int form
+  // takes any number a caller passes without first making it an enumerator it may not be.
   void setMessageModel(MessageModel messageModel);
+  void setMessageModel(int messageModel);
   void setConsumeFromWhere(ConsumeFromWhere consumeFromWhere);
   // Values below 1 are refused with an error log.
   void setConsumeThreadCount(int threadCount);
@@ -146,7 +148,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   bool preparePull(PullRequest* request, SubscriptionData** subscription, int64_t* commitOffset,
                    int* sysFlag, bool suspend);
 
-  MessageModel m_messageModel;
+  int m_messageModel;  // a MessageModel, or whatever number was set (refused at start)
   int64_t m_startTimestamp;
   ConsumeFromWhere m_consumeFromWhere;
   std::map<std::string, std::string> m_topicExpressions;

@@ -120,12 +120,12 @@ LifecycleState MQClientFactory::getServiceState() {
   return m_serviceState;
 }
 
-void MQClientFactory::shutdown() {
+bool MQClientFactory::shutdown() {
   // The caller's hold ends here; only the last holder goes on, and by then the factory is
   // out of the manager's table, so no client can reach it any more.
   std::unique_ptr<MQClientFactory> retired = MQClientManager::getInstance()->releaseClientFactory(m_clientId, this);
   if (!retired) {
-    return;
+    return false;
   }
   if (getProducerTableSize() != 0 || getConsumerTableSize() != 0) {
     LOG_WARN("MQClientFactory:%s shut down with clients still registered", m_clientId.c_str());
@@ -144,6 +144,7 @@ void MQClientFactory::shutdown() {
     LOG_INFO("MQClientFactory:%s shutdown", m_clientId.c_str());
   }
   // retired deletes this factory on return; nothing may touch a member after this point.
+  return true;
 }
 
 void MQClientFactory::stopServices() {

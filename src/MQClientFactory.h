@@ -72,9 +72,10 @@ class MQClientFactory {
 
   // Lifecycle. shutdown() ends the calling client's hold on the factory; when it was the
   // last one the factory stops its threads and destroys itself: the caller must not touch
-  // it afterwards. Never call it from a task of the factory's own threads.
+  // it afterwards. Never call it from a task of the factory's own threads. Returns true when
+  // this call destroyed the factory (no callback of its connections runs any more).
   void start();
-  void shutdown();
+  bool shutdown();
   LifecycleState getServiceState();
   const std::string& getClientId() const { return m_clientId; }
 

@@ -355,12 +355,15 @@ void DefaultMQPushConsumer::shutdownLocked() {
   shutdownAsyncPullCallBack();
 
   MQClientFactory* factory = m_clientFactory;
-  const std::string clientId = getMQClientId();
   closeCallGate();
   factory->unregisterConsumer(this);
   MQClient::shutdown();
-  factory->shutdown();
-  if (!MQClientManager::getInstance()->hasClientFactory(clientId)) {
+  if (MQClientManager::getInstance()->getHolderCount(factory->getClientId()) > 1 &&
+      m_inFlightPulls->inFlight() > 0) {
+    // Other clients keep the factory: the pulls still out will complete on it (a broker holds
+    // one up to 15 s). Keep it until they have, so that what they use is freed then.
+    m_inFlightPulls->holdFactory([factory]() { factory->shutdown(); });
+  } else if (factory->shutdown()) {
     // The factory is gone with its connections: the pulls still out will never complete.
     m_inFlightPulls->abandon();
   }
@@ -392,7 +395,9 @@ MessageListenerType DefaultMQPushConsumer::getMessageListenerType() {
 
 void DefaultMQPushConsumer::setMessageModel(MessageModel messageModel) { m_messageModel = messageModel; }
 
-MessageModel DefaultMQPushConsumer::getMessageModel() const { return m_messageModel; }
+void DefaultMQPushConsumer::setMessageModel(int messageModel) { m_messageModel = messageModel; }
+
+MessageModel DefaultMQPushConsumer::getMessageModel() const { return static_cast<MessageModel>(m_messageModel); }
 
 void DefaultMQPushConsumer::setConsumeFromWhere(ConsumeFromWhere consumeFromWhere) {
   m_consumeFromWhere = consumeFromWhere;

@@ -1,6 +1,26 @@
 #include "consumer/InFlightPulls.h"
 
+#include <set>
+#include <thread>
+
 namespace ostrevia {
+
+namespace {
+
+// Retired objects still waiting for their completions. At process exit the client registry
+// may destroy a factory with unanswered pulls, whose completions then never come; this keeps
+// what they would have freed reachable instead of lost. Never destroyed, like the registry.
+std::mutex& retiredMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::set<InFlightPulls*>& retiredSet() {
+  static std::set<InFlightPulls*>* retired = new std::set<InFlightPulls*>();
+  return *retired;
+}
+
+}  // namespace
 
 InFlightPulls::InFlightPulls() : m_inFlight(0), m_active(0), m_closed(false), m_retired(false) {}
 
@@ -13,16 +33,35 @@ void InFlightPulls::begin() {
 
 void InFlightPulls::end() {
   bool free = false;
+  std::function<void()> release;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_inFlight > 0) {
       --m_inFlight;
     }
+    if (m_inFlight == 0 && m_releaseFactory) {
+      release.swap(m_releaseFactory);
+    }
     free = finishedLocked();
+  }
+  if (release) {
+    // This runs on a thread of the factory, which a release that destroys it would join.
+    std::thread(std::move(release)).detach();
   }
   if (free) {
     destroy();
   }
+}
+
+void InFlightPulls::holdFactory(std::function<void()> release) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_inFlight > 0) {
+      m_releaseFactory = std::move(release);
+      return;
+    }
+  }
+  release();
 }
 
 bool InFlightPulls::enter() {
@@ -57,6 +96,10 @@ void InFlightPulls::abandon() {
 }
 
 void InFlightPulls::retire(std::vector<std::function<void()>> deleters) {
+  {
+    std::lock_guard<std::mutex> lock(retiredMutex());
+    retiredSet().insert(this);
+  }
   bool free = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -81,6 +124,10 @@ void InFlightPulls::destroy() {
   // Only one thread gets here: retired with nothing in flight, and no begin() follows retire().
   for (auto& deleter : m_deleters) {
     deleter();
+  }
+  {
+    std::lock_guard<std::mutex> lock(retiredMutex());
+    retiredSet().erase(this);
   }
   delete this;
 }

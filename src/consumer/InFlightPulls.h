@@ -5,8 +5,11 @@
 // late completion still touches (the pull wrapper, the process queues, the callbacks) is
 // retired here when the consumer is destroyed, and freed by the last completion.
 // Called from: pull task threads (begin), network pool threads (completions), the consumer's
-// shutdown (close) and destructor (retire). m_mutex guards every field; nothing is called
-// under it except the deleters, once, by the thread that frees the retired objects.
+// shutdown (close, holdFactory) and destructor (retire). m_mutex guards every field; nothing
+// is called under it. The deleters run once, on the thread that frees the retired objects.
+// While the client factory lives on for other clients, the consumer hands its hold on the
+// factory over (holdFactory), so that the factory outlives every pull still out: their
+// completions always come (answer or time-out) and free what they use.
 #ifndef OSTREVIA_CONSUMER_INFLIGHTPULLS_H_
 #define OSTREVIA_CONSUMER_INFLIGHTPULLS_H_
 
@@ -38,6 +41,10 @@ class InFlightPulls {
 
   // No completion will come any more: the connections that carried the pulls are gone.
   void abandon();
+  // Keeps the client factory (the caller's hold on it) until the pulls in flight have ended:
+  // release runs then, on a thread of its own when a completion ends the last pull, or at
+  // once when none is in flight.
+  void holdFactory(std::function<void()> release);
   // Hands over the deleters of what completions use; runs them and deletes this at once when
   // nothing is in flight, else at the last end(). The caller must not touch this afterwards.
   void retire(std::vector<std::function<void()>> deleters);
@@ -57,6 +64,7 @@ class InFlightPulls {
   bool m_closed;
   bool m_retired;
   std::vector<std::function<void()>> m_deleters;
+  std::function<void()> m_releaseFactory;
 };
 
 }  // namespace ostrevia

@@ -187,17 +187,23 @@ TEST_F(PushConsumerTest, AConsumerAndAProducerShareOneClientFactory) {
   producer->start();
   consumer->start();
   ASSERT_EQ(producer->getMQClientId(), consumer->getMQClientId());
+  const std::string instanceClientId = consumer->getMQClientId();
   EXPECT_EQ(2, MQClientManager::getInstance()->getHolderCount(consumer->getMQClientId()));
   std::set<std::string> sent = sendBodies(producer, "s", 10);
   ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), sent); }));
 
   // The consumer leaves first: its pulls held at the brokers complete later on the factory
-  // the producer keeps, and must find nothing of the consumer.
+  // the producer keeps, and must find nothing of the consumer. Until they have, the factory
+  // stays held for them; sends to every queue end the held pulls.
   consumers.clear();
-  EXPECT_EQ(1, MQClientManager::getInstance()->getHolderCount(producer->getMQClientId()));
-  sendBodies(producer, "after", 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sendBodies(producer, "after", 16);
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).putMessage("%RETRY%" + group, 0, "wake the retry queue's pull");
+  }
+  EXPECT_TRUE(eventually([&]() { return MQClientManager::getInstance()->getHolderCount(producer->getMQClientId()) == 1; }));
   EXPECT_EQ(sent.size(), listener.count());
+  producers.clear();
+  EXPECT_FALSE(MQClientManager::getInstance()->hasClientFactory(instanceClientId));
 }
 
 TEST_F(PushConsumerTest, LifecycleStartTwiceDuplicateGroupShutdownStopsPulling) {
@@ -237,7 +243,15 @@ TEST_F(PushConsumerTest, LifecycleStartTwiceDuplicateGroupShutdownStopsPulling) 
   first->start();  // a shut-down consumer cannot be started again
   EXPECT_EQ(STATE_SHUTDOWN, first->getServiceState());
   size_t pulls = pullRequests();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Both shared one factory, kept until the pulls they left held at the brokers end; new
+  // messages end those pulls, and their completions queue nothing.
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    for (int q = 0; q < 4; ++q) cluster->broker(broker).putMessage(topic, q, "wake");
+    cluster->broker(broker).putMessage("%RETRY%" + group, 0, "wake");
+    cluster->broker(broker).putMessage("%RETRY%" + second->getGroupName(), 0, "wake");
+  }
+  EXPECT_TRUE(eventually([&]() { return !MQClientManager::getInstance()->hasClientFactory(first->getMQClientId()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(pulls, pullRequests());
 }
 

@@ -104,7 +104,7 @@ TEST_F(DefaultMQPushConsumerTest, RefusedStartsGiveTheFactoryBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<DefaultMQPushConsumer> consumer = newConsumer(c.group);
-    consumer->setMessageModel(static_cast<MessageModel>(c.model));
+    consumer->setMessageModel(c.model);
     if (c.listener) consumer->registerMessageListener(&m_listener);
     try {
       consumer->start();
