@@ -128,6 +128,31 @@ TEST_F(PushConsumerTest, QueueIsPulledUpToTheCacheLimitAndWaitsAboveIt) {
   }
 }
 
+TEST_F(PushConsumerTest, QueueWithNothingWantedMovesItsOffsetPastWhatItSkipped) {
+  const std::string single = uniqueName("Skipped");
+  TopicOptions options;
+  options.name = single;
+  options.readQueueNums = 1;
+  options.writeQueueNums = 1;
+  options.brokers = {"broker-a"};
+  cluster->createTopic(options);
+  topic = single;
+  const MQMessageQueue mq(single, "broker-a", 0);
+  for (int i = 0; i < 30; ++i) cluster->broker("broker-a").putMessage(single, 0, "unwanted", "TAGS\001B\002");
+
+  RecordingListener& listener = newListener();
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"), "A");
+  consumer->setConsumeFromWhere(CONSUME_FROM_FIRST_OFFSET);
+  consumer->start();
+  // Nothing is cached, so the offset follows the broker's next begin offset.
+  EXPECT_TRUE(eventually([&]() {
+    return consumer->getOffsetStore()->readOffset(mq, READ_MEMORY, consumer->getSessionCredentials()) == 30;
+  }));
+  consumer->shutdown();
+  EXPECT_EQ(30, cluster->broker("broker-a").consumerOffset(group, single, 0).value_or(-1));
+  EXPECT_EQ(0u, listener.count());
+}
+
 TEST_F(PushConsumerTest, BrokerFaultsOnPullsNeverStopTheQueue) {
   struct Case {
     const char* name;
