@@ -196,8 +196,7 @@ void DefaultMQPushConsumer::startLocked() {
   LOG_INFO("DefaultMQPushConsumer:%s start", getGroupName().c_str());
   MQClientFactory* factory = m_clientFactory;
   bool registered = false;
-  std::string loadError;
-  bool loadFailed = false;
+  std::unique_ptr<MQClientException> loadFailure;
   try {
     checkConfig();
     m_rebalance = new RebalancePush(this, factory);
@@ -229,8 +228,7 @@ void DefaultMQPushConsumer::startLocked() {
     try {
       m_offsetStore->load();
     } catch (MQClientException& e) {
-      loadFailed = true;
-      loadError = e.what();
+      loadFailure.reset(new MQClientException(e));
     }
     m_consumeService->start();
     factory->start();
@@ -263,9 +261,10 @@ void DefaultMQPushConsumer::startLocked() {
 
   m_serviceState = STATE_RUNNING;
   openCallGate();
-  if (loadFailed) {
+  if (loadFailure) {
+    // The store's own exception, text and origin unchanged.
     shutdownLocked();
-    THROW_MQEXCEPTION(MQClientException, loadError, -1);
+    throw MQClientException(*loadFailure);
   }
 }
 

@@ -321,7 +321,10 @@ TEST_F(PushConsumerTest, UnreadableOffsetsFileShutsTheStartDownWithTheStoresMess
     second->start();
     FAIL() << "started over an empty offsets file";
   } catch (const MQClientException& e) {
-    EXPECT_NE(std::string::npos, messageText(e).find("offsets.Json is cleared by operator")) << e.what();
+    EXPECT_EQ(
+        "open offset store file failed, please check whether offsets.Json is cleared by operator, if so, delete "
+        "this offsets.Json file and then restart consumer",
+        messageText(e));
   }
   EXPECT_EQ(STATE_SHUTDOWN, second->getServiceState());
   EXPECT_FALSE(MQClientManager::getInstance()->hasClientFactory(second->getMQClientId()));
