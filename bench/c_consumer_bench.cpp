@@ -46,7 +46,9 @@ const int PRELOAD_THREADS = 8;
 const std::chrono::seconds DELIVERY_TIMEOUT(120);
 
 struct Settings {
-  long count = 20000;  // messages per run
+  // Messages per run. Keep the backlog per queue below the consumer's per-queue cache limit
+  // (1000): past it pulls pause for a second, and the run would time the pause.
+  long count = 6000;
   std::vector<int> threads{1, 4, 20};
   int runs = 3;
   double soakSeconds = 5.0;

@@ -7,6 +7,10 @@ Nan::Persistent<v8::Function> ConsumerAck::constructor;
 namespace {
 
 const uint64_t WAIT_SPINNING_NS = 100000;
+// At most this many consume threads spin at once: more would take the processors the event
+// loop needs (measured: 20 spinners on 15 cores were slower than 4).
+const int MAX_SPINNERS = 4;
+std::atomic<int> s_spinners{0};
 
 }  // namespace
 
@@ -36,13 +40,16 @@ CConsumeStatus ConsumerAckInner::WaitResult() {
   // sleeping waiter costs a wake-up on each side (a system call for the event loop, the
   // scheduler's latency for this thread): spin for the verdict that long before sleeping.
   // Yielding instead of spinning was measured slower: it takes the processor from the event loop.
-  const uint64_t start = uv_hrtime();
-  for (unsigned spins = 1; !settled.load(std::memory_order_acquire); ++spins) {
-    if (spins % 64 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
-      break;
+  if (s_spinners.fetch_add(1, std::memory_order_relaxed) < MAX_SPINNERS) {
+    const uint64_t start = uv_hrtime();
+    for (unsigned spins = 1; !settled.load(std::memory_order_acquire); ++spins) {
+      if (spins % 64 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
+        break;
+      }
+      __builtin_ia32_pause();
     }
-    __builtin_ia32_pause();
   }
+  s_spinners.fetch_sub(1, std::memory_order_relaxed);
   uv_mutex_lock(&mutex);
   while (!acked) {
     uv_cond_wait(&cond, &mutex);

@@ -25,7 +25,8 @@ class ConsumerAckInner {
 
   // The first verdict wins; later ones change nothing.
   void Ack(CConsumeStatus value);
-  // Blocks until a verdict is given (after spinning for it up to 0.1 ms);
+  // Blocks until a verdict is given (after spinning for it up to 0.1 ms,
+  // when few other threads spin);
   // spurious wake-ups are waited out.
   CConsumeStatus WaitResult();
 

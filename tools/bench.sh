@@ -8,7 +8,8 @@
 # that acknowledges at once, through the C push consumer functions (bench/c_consumer_bench.cpp)
 # and through a Node.js PushConsumer (bench/js/consumer-bench.js), with 1, 4 and 20 consume
 # threads (medians of three runs), then a soak run of each with the RSS at its start and end.
-# Their options: --consume-count N (messages per run), --consume-runs R, --soak-seconds S
+# Their options: --consume-count N (messages per run, default 6000: a backlog above 1000 per
+# queue makes pulls pause for a second), --consume-runs R, --soak-seconds S
 # (default 5; give 60 or more to see whether the RSS stays flat).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -25,7 +25,9 @@ const SENDS_IN_FLIGHT = 16;
 const DELIVERY_TIMEOUT_MS = 120000;
 
 function parse(argv) {
-  const settings = { count: 20000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64 };
+  // Keep the backlog per queue (count / queues) below the consumer's per-queue cache limit (1000):
+  // past it pulls pause for a second, and the run would time the pause.
+  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64 };
   for (let i = 0; i + 1 < argv.length; i += 2) {
     const value = argv[i + 1];
     switch (argv[i]) {
