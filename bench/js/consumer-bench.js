@@ -72,10 +72,10 @@ function listener(message, ack) {
   }
 }
 
-function expectDeliveries(target) {
+function expectDeliveries(target, timeoutMs = DELIVERY_TIMEOUT_MS) {
   Object.assign(deliveries, { count: 0, first: 0n, last: 0n, target });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${deliveries.count} of ${target} deliveries`)), DELIVERY_TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error(`${deliveries.count} of ${target} deliveries`)), timeoutMs);
     deliveries.reached = () => {
       clearTimeout(timer);
       resolve();
@@ -141,10 +141,13 @@ class Bench {
   async soak(threadCount) {
     const group = await this.warmGroup();
     const c = await this.consumer(group, threadCount);
-    const startRss = process.memoryUsage().rss;
+    // With --expose-gc, garbage is collected before each reading, so that what grows is what lives.
+    if (global.gc) global.gc();
+    const startMemory = process.memoryUsage();
     const end = Date.now() + this.settings.soakSeconds * 1000;
     let sent = 0;
-    const all = expectDeliveries(Infinity);
+    // The target is known once the sending ends.
+    const all = expectDeliveries(Infinity, this.settings.soakSeconds * 1000 + DELIVERY_TIMEOUT_MS);
     while (Date.now() < end) {
       await this.send(1000);
       sent += 1000;
@@ -152,11 +155,14 @@ class Bench {
     deliveries.target = sent;
     if (deliveries.count >= sent) deliveries.reached();
     await all;
-    const endRss = process.memoryUsage().rss;
+    if (global.gc) global.gc();
+    const endMemory = process.memoryUsage();
     await c.shutdown();
+    const kib = (bytes) => Math.round(bytes / 1024);
     console.log(
       `soak path=node threads=${threadCount} seconds=${this.settings.soakSeconds} sent=${sent} delivered=${deliveries.count} ` +
-        `rss_start_kib=${Math.round(startRss / 1024)} rss_end_kib=${Math.round(endRss / 1024)}`,
+        `rss_start_kib=${kib(startMemory.rss)} rss_end_kib=${kib(endMemory.rss)} ` +
+        `heap_start_kib=${kib(startMemory.heapUsed)} heap_end_kib=${kib(endMemory.heapUsed)}`,
     );
   }
 }
