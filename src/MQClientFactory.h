@@ -158,15 +158,22 @@ class MQClientFactory {
   // Calls fn on every registered consumer outside the table mutex; see the header comment.
   void forEachConsumer(const std::function<void(MQConsumer*)>& fn);
   std::string findMasterAddrOrUpdate(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
+  // The offset queries: query runs against the master of mq's broker (the route is fetched
+  // when it is unknown); an MQException from it becomes MQClientException(failureText, -1),
+  // its text logged first when logFailure is set.
+  int64_t queryMaster(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials, const char* failureText,
+                      bool logFailure, const std::function<int64_t(const std::string& addr)>& query);
   void configureNameServer(MQClient* client);
 
   void startScheduledTask();
-  void armRouteTimer();
-  void armHeartbeatTimer();
-  void armFetchNameSrvTimer();
   void startConsumerTimer();
-  void armRebalanceTimer();
-  void armPersistTimer();
+  // Runs task on timer's service after firstDelayMs, then every periodMs at a fixed rate, until
+  // the service stops or runWhile (when given) says false at an expiry. What task throws is
+  // logged under name and the schedule goes on.
+  void armPeriodic(boost::asio::steady_timer& timer, int firstDelayMs, int periodMs, const char* name,
+                   std::function<void()> task, std::function<bool()> runWhile = std::function<bool()>());
+  void waitPeriodic(boost::asio::steady_timer& timer, int periodMs, const char* name, std::function<void()> task,
+                    std::function<bool()> runWhile);
   // Stops and joins both timer threads, then the transports; idempotent.
   void stopServices();
 
