@@ -62,8 +62,40 @@ void runService(boost::asio::io_context& service) {
   }
 }
 
+// Takes the thread's handle under the mutex that guards it, then stops the service and joins
+// the thread without that mutex, which the thread's tasks may take.
+void stopAndJoin(std::mutex& handleMutex, std::thread& handle, boost::asio::io_context& service) {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(handleMutex);
+    thread.swap(handle);
+  }
+  service.stop();
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
 bool isCompleteCredentials(const SessionCredentials& c) {
   return !c.getAccessKey().empty() && !c.getSecretKey().empty() && !c.getAuthChannel().empty();
+}
+
+// The producer and consumer tables work alike: one client per group name, not owned.
+template <typename Client>
+Client* findInTable(std::mutex& mutex, const std::map<std::string, Client*>& table, const std::string& group) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = table.find(group);
+  return it == table.end() ? nullptr : it->second;
+}
+
+// The credentials of the last client in group order.
+template <typename Client>
+bool lastCredentials(std::mutex& mutex, const std::map<std::string, Client*>& table, SessionCredentials& out) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& entry : table) {
+    out = entry.second->getSessionCredentials();
+  }
+  return isCompleteCredentials(out);
 }
 
 }  // namespace
@@ -158,24 +190,8 @@ void MQClientFactory::stopServices() {
     }
     m_servicesStopped = true;
   }
-  std::thread consumerTimer;
-  {
-    std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
-    consumerTimer.swap(m_consumerTimerThread);
-  }
-  m_consumerService.stop();
-  if (consumerTimer.joinable()) {
-    consumerTimer.join();
-  }
-  std::thread scheduled;
-  {
-    std::lock_guard<std::mutex> lock(m_serviceStateMutex);
-    scheduled.swap(m_scheduledThread);
-  }
-  m_scheduledService.stop();
-  if (scheduled.joinable()) {
-    scheduled.join();
-  }
+  stopAndJoin(m_consumerTimerMutex, m_consumerTimerThread, m_consumerService);
+  stopAndJoin(m_serviceStateMutex, m_scheduledThread, m_scheduledService);
   if (m_pClientAPIImpl != nullptr) {
     m_pClientAPIImpl->stopAllTcpTransportThread();
   }
@@ -276,36 +292,28 @@ void MQClientFactory::startConsumerTimer() {
 // Registration
 
 bool MQClientFactory::registerProducer(MQProducer* pProducer) {
-  std::string groupName = pProducer->getGroupName();
-  if (groupName.empty()) {
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_producerTableMutex);
-    if (m_producerTable.count(groupName) != 0) {
-      return false;
-    }
-    m_producerTable[groupName] = pProducer;
-  }
-  LOG_DEBUG("registerProducer success:%s", groupName.c_str());
-  configureNameServer(pProducer);
-  return true;
+  return addClient(m_producerTableMutex, m_producerTable, pProducer, "registerProducer success:%s");
 }
 
 bool MQClientFactory::registerConsumer(MQConsumer* pConsumer) {
-  std::string groupName = pConsumer->getGroupName();
+  return addClient(m_consumerTableMutex, m_consumerTable, pConsumer, "registerConsumer success:%s");
+}
+
+template <typename Client>
+bool MQClientFactory::addClient(std::mutex& mutex, std::map<std::string, Client*>& table, Client* client,
+                                const char* successFormat) {
+  std::string groupName = client->getGroupName();
   if (groupName.empty()) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_consumerTableMutex);
-    if (m_consumerTable.count(groupName) != 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!table.emplace(groupName, client).second) {
       return false;
     }
-    m_consumerTable[groupName] = pConsumer;
   }
-  LOG_DEBUG("registerConsumer success:%s", groupName.c_str());
-  configureNameServer(pConsumer);
+  LOG_DEBUG(successFormat, groupName.c_str());
+  configureNameServer(client);
   return true;
 }
 
@@ -373,15 +381,11 @@ void MQClientFactory::unregisterClient(const std::string& producerGroup, const s
 }
 
 MQProducer* MQClientFactory::selectProducer(const std::string& group) {
-  std::lock_guard<std::mutex> lock(m_producerTableMutex);
-  auto it = m_producerTable.find(group);
-  return it == m_producerTable.end() ? nullptr : it->second;
+  return findInTable(m_producerTableMutex, m_producerTable, group);
 }
 
 MQConsumer* MQClientFactory::selectConsumer(const std::string& group) {
-  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
-  auto it = m_consumerTable.find(group);
-  return it == m_consumerTable.end() ? nullptr : it->second;
+  return findInTable(m_consumerTableMutex, m_consumerTable, group);
 }
 
 int MQClientFactory::getProducerTableSize() {
@@ -728,19 +732,11 @@ void MQClientFactory::sendHeartbeatToAllBroker() {
 }
 
 bool MQClientFactory::getSessionCredentialFromProducerTable(SessionCredentials& sessionCredentials) {
-  std::lock_guard<std::mutex> lock(m_producerTableMutex);
-  for (const auto& entry : m_producerTable) {
-    sessionCredentials = entry.second->getSessionCredentials();
-  }
-  return isCompleteCredentials(sessionCredentials);
+  return lastCredentials(m_producerTableMutex, m_producerTable, sessionCredentials);
 }
 
 bool MQClientFactory::getSessionCredentialFromConsumerTable(SessionCredentials& sessionCredentials) {
-  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
-  for (const auto& entry : m_consumerTable) {
-    sessionCredentials = entry.second->getSessionCredentials();
-  }
-  return isCompleteCredentials(sessionCredentials);
+  return lastCredentials(m_consumerTableMutex, m_consumerTable, sessionCredentials);
 }
 
 bool MQClientFactory::getSessionCredentialFromConsumer(const std::string& consumerGroup,

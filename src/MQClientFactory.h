@@ -163,6 +163,11 @@ class MQClientFactory {
   // its text logged first when logFailure is set.
   int64_t queryMaster(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials, const char* failureText,
                       bool logFailure, const std::function<int64_t(const std::string& addr)>& query);
+  // Registration of either kind: refuses an empty or taken group, then sets the client's
+  // name server list up. Both tables are guarded by the mutex that comes with them.
+  template <typename Client>
+  bool addClient(std::mutex& mutex, std::map<std::string, Client*>& table, Client* client,
+                 const char* successFormat);
   void configureNameServer(MQClient* client);
 
   void startScheduledTask();
