@@ -678,6 +678,7 @@ std::unique_ptr<HeartbeatData> MQClientFactory::prepareHeartbeatData() {
   std::unique_ptr<HeartbeatData> heartbeat(new HeartbeatData());
   heartbeat->setClientID(m_clientId);
   {
+    // The one consumer call under the table mutex (getters only): see the class comment.
     std::lock_guard<std::mutex> lock(m_consumerTableMutex);
     for (const auto& entry : m_consumerTable) {
       MQConsumer* consumer = entry.second;

@@ -10,8 +10,18 @@
 // one table mutex at a time (producer, consumer, topic route, broker address, publish
 // info); m_serviceStateMutex and m_consumerTimerMutex are leaves. The two route mutexes
 // serialise route updates (network calls) by design; no table mutex is held over a
-// network call or a call into a consumer: consumers are called on a copy of the table,
-// pinned by m_consumerCallsInProgress so unregisterConsumer can wait for them.
+// network call. The consumers' work (rebalance, offset persistence, subscribe updates,
+// topic lists) runs on a copy of the consumer table, pinned by m_consumerCallsInProgress
+// so unregisterConsumer can wait for it, never under the table mutex.
+// One exception, by design: prepareHeartbeatData holds m_consumerTableMutex while it calls
+// each consumer's getGroupName, getConsumeType, getMessageModel, getConsumeFromWhere and
+// getSubscriptions, so a heartbeat lists the consumers of one moment and never reads one
+// that unregisterConsumer (which erases under that mutex) has let go. Safe because these
+// are getters of the consumer's settings: they make no network call, call no listener and
+// nothing of the factory, and take at most the consumer's own leaf lock over its
+// subscriptions (a rule for every MQConsumer). Besides, only plain field reads of MQClient
+// run under a table mutex: getSessionCredentials (the credential lookups) and
+// getNamesrvDomain (configureNameServer, under m_producerTableMutex).
 #ifndef OSTREVIA_MQCLIENTFACTORY_H_
 #define OSTREVIA_MQCLIENTFACTORY_H_
 
