@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "../../unit/client/FakeConsumer.h"
 #include "DefaultMQProducer.h"
 #include "ExceptionText.h"
+#include "FakeConsumer.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
 #include "TempHome.h"
