@@ -276,28 +276,28 @@ TEST_F(MQClientAPIImplTest, AsyncSendCompletesThroughTheCallback) {
 }
 
 TEST_F(MQClientAPIImplTest, AsyncSendFailuresReachTheCallbackOnce) {
-  {
-    SCOPED_TRACE("broker error code");
-    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(14, "busy").times(1));
+  struct Case {
+    const char* name;
+    Fault fault;
+    int timeoutMillis;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"broker error code", Fault::errorCode(14, "busy"), 3000, "busy"},
+      {"no response before the time-out", Fault::dropResponse(), 300,
+       "send msg failed due to wait response timeout or network error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, c.fault.times(1));
     RecordingSendCallback callback;
     CallbackOutcomes& outcome = callback.outcomes();
     const MQMessage msg = message("x");
-    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), 3000, COMMUNICATION_MODE_ASYNC, &callback,
-                       m_credentials);
+    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), c.timeoutMillis, COMMUNICATION_MODE_ASYNC,
+                       &callback, m_credentials);
     ASSERT_TRUE(outcome.waitFor());
-    EXPECT_EQ("busy", outcome.failure().text);
-  }
-  {
-    SCOPED_TRACE("no response before the time-out");
-    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::dropResponse().times(1));
-    RecordingSendCallback callback;
-    CallbackOutcomes& outcome = callback.outcomes();
-    const MQMessage msg = message("x");
-    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), 300, COMMUNICATION_MODE_ASYNC, &callback,
-                       m_credentials);
-    ASSERT_TRUE(outcome.waitFor());
-    EXPECT_EQ("send msg failed due to wait response timeout or network error", outcome.failure().text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.text, outcome.failure().text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no second outcome may follow
     EXPECT_EQ(1, outcome.outcomes());
   }
   {

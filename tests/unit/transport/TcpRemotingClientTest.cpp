@@ -61,6 +61,12 @@ class FakePeer {
     int responseCode = 0;
     int delayMillis = 0;
   };
+  // Takes the request, never answers it.
+  static Rule silent() {
+    Rule rule;
+    rule.mode = DROP;
+    return rule;
+  }
 
   FakePeer()
       : m_server([this](TestSocketServer& server, size_t connection, const std::string& frame) {
@@ -282,9 +288,7 @@ TEST(TcpRemotingClient, ReconnectsAfterThePeerClosedTheConnection) {
 
 TEST(TcpRemotingClient, AsyncResponseAndTimeoutEachReachTheCallbackOnce) {
   FakePeer peer;
-  FakePeer::Rule drop;
-  drop.mode = FakePeer::DROP;
-  peer.setRule(CODE_CONSUMER_LIST, drop);
+  peer.setRule(CODE_CONSUMER_LIST, FakePeer::silent());
   TcpRemotingClient client(2, 3000, 3);
   WrapOutcomes answered;
   WrapOutcomes unanswered;
@@ -364,8 +368,7 @@ TEST(TcpRemotingClient, HeartbeatIsTrueOnlyForAnAnswerWithCodeZero) {
   FakePeer::Rule ok;
   FakePeer::Rule error;
   error.responseCode = 1;
-  FakePeer::Rule silent;
-  silent.mode = FakePeer::DROP;
+  const FakePeer::Rule silent = FakePeer::silent();
   const std::vector<Case> cases = {{"answered with 0", ok, true, false},
                                    {"answered with an error", error, false, false},
                                    {"never answered", silent, false, true}};
@@ -496,9 +499,7 @@ TEST(TcpRemotingClient, UndecodableFramesAreDroppedAndTheConnectionKeepsWorking)
 
 TEST(TcpRemotingClient, ShutdownWakesEverySyncWaiterAndRefusesLaterCalls) {
   FakePeer peer;
-  FakePeer::Rule silent;
-  silent.mode = FakePeer::DROP;
-  peer.setRule(CODE_CONSUMER_LIST, silent);
+  peer.setRule(CODE_CONSUMER_LIST, FakePeer::silent());
   TcpRemotingClient client(2, 3000, 3);
   std::unique_ptr<RemotingCommand> warmUp = request(CODE_PLAIN);
   ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *warmUp, 3000)));
