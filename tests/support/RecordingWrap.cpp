@@ -19,13 +19,14 @@ RecordingWrap::~RecordingWrap() {
   m_outcomes.changed.notify_all();
 }
 
-void RecordingWrap::operationComplete(ResponseFuture* future, bool) {
+void RecordingWrap::operationComplete(ResponseFuture* future, bool produceNext) {
   // The response is the wrapper's to delete, as in the library's own wrappers.
   std::unique_ptr<RemotingCommand> response(future->getCommand());
   std::lock_guard<std::mutex> lock(m_outcomes.mutex);
   ++m_outcomes.completions;
   m_outcomes.codes.push_back(response ? response->getCode() : -1);
   m_outcomes.sent.push_back(future->isSendRequestOK());
+  m_outcomes.produceNext.push_back(produceNext);
   m_outcomes.changed.notify_all();
 }
 

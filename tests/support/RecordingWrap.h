@@ -24,6 +24,7 @@ struct WrapOutcomes {
   int destroyed = 0;       // wrappers deleted
   std::vector<int> codes;  // per completion: the response code, -1 without a response
   std::vector<bool> sent;  // per completion: whether the request was written
+  std::vector<bool> produceNext;  // per completion: whether the caller asked to go on
 
   // True once completions and exceptions together reach count.
   bool waitForEnds(int count = 1, std::chrono::milliseconds bound = EVENTUALLY_BOUND);
