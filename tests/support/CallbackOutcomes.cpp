@@ -5,12 +5,12 @@
 namespace ostrevia {
 namespace test {
 
+// Each record notifies under the lock: a test may destroy the outcomes as soon as its wait
+// sees the change, so nothing of this object may be touched after the lock is released.
 void CallbackOutcomes::recordSuccess(const SendResult& result) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_successes;
-    m_result = result;
-  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_successes;
+  m_result = result;
   m_changed.notify_all();
 }
 
@@ -21,19 +21,15 @@ void CallbackOutcomes::recordFailure(const MQException& e) {
   failure.file = e.GetFile();
   failure.clientException = dynamic_cast<const MQClientException*>(&e) != nullptr;
   failure.thread = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_failures;
-    m_failure = failure;
-  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_failures;
+  m_failure = failure;
   m_changed.notify_all();
 }
 
 void CallbackOutcomes::recordDestroyed() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_destroyed = true;
-  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_destroyed = true;
   m_changed.notify_all();
 }
 

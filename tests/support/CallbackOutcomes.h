@@ -1,6 +1,6 @@
 // What asynchronous sends and pulls told their callbacks: written by the library's network
 // threads (or the calling thread, for a send refused at once), read by the test thread.
-// m_mutex guards every field; waitFor() sleeps on m_changed.
+// m_mutex guards every field; waitFor() sleeps on m_changed, which is notified under m_mutex.
 #ifndef OSTREVIA_TESTS_SUPPORT_CALLBACKOUTCOMES_H_
 #define OSTREVIA_TESTS_SUPPORT_CALLBACKOUTCOMES_H_
 

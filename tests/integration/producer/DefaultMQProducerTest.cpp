@@ -67,10 +67,11 @@ class DefaultMQProducerTest : public test::ClusterTest {
     return *callbacks.back();
   }
 
-  // Starts the producer and opens its connections to both brokers before a test injects
-  // send faults. A call that finds a connection still being opened by another thread (the
-  // first heartbeat, 10 ms after start) fails at once by design; a retry test must not
-  // spend one of its counted attempts on that.
+  // Starts the producer and opens its connections to both brokers. A call that finds a
+  // connection still being opened by another thread (the first heartbeat, 10 ms after start)
+  // fails at once by design: a retry test must not spend one of its counted attempts on
+  // that, and a send without retries (explicit queue, selector, asynchronous, one-way) must
+  // not be lost to it.
   void startConnected() {
     producer->start();
     const std::string warmUp = topic + "_warm_up";
@@ -111,7 +112,7 @@ TEST_F(DefaultMQProducerTest, SyncSendRoundTrip) {
 }
 
 TEST_F(DefaultMQProducerTest, AsyncSendReportsToTheCallback) {
-  producer->start();
+  startConnected();
   MQMessage msg(topic, "async body");
   RecordingSendCallback& callback = newCallback();
   producer->send(msg, &callback);
@@ -124,7 +125,7 @@ TEST_F(DefaultMQProducerTest, AsyncSendReportsToTheCallback) {
 }
 
 TEST_F(DefaultMQProducerTest, OnewaySendIsStored) {
-  producer->start();
+  startConnected();
   MQMessage msg(topic, "oneway body");
   producer->sendOneway(msg);
   EXPECT_TRUE(eventually([&]() { return storedCount(topic) == 1; }));
@@ -257,7 +258,7 @@ TEST_F(DefaultMQProducerTest, EverySendCarriesANewUniqueId) {
 }
 
 TEST_F(DefaultMQProducerTest, ExplicitQueueOfAnotherTopicIsUsedAnyway) {
-  producer->start();
+  startConnected();
   MQMessage msg(topic, "to a fixed queue");
   SendResult result = producer->send(msg, MQMessageQueue(topic, "broker-b", 2));
   EXPECT_EQ(result.getMessageQueue().getBrokerName(), "broker-b");
@@ -280,7 +281,7 @@ TEST_F(DefaultMQProducerTest, ExplicitQueueOfAnotherTopicIsUsedAnyway) {
 }
 
 TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
-  producer->start();
+  startConnected();
   FixedQueueSelector selector;
   std::string brokerB = "broker-b";
   MQMessage msg(topic, "selected");
