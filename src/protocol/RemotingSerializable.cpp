@@ -5,18 +5,20 @@
 
 namespace ostrevia {
 
-std::string RemotingSerializable::toCompactString(const Json::Value& value) {
+Json::StreamWriterBuilder RemotingSerializable::writerBuilder(const std::string& indentation) {
   Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
+  builder["indentation"] = indentation;
   builder["commentStyle"] = "None";
-  return Json::writeString(builder, value) + "\n";
+  builder["emitUTF8"] = true;
+  return builder;
+}
+
+std::string RemotingSerializable::toCompactString(const Json::Value& value) {
+  return Json::writeString(writerBuilder(""), value) + "\n";
 }
 
 std::string RemotingSerializable::toStyledString(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "   ";
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, value) + "\n";
+  return Json::writeString(writerBuilder("   "), value) + "\n";
 }
 
 bool RemotingSerializable::parseJson(const char* data, size_t size, Json::Value& root, std::string& errs,
