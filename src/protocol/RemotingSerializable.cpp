@@ -1,5 +1,6 @@
 #include "protocol/RemotingSerializable.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -38,6 +39,13 @@ bool RemotingSerializable::parseJson(const char* data, size_t size, Json::Value&
     errs = e.what();
     return false;
   }
+}
+
+bool RemotingSerializable::parseObjectBody(const MemoryBlock* body, Json::Value& root) {
+  std::string errs;
+  return body != nullptr &&
+         parseJson(body->getData(), static_cast<size_t>(std::max(body->getSize(), 0)), root, errs) &&
+         root.isObject();
 }
 
 std::string RemotingSerializable::getString(const Json::Value& object, const char* key) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/MemoryBlock.h"
+
 namespace ostrevia {
 
 class RemotingSerializable {
@@ -38,6 +40,10 @@ class RemotingSerializable {
   // malformed input, including input nested too deeply; never throws.
   static bool parseJson(const char* data, size_t size, Json::Value& root, std::string& errs,
                         bool allowNumericKeys = false);
+
+  // A received body that must hold one JSON object: false for a null body, malformed JSON
+  // or any other value. Never throws.
+  static bool parseObjectBody(const MemoryBlock* body, Json::Value& root);
 
   // Member readers that tolerate a missing member or one of the wrong type: "" or 0.
   static std::string getString(const Json::Value& object, const char* key);
