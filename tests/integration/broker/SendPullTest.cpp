@@ -12,6 +12,7 @@
 #include "BlockingClient.h"
 #include "LocalCluster.h"
 #include "MQMessageExt.h"
+#include "common/FilterAPI.h"
 #include "common/MemoryBlock.h"
 #include "message/MQDecoder.h"
 #include "protocol/CommandHeader.h"
@@ -223,6 +224,49 @@ TEST_F(SendPullTest, BrokerFiltersByTheSubscriptionTags) {
   ASSERT_TRUE(none);
   EXPECT_EQ(PULL_NO_MATCHED_MSG, none->getCode());
   EXPECT_EQ("4", extField(*none, "nextBeginOffset"));
+}
+
+// The broker must keep exactly what the client's own filter keeps: a message it withholds is
+// lost to the consumer, one it lets through is filtered again on the client.
+TEST_F(SendPullTest, BrokerParsesTheSubscriptionExpressionAsTheClientDoes) {
+  start();
+  const std::vector<std::string> tags = {"A", "B", "C", "", "|A"};
+  for (const auto& tag : tags) {
+    const std::string props = tag.empty() ? "" : propertiesString({{"TAGS", tag}});
+    ASSERT_EQ(0, send("TopicA", 1, "tag " + tag, props)->getCode());
+  }
+  const struct {
+    const char* expression;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"|A", {"tag A"}},
+      {"||A", {"tag A"}},
+      {"A||B", {"tag A", "tag B"}},
+      {" A ", {"tag A"}},
+      {"A || |A", {"tag A", "tag |A"}},
+      {"A|||B", {"tag A"}},
+      {"*", {"tag A", "tag B", "tag C", "tag ", "tag |A"}},
+      {"", {"tag A", "tag B", "tag C", "tag ", "tag |A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("expression \"") + c.expression + "\"");
+    std::unique_ptr<SubscriptionData> client(FilterAPI::buildSubscriptionData("TopicA", c.expression));
+    std::vector<std::string> clientKeeps;
+    for (const auto& tag : tags) {
+      if (client->getSubString() == "*" || client->containTag(tag)) clientKeeps.push_back("tag " + tag);
+    }
+    ASSERT_EQ(c.bodies, clientKeeps) << "the table disagrees with the client's filter";
+
+    auto response = pull(0, 32, 0x4, c.expression);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(0, response->getCode()) << response->getRemark();
+    MemoryBlock block(response->GetBody()->getData(), static_cast<size_t>(response->GetBody()->getSize()));
+    std::vector<MQMessageExt> messages;
+    MQDecoder::decodes(&block, messages);
+    std::vector<std::string> bodies;
+    for (const auto& m : messages) bodies.push_back(m.getBody());
+    EXPECT_EQ(c.bodies, bodies);
+  }
 }
 
 TEST_F(SendPullTest, LongPollAnswersWhenAMessageArrives) {

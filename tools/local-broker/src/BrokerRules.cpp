@@ -36,13 +36,15 @@ std::string trimSpaces(const std::string& s) {
 std::set<std::string> parseTagExpression(const std::string& expression) {
   std::set<std::string> tags;
   if (expression.empty() || expression == "*") return tags;
-  std::size_t at = 0;
-  while (at <= expression.size()) {
-    std::size_t end = expression.find("||", at);
-    if (end == std::string::npos) end = expression.size();
-    const std::string tag = trimSpaces(expression.substr(at, end - at));
+  static const std::string separator = "||";
+  // Clients skip the leading "|" characters, not only a leading "||": "|A" subscribes "A".
+  std::size_t at = expression.find_first_not_of('|');
+  while (at != std::string::npos && at < expression.size()) {
+    const std::size_t end = expression.find(separator, at);
+    const std::string tag = trimSpaces(expression.substr(at, end == std::string::npos ? std::string::npos : end - at));
     if (!tag.empty()) tags.insert(tag);
-    at = end + 2;
+    if (end == std::string::npos) break;
+    at = end + separator.size();
   }
   return tags;
 }
