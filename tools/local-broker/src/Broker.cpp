@@ -33,6 +33,8 @@ void LocalBroker::Impl::openStore() {
   for (const auto& t : options.topics) {
     const bool here =
         t.brokers.empty() || std::find(t.brokers.begin(), t.brokers.end(), m_state.name) != t.brokers.end();
+    const std::string tooLong = recordLimitError(t.name, "");
+    if (!tooLong.empty()) throw std::invalid_argument(tooLong);
     if (here && !store->topic(t.name)) store->putTopic(TopicConfig{t.name, t.readQueueNums, t.writeQueueNums, t.perm});
   }
   std::lock_guard<std::mutex> lock(m_state.mutex);

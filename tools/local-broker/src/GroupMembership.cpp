@@ -28,11 +28,19 @@ Command GroupMembership::handleHeartbeat(const Reply& reply, const Command& requ
   const std::string clientId = body["clientID"].isString() ? body["clientID"].asString() : "";
   if (clientId.empty()) throw BadRequest("heartbeat without \"clientID\"");
 
-  // Consumers of a group take back what they failed to consume from its retry topic.
+  // Consumers of a group take back what they failed to consume from its retry topic; a group
+  // whose retry topic could not be stored is refused before anything changes.
   std::set<std::string> retryTopics;
   for (const auto& c : body["consumerDataSet"]) {
     const std::string group = c["groupName"].asString();
-    if (!group.empty()) retryTopics.insert(RETRY_PREFIX + group);
+    if (group.empty()) continue;
+    const std::string retryTopic = RETRY_PREFIX + group;
+    if (retryTopic.size() > MAX_TOPIC_LENGTH) {
+      return errorResponse(ResponseCode::MESSAGE_ILLEGAL, "the consumer group[" + group +
+                                                              "] is too long: its retry topic would be longer than " +
+                                                              std::to_string(MAX_TOPIC_LENGTH) + " bytes");
+    }
+    retryTopics.insert(retryTopic);
   }
 
   std::set<std::string> changed;

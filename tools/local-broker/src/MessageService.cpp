@@ -28,6 +28,9 @@ Command writeForbidden(const std::string& broker) {
 }  // namespace
 
 std::shared_ptr<const StoredRecord> MessageService::appendLocked(const RecordInput& in) {
+  // The last guard before bytes no client could decode would be stored.
+  const std::string why = recordLimitError(in.topic, in.properties);
+  if (!why.empty()) throw std::length_error(why);
   return m_state.store->append(in, m_state.storeIp(), m_state.masterPort, BrokerState::nowMillis());
 }
 
@@ -300,6 +303,12 @@ Command MessageService::handleSendBack(const Command& request) {
       properties["DELAY"] = std::to_string(level);
     }
     in.properties = writeProperties(properties);
+    // Refused before the topic is made: a topic or properties past their length fields would be
+    // stored as a record no client can decode.
+    const std::string tooLong = recordLimitError(in.topic, in.properties);
+    if (!tooLong.empty()) {
+      return errorResponse(ResponseCode::MESSAGE_ILLEGAL, "the message cannot be sent back: " + tooLong);
+    }
     m_state.ensureTopicLocked(in.topic, 1);
     if (delayMillis <= 0) {
       stored = appendLocked(in);
