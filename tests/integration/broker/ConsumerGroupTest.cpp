@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BlockingClient.h"
+#include "Eventually.h"
 #include "LocalCluster.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/MQProtos.h"
@@ -17,22 +18,13 @@ using namespace ostrevia;
 using namespace ostrevia::localbroker;
 using ostrevia::test::BlockingClient;
 using ostrevia::test::bodyOf;
+using ostrevia::test::eventually;
 using ostrevia::test::extField;
 using ostrevia::test::makeHeartbeat;
 using ostrevia::test::makeSendRequest;
 using ostrevia::test::propertiesString;
 
 namespace {
-
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return p();
-}
 
 std::unique_ptr<RemotingCommand> lockRequest(int code, const std::string& clientId, const std::vector<int>& queues) {
   Json::Value body(Json::objectValue);
