@@ -47,7 +47,8 @@ class MQBrokerException : public MQException {
 
 // The throw site's path relative to the project root without its extension, the form
 // "src/consumer/OffsetStore". The build maps the root away from __FILE__; an absolute
-// path (a build without that mapping) is cut at its last "/src/" or "/binding/".
+// path (a build without that mapping) is cut at its last "/src/"; without one, at its last
+// "/binding/", then "/tests/", then "/tools/".
 std::string sourcePathOf(const char* file);
 
 }  // namespace ostrevia

@@ -1,7 +1,10 @@
 // The consumer interface the client factory and the consumer components hold consumers
 // by. The factory calls these from its consumer-timer thread, its scheduled-task thread
-// and from the threads that update routes, under its consumer table mutex: an
-// implementation must not register or unregister consumers from them.
+// and from the threads that update routes: an implementation must not register or
+// unregister consumers from them. The heartbeat reads getGroupName, getConsumeType,
+// getMessageModel, getConsumeFromWhere and getSubscriptions under the factory's consumer
+// table mutex, so those must stay leaves: no network call, no listener, nothing of the
+// factory, at most the consumer's own lock over its subscriptions.
 #ifndef OSTREVIA_MQCONSUMER_H_
 #define OSTREVIA_MQCONSUMER_H_
 

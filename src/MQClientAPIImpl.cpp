@@ -48,6 +48,38 @@ std::string remarkOr(const RemotingCommand& response, const char* fallback) {
   return remark.empty() ? fallback : remark;
 }
 
+// The body travels twice: as the frame's bytes and as the copy the request signature covers.
+void setRequestBody(RemotingCommand& request, const std::string& body) {
+  request.SetBody(body.data(), static_cast<int>(body.size()));
+  request.setMsgBody(body);
+}
+
+// Lock, unlock and heartbeat requests carry their JSON body and no header.
+template <typename Body>
+void setEncodedBody(RemotingCommand& request, Body& requestBody) {
+  std::string body;
+  requestBody.Encode(body);
+  setRequestBody(request, body);
+}
+
+// The queue-addressed headers of the offset queries.
+template <typename Header>
+Header* queueHeader(const std::string& topic, int queueId) {
+  Header* header = new Header();
+  header->topic = topic;
+  header->queueId = queueId;
+  return header;
+}
+
+// A broker's refusal, as every broker call reports it: its remark and its code.
+[[noreturn]] void throwBrokerError(const RemotingCommand& response) {
+  THROW_MQEXCEPTION(MQBrokerException, response.getRemark(), response.getCode());
+}
+
+void checkSuccess(const RemotingCommand& response) {
+  if (response.getCode() != SUCCESS) throwBrokerError(response);
+}
+
 }  // namespace
 
 MQClientAPIImpl::MQClientAPIImpl(const std::string& mqClientId, ClientRemotingProcessor* processor,
@@ -79,6 +111,45 @@ void MQClientAPIImpl::callSignatureBeforeRequest(const std::string& addr, Remoti
                                                  const SessionCredentials& sessionCredentials) {
   ClientRPCHook rpcHook(sessionCredentials);
   rpcHook.doBeforeRequest(addr, request);
+}
+
+void MQClientAPIImpl::signAndEncode(const std::string& addr, RemotingCommand& request,
+                                    const SessionCredentials& sessionCredentials) {
+  callSignatureBeforeRequest(addr, request, sessionCredentials);
+  request.Encode();
+}
+
+std::unique_ptr<RemotingCommand> MQClientAPIImpl::callSync(const std::string& addr, RemotingCommand& request,
+                                                           int timeoutMillis,
+                                                           const SessionCredentials& sessionCredentials) {
+  signAndEncode(addr, request, sessionCredentials);
+  return std::unique_ptr<RemotingCommand>(m_remotingClient->invokeSync(addr, request, timeoutMillis));
+}
+
+std::unique_ptr<RemotingCommand> MQClientAPIImpl::callBroker(const std::string& addr, RemotingCommand& request,
+                                                             int timeoutMillis,
+                                                             const SessionCredentials& sessionCredentials) {
+  std::unique_ptr<RemotingCommand> response = callSync(addr, request, timeoutMillis, sessionCredentials);
+  if (!response) {
+    THROW_MQEXCEPTION(MQBrokerException, "response is null", -1);
+  }
+  checkSuccess(*response);
+  return response;
+}
+
+void MQClientAPIImpl::callOneway(const std::string& addr, RemotingCommand& request,
+                                 const SessionCredentials& sessionCredentials) {
+  signAndEncode(addr, request, sessionCredentials);
+  m_remotingClient->invokeOneway(addr, request);
+}
+
+bool MQClientAPIImpl::callAsync(const std::string& addr, RemotingCommand& request,
+                                std::unique_ptr<AsyncCallbackWrap>& wrap, int64_t timeoutMillis,
+                                const SessionCredentials& sessionCredentials) {
+  signAndEncode(addr, request, sessionCredentials);
+  if (!m_remotingClient->invokeAsync(addr, request, wrap.get(), timeoutMillis)) return false;
+  wrap.release();  // the response future owns it now
+  return true;
 }
 
 bool MQClientAPIImpl::writeDataToFile(const std::string& fileName, const std::string& data, bool isSync) {
@@ -196,10 +267,8 @@ std::string MQClientAPIImpl::fetchNameServerAddr(const std::string& nsDomain) {
 TopicRouteData* MQClientAPIImpl::getTopicRouteInfoFromNameServer(const std::string& topic, int timeoutMillis,
                                                                  const SessionCredentials& sessionCredentials) {
   RemotingCommand request(GET_TOPIC_ROUTE_INFO, new GetRouteInfoRequestHeader(topic));
-  callSignatureBeforeRequest("", request, sessionCredentials);
-  request.Encode();
-
-  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync("", request, timeoutMillis));
+  // The empty address asks the remoting client for the chosen name server.
+  std::unique_ptr<RemotingCommand> response = callSync("", request, timeoutMillis, sessionCredentials);
   if (!response) return nullptr;
   switch (response->getCode()) {
     case SUCCESS: {
@@ -220,20 +289,16 @@ SendResult MQClientAPIImpl::sendMessage(const std::string& addr, const std::stri
                                         int communicationMode, SendCallback* pSendCallback,
                                         const SessionCredentials& sessionCredentials) {
   RemotingCommand request(SEND_MESSAGE, pRequestHeader);
-  const std::string body = msg.getBody();
-  request.SetBody(body.data(), static_cast<int>(body.size()));
-  request.setMsgBody(body);
-  callSignatureBeforeRequest(addr, request, sessionCredentials);
-  request.Encode();
+  setRequestBody(request, msg.getBody());
 
   switch (communicationMode) {
     case COMMUNICATION_MODE_SYNC:
-      return sendMessageSync(addr, brokerName, msg, request, timeoutMillis);
+      return sendMessageSync(addr, brokerName, msg, request, timeoutMillis, sessionCredentials);
     case COMMUNICATION_MODE_ASYNC:
-      sendMessageAsync(addr, brokerName, msg, request, pSendCallback, timeoutMillis);
+      sendMessageAsync(addr, brokerName, msg, request, pSendCallback, timeoutMillis, sessionCredentials);
       break;
     case COMMUNICATION_MODE_ONEWAY:
-      m_remotingClient->invokeOneway(addr, request);
+      callOneway(addr, request, sessionCredentials);
       break;
     default:
       break;
@@ -242,8 +307,9 @@ SendResult MQClientAPIImpl::sendMessage(const std::string& addr, const std::stri
 }
 
 SendResult MQClientAPIImpl::sendMessageSync(const std::string& addr, const std::string& brokerName,
-                                            const MQMessage& msg, RemotingCommand& request, int timeoutMillis) {
-  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, timeoutMillis));
+                                            const MQMessage& msg, RemotingCommand& request, int timeoutMillis,
+                                            const SessionCredentials& sessionCredentials) {
+  std::unique_ptr<RemotingCommand> response = callSync(addr, request, timeoutMillis, sessionCredentials);
   if (!response) {
     THROW_MQEXCEPTION(MQClientException, "response is null", -1);
   }
@@ -261,12 +327,10 @@ SendResult MQClientAPIImpl::sendMessageSync(const std::string& addr, const std::
 
 void MQClientAPIImpl::sendMessageAsync(const std::string& addr, const std::string& brokerName,
                                        const MQMessage& msg, RemotingCommand& request,
-                                       SendCallback* pSendCallback, int64_t timeoutMillis) {
-  std::unique_ptr<SendCallbackWrap> wrap(new SendCallbackWrap(brokerName, msg, pSendCallback, this));
-  if (m_remotingClient->invokeAsync(addr, request, wrap.get(), timeoutMillis)) {
-    wrap.release();  // the response future owns it now
-    return;
-  }
+                                       SendCallback* pSendCallback, int64_t timeoutMillis,
+                                       const SessionCredentials& sessionCredentials) {
+  std::unique_ptr<AsyncCallbackWrap> wrap(new SendCallbackWrap(brokerName, msg, pSendCallback, this));
+  if (callAsync(addr, request, wrap, timeoutMillis, sessionCredentials)) return;
   LOG_ERROR("sendMessageAsync failed to addr:%s", addr.c_str());
   wrap->onException();
 }
@@ -310,22 +374,21 @@ PullResult* MQClientAPIImpl::pullMessage(const std::string& addr, PullMessageReq
                                          int timeoutMillis, int communicationMode, PullCallback* pullCallback,
                                          void* pArg, const SessionCredentials& sessionCredentials) {
   RemotingCommand request(PULL_MESSAGE, pRequestHeader);
-  callSignatureBeforeRequest(addr, request, sessionCredentials);
-  request.Encode();
 
   switch (communicationMode) {
     case COMMUNICATION_MODE_SYNC:
-      return pullMessageSync(addr, request, timeoutMillis);
+      return pullMessageSync(addr, request, timeoutMillis, sessionCredentials);
     case COMMUNICATION_MODE_ASYNC:
-      pullMessageAsync(addr, request, timeoutMillis, pullCallback, pArg);
+      pullMessageAsync(addr, request, timeoutMillis, pullCallback, pArg, sessionCredentials);
       return nullptr;
     default:
       return nullptr;
   }
 }
 
-PullResult* MQClientAPIImpl::pullMessageSync(const std::string& addr, RemotingCommand& request, int timeoutMillis) {
-  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, timeoutMillis));
+PullResult* MQClientAPIImpl::pullMessageSync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                                             const SessionCredentials& sessionCredentials) {
+  std::unique_ptr<RemotingCommand> response = callSync(addr, request, timeoutMillis, sessionCredentials);
   if (!response) return nullptr;
   try {
     return processPullResponse(response.get());
@@ -336,12 +399,10 @@ PullResult* MQClientAPIImpl::pullMessageSync(const std::string& addr, RemotingCo
 }
 
 void MQClientAPIImpl::pullMessageAsync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
-                                       PullCallback* pullCallback, void* pArg) {
-  std::unique_ptr<PullCallbackWarp> wrap(new PullCallbackWarp(pullCallback, this, pArg));
-  if (m_remotingClient->invokeAsync(addr, request, wrap.get(), timeoutMillis)) {
-    wrap.release();  // the response future owns it now
-    return;
-  }
+                                       PullCallback* pullCallback, void* pArg,
+                                       const SessionCredentials& sessionCredentials) {
+  std::unique_ptr<AsyncCallbackWrap> wrap(new PullCallbackWarp(pullCallback, this, pArg));
+  if (callAsync(addr, request, wrap, timeoutMillis, sessionCredentials)) return;
   LOG_ERROR("pullMessageAsync failed of addr:%s", addr.c_str());
   THROW_MQEXCEPTION(MQClientException, "pullMessageAsync failed", -1);
 }
@@ -362,7 +423,7 @@ PullResult* MQClientAPIImpl::processPullResponse(RemotingCommand* pResponse) {
       pullStatus = OFFSET_ILLEGAL;
       break;
     default:
-      THROW_MQEXCEPTION(MQBrokerException, pResponse->getRemark(), pResponse->getCode());
+      throwBrokerError(*pResponse);
   }
 
   PullMessageResponseHeader* responseHeader = dynamic_cast<PullMessageResponseHeader*>(pResponse->getCommandHeader());
@@ -383,24 +444,9 @@ PullResult* MQClientAPIImpl::processPullResponse(RemotingCommand* pResponse) {
                            responseHeader->maxOffset, static_cast<int>(responseHeader->suggestWhichBrokerId), *body);
 }
 
-std::unique_ptr<RemotingCommand> MQClientAPIImpl::invokeBrokerSync(const std::string& addr, RemotingCommand& request,
-                                                                   int timeoutMillis,
-                                                                   const SessionCredentials& sessionCredentials) {
-  callSignatureBeforeRequest(addr, request, sessionCredentials);
-  request.Encode();
-  std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, timeoutMillis));
-  if (!response) {
-    THROW_MQEXCEPTION(MQBrokerException, "response is null", -1);
-  }
-  return response;
-}
-
 int64_t MQClientAPIImpl::queryOffsetValue(const std::string& addr, RemotingCommand& request, int timeoutMillis,
                                           const SessionCredentials& sessionCredentials) {
-  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
-  if (response->getCode() != SUCCESS) {
-    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
-  }
+  std::unique_ptr<RemotingCommand> response = callBroker(addr, request, timeoutMillis, sessionCredentials);
   // The header was typed by the request code; a success without one carries no value to read.
   CommandHeader* header = response->getCommandHeader();
   if (auto* h = dynamic_cast<GetMinOffsetResponseHeader*>(header)) return h->offset;
@@ -413,28 +459,20 @@ int64_t MQClientAPIImpl::queryOffsetValue(const std::string& addr, RemotingComma
 
 int64_t MQClientAPIImpl::getMinOffset(const std::string& addr, const std::string& topic, int queueId,
                                       int timeoutMillis, const SessionCredentials& sessionCredentials) {
-  GetMinOffsetRequestHeader* header = new GetMinOffsetRequestHeader();
-  header->topic = topic;
-  header->queueId = queueId;
-  RemotingCommand request(GET_MIN_OFFSET, header);
+  RemotingCommand request(GET_MIN_OFFSET, queueHeader<GetMinOffsetRequestHeader>(topic, queueId));
   return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
 }
 
 int64_t MQClientAPIImpl::getMaxOffset(const std::string& addr, const std::string& topic, int queueId,
                                       int timeoutMillis, const SessionCredentials& sessionCredentials) {
-  GetMaxOffsetRequestHeader* header = new GetMaxOffsetRequestHeader();
-  header->topic = topic;
-  header->queueId = queueId;
-  RemotingCommand request(GET_MAX_OFFSET, header);
+  RemotingCommand request(GET_MAX_OFFSET, queueHeader<GetMaxOffsetRequestHeader>(topic, queueId));
   return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
 }
 
 int64_t MQClientAPIImpl::searchOffset(const std::string& addr, const std::string& topic, int queueId,
                                       int64_t timestamp, int timeoutMillis,
                                       const SessionCredentials& sessionCredentials) {
-  SearchOffsetRequestHeader* header = new SearchOffsetRequestHeader();
-  header->topic = topic;
-  header->queueId = queueId;
+  SearchOffsetRequestHeader* header = queueHeader<SearchOffsetRequestHeader>(topic, queueId);
   header->timestamp = timestamp;
   RemotingCommand request(SEARCH_OFFSET, header);
   return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
@@ -442,10 +480,8 @@ int64_t MQClientAPIImpl::searchOffset(const std::string& addr, const std::string
 
 int64_t MQClientAPIImpl::getEarliestMsgStoretime(const std::string& addr, const std::string& topic, int queueId,
                                                  int timeoutMillis, const SessionCredentials& sessionCredentials) {
-  GetEarliestMsgStoretimeRequestHeader* header = new GetEarliestMsgStoretimeRequestHeader();
-  header->topic = topic;
-  header->queueId = queueId;
-  RemotingCommand request(GET_EARLIEST_MSG_STORETIME, header);
+  RemotingCommand request(GET_EARLIEST_MSG_STORETIME,
+                          queueHeader<GetEarliestMsgStoretimeRequestHeader>(topic, queueId));
   return queryOffsetValue(addr, request, timeoutMillis, sessionCredentials);
 }
 
@@ -459,19 +495,14 @@ int64_t MQClientAPIImpl::queryConsumerOffset(const std::string& addr,
 void MQClientAPIImpl::updateConsumerOffset(const std::string& addr, UpdateConsumerOffsetRequestHeader* pRequestHeader,
                                            int timeoutMillis, const SessionCredentials& sessionCredentials) {
   RemotingCommand request(UPDATE_CONSUMER_OFFSET, pRequestHeader);
-  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
-  if (response->getCode() != SUCCESS) {
-    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
-  }
+  callBroker(addr, request, timeoutMillis, sessionCredentials);
 }
 
 void MQClientAPIImpl::updateConsumerOffsetOneway(const std::string& addr,
                                                  UpdateConsumerOffsetRequestHeader* pRequestHeader,
                                                  int /*timeoutMillis*/, const SessionCredentials& sessionCredentials) {
   RemotingCommand request(UPDATE_CONSUMER_OFFSET, pRequestHeader);
-  callSignatureBeforeRequest(addr, request, sessionCredentials);
-  request.Encode();
-  m_remotingClient->invokeOneway(addr, request);
+  callOneway(addr, request, sessionCredentials);
 }
 
 void MQClientAPIImpl::getConsumerIdListByGroup(const std::string& addr, const std::string& consumerGroup,
@@ -480,15 +511,11 @@ void MQClientAPIImpl::getConsumerIdListByGroup(const std::string& addr, const st
   GetConsumerListByGroupRequestHeader* header = new GetConsumerListByGroupRequestHeader();
   header->consumerGroup = consumerGroup;
   RemotingCommand request(GET_CONSUMER_ID_LIST_BY_GROUP, header);
-  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
-  if (response->getCode() == SUCCESS) {
-    const MemoryBlock* body = response->GetBody();
-    if (body->getSize() > 0) {
-      GetConsumerListByGroupResponseBody::Decode(body, consumerIdList);
-      return;
-    }
-  }
-  THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
+  std::unique_ptr<RemotingCommand> response = callBroker(addr, request, timeoutMillis, sessionCredentials);
+  const MemoryBlock* body = response->GetBody();
+  // A group without consumers is refused like an error, with the success code in it.
+  if (body->getSize() <= 0) throwBrokerError(*response);
+  GetConsumerListByGroupResponseBody::Decode(body, consumerIdList);
 }
 
 void MQClientAPIImpl::consumerSendMessageBack(MQMessageExt& msg, const std::string& consumerGroup, int delayLevel,
@@ -498,25 +525,15 @@ void MQClientAPIImpl::consumerSendMessageBack(MQMessageExt& msg, const std::stri
   header->delayLevel = delayLevel;
   header->offset = msg.getCommitLogOffset();
   RemotingCommand request(CONSUMER_SEND_MESSAGE_BACK, header);
-  const std::string addr = socketAddress2IPPort(msg.getStoreHost());
-  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
-  if (response->getCode() != SUCCESS) {
-    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
-  }
+  callBroker(socketAddress2IPPort(msg.getStoreHost()), request, timeoutMillis, sessionCredentials);
 }
 
 void MQClientAPIImpl::lockBatchMQ(const std::string& addr, LockBatchRequestBody* requestBody,
                                   std::vector<MQMessageQueue>& mqs, int timeoutMillis,
                                   const SessionCredentials& sessionCredentials) {
   RemotingCommand request(LOCK_BATCH_MQ, nullptr);
-  std::string body;
-  requestBody->Encode(body);
-  request.SetBody(body.data(), static_cast<int>(body.size()));
-  request.setMsgBody(body);
-  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
-  if (response->getCode() != SUCCESS) {
-    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
-  }
+  setEncodedBody(request, *requestBody);
+  std::unique_ptr<RemotingCommand> response = callBroker(addr, request, timeoutMillis, sessionCredentials);
   const MemoryBlock* responseBody = response->GetBody();
   if (responseBody->getSize() > 0) LockBatchResponseBody::Decode(responseBody, mqs);
 }
@@ -524,25 +541,15 @@ void MQClientAPIImpl::lockBatchMQ(const std::string& addr, LockBatchRequestBody*
 void MQClientAPIImpl::unlockBatchMQ(const std::string& addr, UnlockBatchRequestBody* requestBody, int timeoutMillis,
                                     const SessionCredentials& sessionCredentials) {
   RemotingCommand request(UNLOCK_BATCH_MQ, nullptr);
-  std::string body;
-  requestBody->Encode(body);
-  request.SetBody(body.data(), static_cast<int>(body.size()));
-  request.setMsgBody(body);
-  std::unique_ptr<RemotingCommand> response = invokeBrokerSync(addr, request, timeoutMillis, sessionCredentials);
-  if (response->getCode() != SUCCESS) {
-    THROW_MQEXCEPTION(MQBrokerException, response->getRemark(), response->getCode());
-  }
+  setEncodedBody(request, *requestBody);
+  callBroker(addr, request, timeoutMillis, sessionCredentials);
 }
 
 void MQClientAPIImpl::sendHearbeat(const std::string& addr, HeartbeatData* pHeartbeatData,
                                    const SessionCredentials& sessionCredentials) {
   RemotingCommand request(HEARTBEAT, nullptr);
-  std::string body;
-  pHeartbeatData->Encode(body);
-  request.SetBody(body.data(), static_cast<int>(body.size()));
-  request.setMsgBody(body);
-  callSignatureBeforeRequest(addr, request, sessionCredentials);
-  request.Encode();
+  setEncodedBody(request, *pHeartbeatData);
+  signAndEncode(addr, request, sessionCredentials);
   if (m_remotingClient->invokeHeartBeat(addr, request)) {
     LOG_INFO("sendheartbeat to broker:%s success", addr.c_str());
   }
@@ -555,9 +562,7 @@ void MQClientAPIImpl::unregisterClient(const std::string& addr, const std::strin
   try {
     RemotingCommand request(UNREGISTER_CLIENT,
                             new UnregisterClientRequestHeader(clientID, producerGroup, consumerGroup));
-    callSignatureBeforeRequest(addr, request, sessionCredentials);
-    request.Encode();
-    std::unique_ptr<RemotingCommand> response(m_remotingClient->invokeSync(addr, request, 3000));
+    std::unique_ptr<RemotingCommand> response = callSync(addr, request, 3000, sessionCredentials);
     if (!response) return;
     if (response->getCode() == SUCCESS) {
       LOG_INFO("unregisterClient to:%s success", addr.c_str());

@@ -26,6 +26,7 @@
 
 namespace ostrevia {
 
+class AsyncCallbackWrap;
 class ClientRemotingProcessor;
 class HeartbeatData;
 class LockBatchRequestBody;
@@ -127,18 +128,35 @@ class MQClientAPIImpl {
 
  private:
   SendResult sendMessageSync(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
-                             RemotingCommand& request, int timeoutMillis);
+                             RemotingCommand& request, int timeoutMillis,
+                             const SessionCredentials& sessionCredentials);
   void sendMessageAsync(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
-                        RemotingCommand& request, SendCallback* pSendCallback, int64_t timeoutMillis);
-  PullResult* pullMessageSync(const std::string& addr, RemotingCommand& request, int timeoutMillis);
+                        RemotingCommand& request, SendCallback* pSendCallback, int64_t timeoutMillis,
+                        const SessionCredentials& sessionCredentials);
+  PullResult* pullMessageSync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                              const SessionCredentials& sessionCredentials);
   void pullMessageAsync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
-                        PullCallback* pullCallback, void* pArg);
+                        PullCallback* pullCallback, void* pArg, const SessionCredentials& sessionCredentials);
 
+  // signAndEncode is the last step before every send: through the call helpers below, and
+  // directly for heartbeats (the remoting client's own path, with its fixed time-out).
   void callSignatureBeforeRequest(const std::string& addr, RemotingCommand& request,
                                   const SessionCredentials& sessionCredentials);
-  // Sends a signed, encoded request and returns its response; throws when none came.
-  std::unique_ptr<RemotingCommand> invokeBrokerSync(const std::string& addr, RemotingCommand& request,
-                                                    int timeoutMillis, const SessionCredentials& sessionCredentials);
+  void signAndEncode(const std::string& addr, RemotingCommand& request,
+                     const SessionCredentials& sessionCredentials);
+  // The one synchronous path: signs, encodes, sends and waits. Null when no response came.
+  std::unique_ptr<RemotingCommand> callSync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
+                                            const SessionCredentials& sessionCredentials);
+  // callSync for the broker calls that throw: MQBrokerException "response is null" (-1) when
+  // none came, MQBrokerException(remark, code) for any code but success.
+  std::unique_ptr<RemotingCommand> callBroker(const std::string& addr, RemotingCommand& request,
+                                              int timeoutMillis, const SessionCredentials& sessionCredentials);
+  void callOneway(const std::string& addr, RemotingCommand& request, const SessionCredentials& sessionCredentials);
+  // True when the request is under way: the pending request then owns the wrap (released
+  // here); false leaves it with the caller.
+  bool callAsync(const std::string& addr, RemotingCommand& request, std::unique_ptr<AsyncCallbackWrap>& wrap,
+                 int64_t timeoutMillis, const SessionCredentials& sessionCredentials);
+  // A success's typed "offset" (or "timestamp") header value.
   int64_t queryOffsetValue(const std::string& addr, RemotingCommand& request, int timeoutMillis,
                            const SessionCredentials& sessionCredentials);
   // The snapshot file of this client id (the part after '@', made safe as a file name).

@@ -29,7 +29,8 @@ const int MQClientFactory::PERSIST_OFFSET_PERIOD_MS;
 
 namespace {
 
-// Routes are read with timeouts of their own; a minute covers every lookup of a send.
+// The wait for a name server's route answer, once connected. A send's lookup makes at most
+// two route requests (its own topic, then the default topic) and may queue behind others.
 const int ROUTE_TIMEOUT_MILLIS = 5000;
 const int QUERY_TIMEOUT_MILLIS = 3000;
 const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
@@ -47,9 +48,12 @@ void runGuarded(const char* name, Task task) {
   }
 }
 
-// Runs a service until it is stopped; run() also returns when a handler threw.
+// Runs a service until it is stopped. run() also returns when a handler threw (its tasks
+// are guarded, so only re-arming its timer can): run() resumes with the other timers, and
+// the loop cannot spin, as a handler that threw has left its timer unarmed and the service
+// stops by itself once no timer is armed.
 void runService(boost::asio::io_context& service) {
-  for (int round = 0; round < 1000000 && !service.stopped(); ++round) {
+  while (!service.stopped()) {
     try {
       service.run();
     } catch (const std::exception& e) {
@@ -58,8 +62,40 @@ void runService(boost::asio::io_context& service) {
   }
 }
 
+// Takes the thread's handle under the mutex that guards it, then stops the service and joins
+// the thread without that mutex, which the thread's tasks may take.
+void stopAndJoin(std::mutex& handleMutex, std::thread& handle, boost::asio::io_context& service) {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(handleMutex);
+    thread.swap(handle);
+  }
+  service.stop();
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
 bool isCompleteCredentials(const SessionCredentials& c) {
   return !c.getAccessKey().empty() && !c.getSecretKey().empty() && !c.getAuthChannel().empty();
+}
+
+// The producer and consumer tables work alike: one client per group name, not owned.
+template <typename Client>
+Client* findInTable(std::mutex& mutex, const std::map<std::string, Client*>& table, const std::string& group) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = table.find(group);
+  return it == table.end() ? nullptr : it->second;
+}
+
+// The credentials of the last client in group order.
+template <typename Client>
+bool lastCredentials(std::mutex& mutex, const std::map<std::string, Client*>& table, SessionCredentials& out) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& entry : table) {
+    out = entry.second->getSessionCredentials();
+  }
+  return isCompleteCredentials(out);
 }
 
 }  // namespace
@@ -155,24 +191,8 @@ void MQClientFactory::stopServices() {
     }
     m_servicesStopped = true;
   }
-  std::thread consumerTimer;
-  {
-    std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
-    consumerTimer.swap(m_consumerTimerThread);
-  }
-  m_consumerService.stop();
-  if (consumerTimer.joinable()) {
-    consumerTimer.join();
-  }
-  std::thread scheduled;
-  {
-    std::lock_guard<std::mutex> lock(m_serviceStateMutex);
-    scheduled.swap(m_scheduledThread);
-  }
-  m_scheduledService.stop();
-  if (scheduled.joinable()) {
-    scheduled.join();
-  }
+  stopAndJoin(m_consumerTimerMutex, m_consumerTimerThread, m_consumerService);
+  stopAndJoin(m_serviceStateMutex, m_scheduledThread, m_scheduledService);
   if (m_pClientAPIImpl != nullptr) {
     m_pClientAPIImpl->stopAllTcpTransportThread();
   }
@@ -181,13 +201,15 @@ void MQClientFactory::stopServices() {
 // Called with m_serviceStateMutex held: only builds the timers and the thread.
 void MQClientFactory::startScheduledTask() {
   bool fetchEnabled = isFetchNameSrvEnabled();
-  m_routeTimer.expires_after(std::chrono::milliseconds(ROUTE_REFRESH_FIRST_DELAY_MS));
-  armRouteTimer();
-  m_heartbeatTimer.expires_after(std::chrono::milliseconds(HEARTBEAT_FIRST_DELAY_MS));
-  armHeartbeatTimer();
+  // The route refresh stops for good at the first expiry that finds no client registered.
+  armPeriodic(m_routeTimer, ROUTE_REFRESH_FIRST_DELAY_MS, ROUTE_REFRESH_PERIOD_MS, "updateTopicRouteInfo",
+              [this]() { updateTopicRouteInfo(); },
+              [this]() { return getProducerTableSize() != 0 || getConsumerTableSize() != 0; });
+  armPeriodic(m_heartbeatTimer, HEARTBEAT_FIRST_DELAY_MS, HEARTBEAT_PERIOD_MS, "timerCB_sendHeartbeatToAllBroker",
+              [this]() { sendHeartbeatToAllBroker(); });
   if (fetchEnabled) {
-    m_fetchNameSrvTimer.expires_after(std::chrono::milliseconds(FETCH_NAMESRV_PERIOD_MS));
-    armFetchNameSrvTimer();
+    armPeriodic(m_fetchNameSrvTimer, FETCH_NAMESRV_PERIOD_MS, FETCH_NAMESRV_PERIOD_MS, "fetchNameServerAddr",
+                [this]() { fetchNameServerAddr(); });
   }
   m_scheduledThread = std::thread([this]() {
     prctl(PR_SET_NAME, "ScheduledTask", 0, 0, 0);
@@ -196,41 +218,25 @@ void MQClientFactory::startScheduledTask() {
   });
 }
 
-void MQClientFactory::armRouteTimer() {
-  m_routeTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    if (getProducerTableSize() == 0 && getConsumerTableSize() == 0) {
-      // Nobody to refresh for: this timer stops for good.
-      return;
-    }
-    runGuarded("updateTopicRouteInfo", [this]() { updateTopicRouteInfo(); });
-    m_routeTimer.expires_at(m_routeTimer.expiry() + std::chrono::milliseconds(ROUTE_REFRESH_PERIOD_MS));
-    armRouteTimer();
-  });
+void MQClientFactory::armPeriodic(boost::asio::steady_timer& timer, int firstDelayMs, int periodMs,
+                                  const char* name, std::function<void()> task, std::function<bool()> runWhile) {
+  timer.expires_after(std::chrono::milliseconds(firstDelayMs));
+  waitPeriodic(timer, periodMs, name, std::move(task), std::move(runWhile));
 }
 
-void MQClientFactory::armHeartbeatTimer() {
-  m_heartbeatTimer.async_wait([this](const boost::system::error_code& ec) {
+void MQClientFactory::waitPeriodic(boost::asio::steady_timer& timer, int periodMs, const char* name,
+                                   std::function<void()> task, std::function<bool()> runWhile) {
+  timer.async_wait([this, &timer, periodMs, name, task, runWhile](const boost::system::error_code& ec) {
     if (ec) {
       return;
     }
-    runGuarded("timerCB_sendHeartbeatToAllBroker", [this]() { sendHeartbeatToAllBroker(); });
-    m_heartbeatTimer.expires_at(m_heartbeatTimer.expiry() + std::chrono::milliseconds(HEARTBEAT_PERIOD_MS));
-    armHeartbeatTimer();
-  });
-}
-
-void MQClientFactory::armFetchNameSrvTimer() {
-  m_fetchNameSrvTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) {
+    if (runWhile && !runWhile()) {
       return;
     }
-    runGuarded("fetchNameServerAddr", [this]() { fetchNameServerAddr(); });
-    m_fetchNameSrvTimer.expires_at(m_fetchNameSrvTimer.expiry() +
-                                   std::chrono::milliseconds(FETCH_NAMESRV_PERIOD_MS));
-    armFetchNameSrvTimer();
+    runGuarded(name, task);
+    // Fixed rate: the next expiry follows the last one, however long the task took.
+    timer.expires_at(timer.expiry() + std::chrono::milliseconds(periodMs));
+    waitPeriodic(timer, periodMs, name, task, runWhile);
   });
 }
 
@@ -271,10 +277,10 @@ void MQClientFactory::rebalanceImmediately() {
 
 void MQClientFactory::startConsumerTimer() {
   std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
-  m_rebalanceTimer.expires_after(std::chrono::milliseconds(REBALANCE_PERIOD_MS));
-  armRebalanceTimer();
-  m_persistTimer.expires_after(std::chrono::milliseconds(PERSIST_OFFSET_PERIOD_MS));
-  armPersistTimer();
+  armPeriodic(m_rebalanceTimer, REBALANCE_PERIOD_MS, REBALANCE_PERIOD_MS, "timerCB_doRebalance",
+              [this]() { doRebalance(); });
+  armPeriodic(m_persistTimer, PERSIST_OFFSET_PERIOD_MS, PERSIST_OFFSET_PERIOD_MS, "persistAllConsumerOffset",
+              [this]() { persistAllConsumerOffset(); });
   m_consumerTimerThread = std::thread([this]() {
     prctl(PR_SET_NAME, "ConsumerTimer", 0, 0, 0);
     LOG_INFO("clientFactory:%s start consumer_timerOperation", m_clientId.c_str());
@@ -283,62 +289,32 @@ void MQClientFactory::startConsumerTimer() {
   });
 }
 
-void MQClientFactory::armRebalanceTimer() {
-  m_rebalanceTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    runGuarded("timerCB_doRebalance", [this]() { doRebalance(); });
-    m_rebalanceTimer.expires_at(m_rebalanceTimer.expiry() + std::chrono::milliseconds(REBALANCE_PERIOD_MS));
-    armRebalanceTimer();
-  });
-}
-
-void MQClientFactory::armPersistTimer() {
-  m_persistTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    runGuarded("persistAllConsumerOffset", [this]() { persistAllConsumerOffset(); });
-    m_persistTimer.expires_at(m_persistTimer.expiry() + std::chrono::milliseconds(PERSIST_OFFSET_PERIOD_MS));
-    armPersistTimer();
-  });
-}
-
 // ---------------------------------------------------------------------------------------
 // Registration
 
 bool MQClientFactory::registerProducer(MQProducer* pProducer) {
-  std::string groupName = pProducer->getGroupName();
-  if (groupName.empty()) {
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_producerTableMutex);
-    if (m_producerTable.count(groupName) != 0) {
-      return false;
-    }
-    m_producerTable[groupName] = pProducer;
-  }
-  LOG_DEBUG("registerProducer success:%s", groupName.c_str());
-  configureNameServer(pProducer);
-  return true;
+  return addClient(m_producerTableMutex, m_producerTable, pProducer, "registerProducer success:%s");
 }
 
 bool MQClientFactory::registerConsumer(MQConsumer* pConsumer) {
-  std::string groupName = pConsumer->getGroupName();
+  return addClient(m_consumerTableMutex, m_consumerTable, pConsumer, "registerConsumer success:%s");
+}
+
+template <typename Client>
+bool MQClientFactory::addClient(std::mutex& mutex, std::map<std::string, Client*>& table, Client* client,
+                                const char* successFormat) {
+  std::string groupName = client->getGroupName();
   if (groupName.empty()) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_consumerTableMutex);
-    if (m_consumerTable.count(groupName) != 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!table.emplace(groupName, client).second) {
       return false;
     }
-    m_consumerTable[groupName] = pConsumer;
   }
-  LOG_DEBUG("registerConsumer success:%s", groupName.c_str());
-  configureNameServer(pConsumer);
+  LOG_DEBUG(successFormat, groupName.c_str());
+  configureNameServer(client);
   return true;
 }
 
@@ -406,15 +382,11 @@ void MQClientFactory::unregisterClient(const std::string& producerGroup, const s
 }
 
 MQProducer* MQClientFactory::selectProducer(const std::string& group) {
-  std::lock_guard<std::mutex> lock(m_producerTableMutex);
-  auto it = m_producerTable.find(group);
-  return it == m_producerTable.end() ? nullptr : it->second;
+  return findInTable(m_producerTableMutex, m_producerTable, group);
 }
 
 MQConsumer* MQClientFactory::selectConsumer(const std::string& group) {
-  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
-  auto it = m_consumerTable.find(group);
-  return it == m_consumerTable.end() ? nullptr : it->second;
+  return findInTable(m_consumerTableMutex, m_consumerTable, group);
 }
 
 int MQClientFactory::getProducerTableSize() {
@@ -707,6 +679,7 @@ std::unique_ptr<HeartbeatData> MQClientFactory::prepareHeartbeatData() {
   std::unique_ptr<HeartbeatData> heartbeat(new HeartbeatData());
   heartbeat->setClientID(m_clientId);
   {
+    // The one consumer call under the table mutex (getters only): see the class comment.
     std::lock_guard<std::mutex> lock(m_consumerTableMutex);
     for (const auto& entry : m_consumerTable) {
       MQConsumer* consumer = entry.second;
@@ -761,19 +734,11 @@ void MQClientFactory::sendHeartbeatToAllBroker() {
 }
 
 bool MQClientFactory::getSessionCredentialFromProducerTable(SessionCredentials& sessionCredentials) {
-  std::lock_guard<std::mutex> lock(m_producerTableMutex);
-  for (const auto& entry : m_producerTable) {
-    sessionCredentials = entry.second->getSessionCredentials();
-  }
-  return isCompleteCredentials(sessionCredentials);
+  return lastCredentials(m_producerTableMutex, m_producerTable, sessionCredentials);
 }
 
 bool MQClientFactory::getSessionCredentialFromConsumerTable(SessionCredentials& sessionCredentials) {
-  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
-  for (const auto& entry : m_consumerTable) {
-    sessionCredentials = entry.second->getSessionCredentials();
-  }
-  return isCompleteCredentials(sessionCredentials);
+  return lastCredentials(m_consumerTableMutex, m_consumerTable, sessionCredentials);
 }
 
 bool MQClientFactory::getSessionCredentialFromConsumer(const std::string& consumerGroup,
@@ -879,47 +844,49 @@ std::string MQClientFactory::findMasterAddrOrUpdate(const MQMessageQueue& mq,
   return addr;
 }
 
-int64_t MQClientFactory::minOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials) {
+int64_t MQClientFactory::queryMaster(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials,
+                                     const char* failureText, bool logFailure,
+                                     const std::function<int64_t(const std::string& addr)>& query) {
   std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
   try {
-    return m_pClientAPIImpl->getMinOffset(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
-                                          sessionCredentials);
+    return query(addr);
   } catch (MQException& e) {
-    LOG_ERROR("%s", e.what());
-    THROW_MQEXCEPTION(MQClientException, "The broker is not exist", -1);
+    if (logFailure) {
+      LOG_ERROR("%s", e.what());
+    }
+    THROW_MQEXCEPTION(MQClientException, failureText, -1);
   }
 }
 
+int64_t MQClientFactory::minOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials) {
+  // Its text hides the broker's answer, so that answer goes to the log.
+  return queryMaster(mq, sessionCredentials, "The broker is not exist", true, [&](const std::string& addr) {
+    return m_pClientAPIImpl->getMinOffset(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
+                                          sessionCredentials);
+  });
+}
+
 int64_t MQClientFactory::maxOffset(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials) {
-  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
-  try {
+  return queryMaster(mq, sessionCredentials, "Invoke Broker exception", false, [&](const std::string& addr) {
     return m_pClientAPIImpl->getMaxOffset(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
                                           sessionCredentials);
-  } catch (MQException& e) {
-    THROW_MQEXCEPTION(MQClientException, "Invoke Broker exception", -1);
-  }
+  });
 }
 
 int64_t MQClientFactory::searchOffset(const MQMessageQueue& mq, int64_t timestamp,
                                       const SessionCredentials& sessionCredentials) {
-  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
-  try {
+  return queryMaster(mq, sessionCredentials, "Invoke Broker exception", false, [&](const std::string& addr) {
     return m_pClientAPIImpl->searchOffset(addr, mq.getTopic(), mq.getQueueId(), timestamp, QUERY_TIMEOUT_MILLIS,
                                           sessionCredentials);
-  } catch (MQException& e) {
-    THROW_MQEXCEPTION(MQClientException, "Invoke Broker exception", -1);
-  }
+  });
 }
 
 int64_t MQClientFactory::earliestMsgStoreTime(const MQMessageQueue& mq,
                                               const SessionCredentials& sessionCredentials) {
-  std::string addr = findMasterAddrOrUpdate(mq, sessionCredentials);
-  try {
+  return queryMaster(mq, sessionCredentials, "Invoke Broker exception", false, [&](const std::string& addr) {
     return m_pClientAPIImpl->getEarliestMsgStoretime(addr, mq.getTopic(), mq.getQueueId(), QUERY_TIMEOUT_MILLIS,
                                                      sessionCredentials);
-  } catch (MQException& e) {
-    THROW_MQEXCEPTION(MQClientException, "Invoke Broker exception", -1);
-  }
+  });
 }
 
 void MQClientFactory::createTopic(const std::string& /*key*/, const std::string& /*newTopic*/, int /*queueNum*/,

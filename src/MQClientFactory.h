@@ -10,8 +10,18 @@
 // one table mutex at a time (producer, consumer, topic route, broker address, publish
 // info); m_serviceStateMutex and m_consumerTimerMutex are leaves. The two route mutexes
 // serialise route updates (network calls) by design; no table mutex is held over a
-// network call or a call into a consumer: consumers are called on a copy of the table,
-// pinned by m_consumerCallsInProgress so unregisterConsumer can wait for them.
+// network call. The consumers' work (rebalance, offset persistence, subscribe updates,
+// topic lists) runs on a copy of the consumer table, pinned by m_consumerCallsInProgress
+// so unregisterConsumer can wait for it, never under the table mutex.
+// One exception, by design: prepareHeartbeatData holds m_consumerTableMutex while it calls
+// each consumer's getGroupName, getConsumeType, getMessageModel, getConsumeFromWhere and
+// getSubscriptions, so a heartbeat lists the consumers of one moment and never reads one
+// that unregisterConsumer (which erases under that mutex) has let go. Safe because these
+// are getters of the consumer's settings: they make no network call, call no listener and
+// nothing of the factory, and take at most the consumer's own leaf lock over its
+// subscriptions (a rule for every MQConsumer). Besides, only plain field reads of MQClient
+// run under a table mutex: getSessionCredentials (the credential lookups) and
+// getNamesrvDomain (configureNameServer, under m_producerTableMutex).
 #ifndef OSTREVIA_MQCLIENTFACTORY_H_
 #define OSTREVIA_MQCLIENTFACTORY_H_
 
@@ -159,15 +169,27 @@ class MQClientFactory {
   // Calls fn on every registered consumer outside the table mutex; see the header comment.
   void forEachConsumer(const std::function<void(MQConsumer*)>& fn);
   std::string findMasterAddrOrUpdate(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
+  // The offset queries: query runs against the master of mq's broker (the route is fetched
+  // when it is unknown); an MQException from it becomes MQClientException(failureText, -1),
+  // its text logged first when logFailure is set.
+  int64_t queryMaster(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials, const char* failureText,
+                      bool logFailure, const std::function<int64_t(const std::string& addr)>& query);
+  // Registration of either kind: refuses an empty or taken group, then sets the client's
+  // name server list up. Both tables are guarded by the mutex that comes with them.
+  template <typename Client>
+  bool addClient(std::mutex& mutex, std::map<std::string, Client*>& table, Client* client,
+                 const char* successFormat);
   void configureNameServer(MQClient* client);
 
   void startScheduledTask();
-  void armRouteTimer();
-  void armHeartbeatTimer();
-  void armFetchNameSrvTimer();
   void startConsumerTimer();
-  void armRebalanceTimer();
-  void armPersistTimer();
+  // Runs task on timer's service after firstDelayMs, then every periodMs at a fixed rate, until
+  // the service stops or runWhile (when given) says false at an expiry. What task throws is
+  // logged under name and the schedule goes on.
+  void armPeriodic(boost::asio::steady_timer& timer, int firstDelayMs, int periodMs, const char* name,
+                   std::function<void()> task, std::function<bool()> runWhile = std::function<bool()>());
+  void waitPeriodic(boost::asio::steady_timer& timer, int periodMs, const char* name, std::function<void()> task,
+                    std::function<bool()> runWhile);
   // Stops and joins both timer threads, then the transports; idempotent.
   void stopServices();
 

@@ -5,7 +5,8 @@
 // getMQClientFactory until the factory's shutdown() releases it, and only the release of
 // the last holder takes the factory out of the table. A client that got a factory can
 // therefore register with it before a concurrent shutdown of another client destroys it.
-// The mutex is a leaf apart from the factory's table mutexes it may wrap; no network call,
+// The mutex is held only for a table operation and for constructing a factory (which builds
+// its client API and thread pools and takes none of its own mutexes): no network call,
 // thread join or factory destruction happens under it.
 #ifndef OSTREVIA_MQCLIENTMANAGER_H_
 #define OSTREVIA_MQCLIENTMANAGER_H_

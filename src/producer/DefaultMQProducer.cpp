@@ -30,6 +30,37 @@ std::string describe(const MQMessage& msg) {
          ", tag=" + msg.getTags() + "]";
 }
 
+// How an attempt names its target in the log: the default path by broker name, the selector
+// path by the queue's text form.
+enum class AttemptLog { BY_BROKER_NAME, BY_QUEUE };
+
+// One attempt of a retrying send. True when the send is over: handed off (asynchronous,
+// one-way) or stored (synchronous SEND_OK), with result set. False when the next attempt should
+// run; with bActiveMQ the queue is set aside first, so the next selection avoids its broker.
+template <typename Send>
+bool attemptSend(Send send, TopicPublishInfo& info, const MQMessageQueue& mq, int times, AttemptLog log,
+                 int communicationMode, bool bActiveMQ, int64_t setAsideMillis, SendResult& result) {
+  try {
+    if (log == AttemptLog::BY_BROKER_NAME) {
+      LOG_DEBUG("send to brokerName:%s", mq.getBrokerName().c_str());
+    } else {
+      LOG_DEBUG("send to broker:%s", mq.toString().c_str());
+    }
+    result = send();
+  } catch (...) {
+    if (log == AttemptLog::BY_BROKER_NAME) {
+      LOG_ERROR("send failed of times:%d,brokerName:%s", times, mq.getBrokerName().c_str());
+    } else {
+      LOG_ERROR("send failed of times:%d,mq:%s", times, mq.toString().c_str());
+    }
+    if (bActiveMQ) info.updateNonServiceMessageQueue(mq, setAsideMillis);
+    return false;
+  }
+  if (communicationMode != COMMUNICATION_MODE_SYNC || result.getSendStatus() == SEND_OK) return true;
+  if (bActiveMQ) info.updateNonServiceMessageQueue(mq, setAsideMillis);
+  return false;
+}
+
 }  // namespace
 
 DefaultMQProducer::DefaultMQProducer(const std::string& groupname)
@@ -242,21 +273,10 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
       continue;
     }
     SendResult sendResult;
-    try {
-      LOG_DEBUG("send to brokerName:%s", mq.getBrokerName().c_str());
-      sendResult = sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback);
-    } catch (...) {
-      LOG_ERROR("send failed of times:%d,brokerName:%s", times, mq.getBrokerName().c_str());
-      if (bActiveMQ) {
-        info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
-      }
-      continue;
-    }
-    if (communicationMode != COMMUNICATION_MODE_SYNC || sendResult.getSendStatus() == SEND_OK) {
+    if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback); }, *info, mq,
+                    times, AttemptLog::BY_BROKER_NAME, communicationMode, bActiveMQ, getSendMsgTimeout(),
+                    sendResult)) {
       return sendResult;
-    }
-    if (bActiveMQ) {
-      info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
     }
   }
   THROW_MQEXCEPTION(MQClientException, "No route info of this topic, ", -1);
@@ -315,21 +335,9 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
     }
     lastmq = mq;
     SendResult sendResult;
-    try {
-      LOG_DEBUG("send to broker:%s", mq.toString().c_str());
-      sendResult = sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback);
-    } catch (...) {
-      LOG_ERROR("send failed of times:%d,mq:%s", times, mq.toString().c_str());
-      if (bActiveMQ) {
-        info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
-      }
-      continue;
-    }
-    if (communicationMode != COMMUNICATION_MODE_SYNC || sendResult.getSendStatus() == SEND_OK) {
+    if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback); }, *info, mq,
+                    times, AttemptLog::BY_QUEUE, communicationMode, bActiveMQ, getSendMsgTimeout(), sendResult)) {
       return sendResult;
-    }
-    if (bActiveMQ) {
-      info->updateNonServiceMessageQueue(mq, getSendMsgTimeout());
     }
   }
   THROW_MQEXCEPTION(MQClientException, "No route info of this topic, ", -1);

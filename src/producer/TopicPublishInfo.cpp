@@ -75,6 +75,25 @@ void TopicPublishInfo::advanceSendWhichQueue() {
   m_sendWhichQueue.fetch_add(1);
 }
 
+// Walks the list once from pos, advancing the round-robin counter per step, and returns the
+// index of the first queue accept() takes, or -1; examined is the last index looked at. Called
+// under m_queueMutex with a non-empty list.
+template <typename Accept>
+int TopicPublishInfo::scanQueues(int pos, bool lastBrokerKnown, int& examined, Accept accept) {
+  const int n = static_cast<int>(m_queues.size());
+  for (int i = 0; i < n; ++i, ++pos) {
+    advanceSendWhichQueue();
+    if (pos >= n) {
+      pos = pos % n;
+    }
+    LOG_DEBUG("lastmq broker %s, m_sendWhichQueue:%d, pos:%d", lastBrokerKnown ? "not empty" : "empty",
+              m_sendWhichQueue.load(), pos);
+    examined = pos;
+    if (accept(m_queues[pos])) return pos;
+  }
+  return -1;
+}
+
 MQMessageQueue TopicPublishInfo::selectOneMessageQueue(const MQMessageQueue& lastmq, int& mq_index) {
   std::lock_guard<std::mutex> lock(m_queueMutex);
   if (m_queues.empty()) {
@@ -89,18 +108,13 @@ MQMessageQueue TopicPublishInfo::selectOneMessageQueue(const MQMessageQueue& las
   const int n = static_cast<int>(m_queues.size());
   int pos = mq_index % n;
   if (!lastmq.getBrokerName().empty()) {
-    for (int i = 0; i < n; ++i) {
-      advanceSendWhichQueue();
-      if (pos >= n) {
-        pos = pos % n;
-      }
-      const MQMessageQueue& mq = m_queues[pos];
-      LOG_DEBUG("lastmq broker not empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
-      if (mq.getBrokerName() != lastmq.getBrokerName()) {
-        mq_index = pos;
-        return mq;
-      }
-      ++pos;
+    int examined = pos;
+    const int found = scanQueues(pos, true, examined, [&](const MQMessageQueue& mq) {
+      return mq.getBrokerName() != lastmq.getBrokerName();
+    });
+    if (found >= 0) {
+      mq_index = found;
+      return m_queues[found];
     }
     LOG_ERROR("could not find property mq");
     return MQMessageQueue();
@@ -122,20 +136,16 @@ MQMessageQueue TopicPublishInfo::selectOneActiveMessageQueue(const MQMessageQueu
     return MQMessageQueue();
   }
   const int n = static_cast<int>(m_queues.size());
-  int pos = mq_index % n;
+  const int pos = mq_index % n;
+  auto available = [&](const MQMessageQueue& mq) { return m_availableQueues.count(keyOf(mq)) != 0; };
   if (!lastmq.getBrokerName().empty()) {
-    for (int i = 0; i < n; ++i) {
-      advanceSendWhichQueue();
-      if (pos >= n) {
-        pos = pos % n;
-      }
-      const MQMessageQueue& mq = m_queues[pos];
-      LOG_DEBUG("lastmq broker not empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
-      if (mq.getBrokerName() != lastmq.getBrokerName() && m_availableQueues.count(keyOf(mq)) != 0) {
-        mq_index = pos;
-        return mq;
-      }
-      ++pos;
+    int examined = pos;
+    const int found = scanQueues(pos, true, examined, [&](const MQMessageQueue& mq) {
+      return mq.getBrokerName() != lastmq.getBrokerName() && available(mq);
+    });
+    if (found >= 0) {
+      mq_index = found;
+      return m_queues[found];
     }
     // Nothing in service on another broker: a set-aside queue there beats the failed one.
     for (const auto& entry : m_nonServiceQueues) {
@@ -146,18 +156,11 @@ MQMessageQueue TopicPublishInfo::selectOneActiveMessageQueue(const MQMessageQueu
     LOG_ERROR("can not find property mq");
     return MQMessageQueue();
   }
-  for (int i = 0; i < n; ++i) {
-    advanceSendWhichQueue();
-    if (pos >= n) {
-      pos = pos % n;
-    }
-    LOG_DEBUG("lastmq broker empty, m_sendWhichQueue:%d, pos:%d", m_sendWhichQueue.load(), pos);
-    mq_index = pos;
-    const MQMessageQueue& mq = m_queues[pos];
-    if (m_availableQueues.count(keyOf(mq)) != 0) {
-      return mq;
-    }
-    ++pos;
+  int examined = pos;
+  const int found = scanQueues(pos, false, examined, available);
+  mq_index = examined;
+  if (found >= 0) {
+    return m_queues[found];
   }
   for (const auto& entry : m_nonServiceQueues) {
     if (!entry.second.getBrokerName().empty()) {

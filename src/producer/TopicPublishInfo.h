@@ -66,6 +66,8 @@ class TopicPublishInfo {
   }
   // Reset at the largest int32, then increment: the counter never overflows.
   void advanceSendWhichQueue();
+  template <typename Accept>
+  int scanQueues(int pos, bool lastBrokerKnown, int& examined, Accept accept);
   void armResumeTimer();
 
   std::mutex m_queueMutex;

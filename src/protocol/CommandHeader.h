@@ -1,8 +1,9 @@
 // Typed headers: the scalar parameters of each request and response kind, carried in the
-// "extFields" object of a command's JSON header. Request headers write themselves with
-// Encode; headers that arrive from peers are read with their static Decode (the caller
-// owns the result). Every header also lists its members as name -> text for the request
-// signature (SetDeclaredFieldOfCommandHeader), never overwriting a key already present.
+// "extFields" object of a command's JSON header. Each header lists its members once, in
+// `template <class V> void fields(V& visit)` as visit("name", member) calls; the JSON
+// writer (Encode), the decoder (static Decode; the caller owns the result) and the
+// signing-field collector (SetDeclaredFieldOfCommandHeader, which never overwrites a key
+// already present) all walk that one list, in its order.
 //
 // JSON forms: strings as strings, 32-bit numbers as numbers, 64-bit numbers as strings of
 // decimal text, booleans as booleans. Peers send every extension value as a string; a
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace ostrevia {
@@ -26,45 +28,136 @@ class CommandHeader {
   virtual ~CommandHeader() = default;
   virtual void Encode(Json::Value& /*extFields*/) {}
   virtual void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& /*fields*/) {}
+
+ protected:
+  // The three walkers of a member list. Each takes every member type, so the wire form
+  // of a type is decided here once and not per header.
+
+  // Writes into "extFields", replacing a member of the same name.
+  class FieldEncoder {
+   public:
+    explicit FieldEncoder(Json::Value& extFields) : m_extFields(extFields) {}
+    void operator()(const char* name, const std::string& value);
+    void operator()(const char* name, int value);
+    void operator()(const char* name, int64_t value);  // as decimal text
+    void operator()(const char* name, bool value);
+
+   private:
+    Json::Value& m_extFields;
+  };
+
+  // Reads string members only; anything else, or an absent member, keeps the default.
+  // Throws MQClientException when "extFields" is not an object or 64-bit text is not
+  // a decimal number.
+  class FieldDecoder {
+   public:
+    explicit FieldDecoder(const Json::Value& extFields);
+    void operator()(const char* name, std::string& value);
+    void operator()(const char* name, int& value);
+    void operator()(const char* name, int64_t& value);
+    void operator()(const char* name, bool& value);
+
+   private:
+    const Json::Value& m_extFields;
+  };
+
+  // Lists every member as text for the request signature; booleans as "1" or "0".
+  class FieldDeclarer {
+   public:
+    explicit FieldDeclarer(std::map<std::string, std::string>& fields) : m_fields(fields) {}
+    void operator()(const char* name, const std::string& value);
+    void operator()(const char* name, int value);
+    void operator()(const char* name, int64_t value);
+    void operator()(const char* name, bool value);
+
+   private:
+    std::map<std::string, std::string>& m_fields;
+  };
+};
+
+// A header whose members Derived lists in fields(): declares them for signing and, for
+// the headers peers send, decodes them.
+template <class Derived>
+class FieldListHeader : public CommandHeader {
+ public:
+  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override {
+    FieldDeclarer declarer(fields);
+    static_cast<Derived*>(this)->fields(declarer);
+  }
+
+  static CommandHeader* Decode(const Json::Value& extFields) { return decodeFields(extFields).release(); }
+
+ protected:
+  static std::unique_ptr<Derived> decodeFields(const Json::Value& extFields) {
+    FieldDecoder decoder(extFields);
+    std::unique_ptr<Derived> header(new Derived());
+    header->fields(decoder);
+    return header;
+  }
+};
+
+// A header this client sends: also written into "extFields".
+template <class Derived>
+class SentFieldListHeader : public FieldListHeader<Derived> {
+ public:
+  void Encode(Json::Value& extFields) override {
+    CommandHeader::FieldEncoder encoder(extFields);
+    static_cast<Derived*>(this)->fields(encoder);
+  }
 };
 
 // ---- Requests written by this client ----
 
-class GetRouteInfoRequestHeader : public CommandHeader {
+class GetRouteInfoRequestHeader : public SentFieldListHeader<GetRouteInfoRequestHeader> {
  public:
   explicit GetRouteInfoRequestHeader(const std::string& topicName = "") : topic(topicName) {}
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("topic", topic);
+  }
 
   std::string topic;
 };
 
-class UnregisterClientRequestHeader : public CommandHeader {
+class UnregisterClientRequestHeader : public SentFieldListHeader<UnregisterClientRequestHeader> {
  public:
   UnregisterClientRequestHeader() = default;
   UnregisterClientRequestHeader(const std::string& clientId, const std::string& producer,
                                 const std::string& consumer)
       : clientID(clientId), producerGroup(producer), consumerGroup(consumer) {}
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("clientID", clientID);
+    visit("producerGroup", producerGroup);
+    visit("consumerGroup", consumerGroup);
+  }
 
   std::string clientID;
   std::string producerGroup;
   std::string consumerGroup;
 };
 
-class GetConsumerListByGroupRequestHeader : public CommandHeader {
+class GetConsumerListByGroupRequestHeader : public SentFieldListHeader<GetConsumerListByGroupRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("consumerGroup", consumerGroup);
+  }
 
   std::string consumerGroup;
 };
 
-class CreateTopicRequestHeader : public CommandHeader {
+class CreateTopicRequestHeader : public SentFieldListHeader<CreateTopicRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("topic", topic);
+    visit("defaultTopic", defaultTopic);
+    visit("readQueueNums", readQueueNums);
+    visit("writeQueueNums", writeQueueNums);
+    visit("perm", perm);
+    visit("topicFilterType", topicFilterType);
+  }
 
   std::string topic;
   std::string defaultTopic;
@@ -74,89 +167,110 @@ class CreateTopicRequestHeader : public CommandHeader {
   std::string topicFilterType;
 };
 
-class GetMinOffsetRequestHeader : public CommandHeader {
+// The queries addressed to one queue of a topic share their members.
+template <class Derived>
+class TopicQueueRequestHeader : public SentFieldListHeader<Derived> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("topic", topic);
+    visit("queueId", queueId);
+  }
 
   std::string topic;
   int queueId = 0;
 };
 
-class GetMaxOffsetRequestHeader : public CommandHeader {
- public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+class GetMinOffsetRequestHeader : public TopicQueueRequestHeader<GetMinOffsetRequestHeader> {};
 
-  std::string topic;
-  int queueId = 0;
+class GetMaxOffsetRequestHeader : public TopicQueueRequestHeader<GetMaxOffsetRequestHeader> {};
+
+class GetEarliestMsgStoretimeRequestHeader : public TopicQueueRequestHeader<GetEarliestMsgStoretimeRequestHeader> {
 };
 
-class GetEarliestMsgStoretimeRequestHeader : public CommandHeader {
+class SearchOffsetRequestHeader : public TopicQueueRequestHeader<SearchOffsetRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    TopicQueueRequestHeader::fields(visit);
+    visit("timestamp", timestamp);
+  }
 
-  std::string topic;
-  int queueId = 0;
-};
-
-class SearchOffsetRequestHeader : public CommandHeader {
- public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
-
-  std::string topic;
-  int queueId = 0;
   int64_t timestamp = 0;
 };
 
-class ViewMessageRequestHeader : public CommandHeader {
+class ViewMessageRequestHeader : public SentFieldListHeader<ViewMessageRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("offset", offset);
+  }
 
   int64_t offset = 0;
 };
 
-class QueryConsumerOffsetRequestHeader : public CommandHeader {
+// The requests a consumer group makes about one queue start with the same members.
+template <class Derived>
+class ConsumerQueueRequestHeader : public SentFieldListHeader<Derived> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("consumerGroup", consumerGroup);
+    visit("topic", topic);
+    visit("queueId", queueId);
+  }
 
   std::string consumerGroup;
   std::string topic;
   int queueId = 0;
 };
 
-class UpdateConsumerOffsetRequestHeader : public CommandHeader {
- public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+class QueryConsumerOffsetRequestHeader : public ConsumerQueueRequestHeader<QueryConsumerOffsetRequestHeader> {};
 
-  std::string consumerGroup;
-  std::string topic;
-  int queueId = 0;
+class UpdateConsumerOffsetRequestHeader : public ConsumerQueueRequestHeader<UpdateConsumerOffsetRequestHeader> {
+ public:
+  template <class V>
+  void fields(V& visit) {
+    ConsumerQueueRequestHeader::fields(visit);
+    visit("commitOffset", commitOffset);
+  }
+
   int64_t commitOffset = 0;
 };
 
-class ConsumerSendMsgBackRequestHeader : public CommandHeader {
+class ConsumerSendMsgBackRequestHeader : public SentFieldListHeader<ConsumerSendMsgBackRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("group", group);
+    visit("delayLevel", delayLevel);
+    visit("offset", offset);
+  }
 
   std::string group;
   int delayLevel = 0;
   int64_t offset = 0;
 };
 
-class SendMessageRequestHeader : public CommandHeader {
+class SendMessageRequestHeader : public SentFieldListHeader<SendMessageRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
   // Also logs every member at debug level.
   void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
 
-  // Carried for callers, but neither sent nor signed.
+  // reconsumeTimes is left out: carried for callers, but neither sent nor signed.
+  template <class V>
+  void fields(V& visit) {
+    visit("producerGroup", producerGroup);
+    visit("topic", topic);
+    visit("defaultTopic", defaultTopic);
+    visit("defaultTopicQueueNums", defaultTopicQueueNums);
+    visit("queueId", queueId);
+    visit("sysFlag", sysFlag);
+    visit("bornTimestamp", bornTimestamp);
+    visit("flag", flag);
+    visit("properties", properties);
+  }
+
   int getReconsumeTimes() const { return m_reconsumeTimes; }
   void setReconsumeTimes(int times) { m_reconsumeTimes = times; }
 
@@ -175,14 +289,20 @@ class SendMessageRequestHeader : public CommandHeader {
 };
 
 // Long-polling pull: suspendTimeoutMillis says how long the broker may hold the request.
-class PullMessageRequestHeader : public CommandHeader {
+class PullMessageRequestHeader : public ConsumerQueueRequestHeader<PullMessageRequestHeader> {
  public:
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    ConsumerQueueRequestHeader::fields(visit);
+    visit("maxMsgNums", maxMsgNums);
+    visit("sysFlag", sysFlag);
+    visit("subscription", subscription);
+    visit("queueOffset", queueOffset);
+    visit("commitOffset", commitOffset);
+    visit("suspendTimeoutMillis", suspendTimeoutMillis);
+    visit("subVersion", subVersion);
+  }
 
-  std::string consumerGroup;
-  std::string topic;
-  int queueId = 0;
   int maxMsgNums = 0;
   int sysFlag = 0;
   std::string subscription;
@@ -194,20 +314,29 @@ class PullMessageRequestHeader : public CommandHeader {
 
 // ---- Responses, decoded from what brokers and name servers send ----
 
-class SendMessageResponseHeader : public CommandHeader {
+class SendMessageResponseHeader : public FieldListHeader<SendMessageResponseHeader> {
  public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("msgId", msgId);
+    visit("queueId", queueId);
+    visit("queueOffset", queueOffset);
+  }
 
   std::string msgId;
   int queueId = 0;
   int64_t queueOffset = 0;
 };
 
-class PullMessageResponseHeader : public CommandHeader {
+class PullMessageResponseHeader : public FieldListHeader<PullMessageResponseHeader> {
  public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("suggestWhichBrokerId", suggestWhichBrokerId);
+    visit("nextBeginOffset", nextBeginOffset);
+    visit("minOffset", minOffset);
+    visit("maxOffset", maxOffset);
+  }
 
   int64_t suggestWhichBrokerId = 0;
   int64_t nextBeginOffset = 0;
@@ -215,42 +344,32 @@ class PullMessageResponseHeader : public CommandHeader {
   int64_t maxOffset = 0;
 };
 
-class QueryConsumerOffsetResponseHeader : public CommandHeader {
+// The answers that carry one queue offset share their member.
+template <class Derived>
+class OffsetResponseHeader : public FieldListHeader<Derived> {
  public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("offset", offset);
+  }
 
   int64_t offset = 0;
 };
 
-class SearchOffsetResponseHeader : public CommandHeader {
+class QueryConsumerOffsetResponseHeader : public OffsetResponseHeader<QueryConsumerOffsetResponseHeader> {};
+
+class SearchOffsetResponseHeader : public OffsetResponseHeader<SearchOffsetResponseHeader> {};
+
+class GetMaxOffsetResponseHeader : public OffsetResponseHeader<GetMaxOffsetResponseHeader> {};
+
+class GetMinOffsetResponseHeader : public OffsetResponseHeader<GetMinOffsetResponseHeader> {};
+
+class GetEarliestMsgStoretimeResponseHeader : public FieldListHeader<GetEarliestMsgStoretimeResponseHeader> {
  public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
-
-  int64_t offset = 0;
-};
-
-class GetMaxOffsetResponseHeader : public CommandHeader {
- public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
-
-  int64_t offset = 0;
-};
-
-class GetMinOffsetResponseHeader : public CommandHeader {
- public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
-
-  int64_t offset = 0;
-};
-
-class GetEarliestMsgStoretimeResponseHeader : public CommandHeader {
- public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("timestamp", timestamp);
+  }
 
   int64_t timestamp = 0;
 };
@@ -260,10 +379,12 @@ class GetConsumerListByGroupResponseHeader : public CommandHeader {};
 
 // ---- Requests that brokers send to this client ----
 
-class NotifyConsumerIdsChangedRequestHeader : public CommandHeader {
+class NotifyConsumerIdsChangedRequestHeader : public FieldListHeader<NotifyConsumerIdsChangedRequestHeader> {
  public:
-  static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("consumerGroup", m_consumerGroup);
+  }
 
   void setGroup(const std::string& group) { m_consumerGroup = group; }
   const std::string& getGroup() const { return m_consumerGroup; }
@@ -272,10 +393,17 @@ class NotifyConsumerIdsChangedRequestHeader : public CommandHeader {
   std::string m_consumerGroup;
 };
 
-class ResetOffsetRequestHeader : public CommandHeader {
+class ResetOffsetRequestHeader : public FieldListHeader<ResetOffsetRequestHeader> {
  public:
+  // Also logs what it read at info level.
   static CommandHeader* Decode(const Json::Value& extFields);
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("topic", m_topic);
+    visit("group", m_group);
+    visit("timestamp", m_timestamp);
+    visit("isForce", m_isForce);
+  }
 
   void setTopic(const std::string& value) { m_topic = value; }
   const std::string& getTopic() const { return m_topic; }
@@ -293,11 +421,17 @@ class ResetOffsetRequestHeader : public CommandHeader {
   bool m_isForce = false;
 };
 
-class GetConsumerRunningInfoRequestHeader : public CommandHeader {
+// Sent by brokers; it can be written as well as decoded.
+class GetConsumerRunningInfoRequestHeader : public SentFieldListHeader<GetConsumerRunningInfoRequestHeader> {
  public:
+  // Also logs what it read at info level.
   static CommandHeader* Decode(const Json::Value& extFields);
-  void Encode(Json::Value& extFields) override;
-  void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  template <class V>
+  void fields(V& visit) {
+    visit("consumerGroup", m_consumerGroup);
+    visit("clientId", m_clientId);
+    visit("jstackEnable", m_jstackEnable);
+  }
 
   void setConsumerGroup(const std::string& value) { m_consumerGroup = value; }
   const std::string& getConsumerGroup() const { return m_consumerGroup; }

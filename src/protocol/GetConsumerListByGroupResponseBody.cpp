@@ -1,7 +1,5 @@
 #include "protocol/GetConsumerListByGroupResponseBody.h"
 
-#include <algorithm>
-
 #include "log/Logging.h"
 #include "protocol/RemotingSerializable.h"
 
@@ -9,11 +7,7 @@ namespace ostrevia {
 
 void GetConsumerListByGroupResponseBody::Decode(const MemoryBlock* body, std::vector<std::string>& out) {
   Json::Value root;
-  std::string errs;
-  if (body == nullptr ||
-      !RemotingSerializable::parseJson(body->getData(), static_cast<size_t>(std::max(body->getSize(), 0)), root,
-                                       errs) ||
-      !root.isObject()) {
+  if (!RemotingSerializable::parseObjectBody(body, root)) {
     LOG_ERROR("GetConsumerListByGroupResponse error");
     return;
   }

@@ -1,7 +1,5 @@
 #include "protocol/LockBatchBody.h"
 
-#include <algorithm>
-
 #include "log/Logging.h"
 #include "protocol/RemotingSerializable.h"
 
@@ -37,11 +35,7 @@ Json::Value BatchMQRequestBody::toJson(const MQMessageQueue& mq) const { return 
 
 void LockBatchResponseBody::Decode(const MemoryBlock* body, std::vector<MQMessageQueue>& out) {
   Json::Value root;
-  std::string errs;
-  if (body == nullptr ||
-      !RemotingSerializable::parseJson(body->getData(), static_cast<size_t>(std::max(body->getSize(), 0)), root,
-                                       errs) ||
-      !root.isObject()) {
+  if (!RemotingSerializable::parseObjectBody(body, root)) {
     LOG_WARN("decode LockBatchResponseBody error");
     return;
   }

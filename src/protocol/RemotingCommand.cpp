@@ -8,6 +8,7 @@
 #include "common/MQVersion.h"
 #include "log/Logging.h"
 #include "protocol/MQProtos.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 
@@ -99,13 +100,9 @@ void RemotingCommand::Encode() {
   extFields[SessionCredentials::KelChannelKey] = m_extFields[SessionCredentials::KelChannelKey];
   root["extFields"] = extFields;
 
-  // Compact text; object members come out in byte order of their names.
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  builder["emitUTF8"] = true;
-  std::string header = Json::writeString(builder, root);
-  header.push_back('\n');
+  // Compact text ending in a line feed, written as bodies are; object members come out
+  // in byte order of their names.
+  const std::string header = RemotingSerializable::toCompactString(root);
 
   const uint32_t headerLength = static_cast<uint32_t>(header.size());
   const uint32_t bodyLength = m_body.getSize() > 0 ? static_cast<uint32_t>(m_body.getSize()) : 0;

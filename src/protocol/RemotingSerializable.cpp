@@ -1,22 +1,25 @@
 #include "protocol/RemotingSerializable.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
 namespace ostrevia {
 
-std::string RemotingSerializable::toCompactString(const Json::Value& value) {
+Json::StreamWriterBuilder RemotingSerializable::writerBuilder(const std::string& indentation) {
   Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
+  builder["indentation"] = indentation;
   builder["commentStyle"] = "None";
-  return Json::writeString(builder, value) + "\n";
+  builder["emitUTF8"] = true;
+  return builder;
+}
+
+std::string RemotingSerializable::toCompactString(const Json::Value& value) {
+  return Json::writeString(writerBuilder(""), value) + "\n";
 }
 
 std::string RemotingSerializable::toStyledString(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "   ";
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, value) + "\n";
+  return Json::writeString(writerBuilder("   "), value) + "\n";
 }
 
 bool RemotingSerializable::parseJson(const char* data, size_t size, Json::Value& root, std::string& errs,
@@ -36,6 +39,13 @@ bool RemotingSerializable::parseJson(const char* data, size_t size, Json::Value&
     errs = e.what();
     return false;
   }
+}
+
+bool RemotingSerializable::parseObjectBody(const MemoryBlock* body, Json::Value& root) {
+  std::string errs;
+  return body != nullptr &&
+         parseJson(body->getData(), static_cast<size_t>(std::max(body->getSize(), 0)), root, errs) &&
+         root.isObject();
 }
 
 std::string RemotingSerializable::getString(const Json::Value& object, const char* key) {

@@ -110,11 +110,8 @@ std::unique_ptr<RemotingCommand> BlockingClient::call(RemotingCommand& request, 
   if (!write(request)) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    auto frame = readFrame(left);
-    if (!frame) return nullptr;
-    std::unique_ptr<RemotingCommand> command(RemotingCommand::Decode(MemoryBlock(frame->data(), frame->size())));
+    std::unique_ptr<RemotingCommand> command = readCommand(deadline);
+    if (!command) return nullptr;
     if (!command->isResponseType()) {
       m_requests.push_back(std::move(command));
       continue;
@@ -133,15 +130,20 @@ std::unique_ptr<RemotingCommand> BlockingClient::nextRequest(std::chrono::millis
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    auto frame = readFrame(left);
-    if (!frame) return nullptr;
-    std::unique_ptr<RemotingCommand> command(RemotingCommand::Decode(MemoryBlock(frame->data(), frame->size())));
+    std::unique_ptr<RemotingCommand> command = readCommand(deadline);
+    if (!command) return nullptr;
     if (command->isResponseType()) continue;
     command->SetExtHeader(command->getCode());
     return command;
   }
+}
+
+std::unique_ptr<RemotingCommand> BlockingClient::readCommand(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return nullptr;
+  auto frame = readFrame(left);
+  if (!frame) return nullptr;
+  return std::unique_ptr<RemotingCommand>(RemotingCommand::Decode(MemoryBlock(frame->data(), frame->size())));
 }
 
 bool BlockingClient::waitClosed(std::chrono::milliseconds timeout) {

@@ -60,6 +60,8 @@ class BlockingClient {
 
  private:
   bool readExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline);
+  // The next frame, request or response, decoded; null when none comes before the deadline.
+  std::unique_ptr<RemotingCommand> readCommand(std::chrono::steady_clock::time_point deadline);
 
   int m_fd = -1;
   std::deque<std::unique_ptr<RemotingCommand>> m_requests;

@@ -52,6 +52,21 @@ class Fault {
   int m_remaining = -1;
 };
 
+// What a server does with one request under the faults of its table.
+struct FaultAction {
+  enum class Step {
+    kProcess,               // no fault: process and answer as usual
+    kAnswer,                // answer code and remark, do not process
+    kProcessWithoutAnswer,  // process, send nothing
+    kProcessAfter,          // wait delay, then process and answer
+    kClose,                 // close the connection, do not process
+  };
+  Step step = Step::kProcess;
+  int code = 0;
+  std::string remark;
+  std::chrono::milliseconds delay{0};
+};
+
 class FaultTable {
  public:
   // A fault set for ANY_CODE applies to requests whose own code has no fault.
@@ -63,6 +78,8 @@ class FaultTable {
 
   // The fault to apply to one request of this code, consuming one use of a counted fault.
   std::optional<Fault> take(int requestCode);
+  // The same as take(), told as the step the server takes.
+  FaultAction apply(int requestCode);
   // How many requests of this code a fault was applied to (ANY_CODE counts under the request's code).
   std::size_t hits(int requestCode) const;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BlockingClient.h"
+#include "Eventually.h"
 #include "LocalCluster.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/MQProtos.h"
@@ -17,22 +18,13 @@ using namespace ostrevia;
 using namespace ostrevia::localbroker;
 using ostrevia::test::BlockingClient;
 using ostrevia::test::bodyOf;
+using ostrevia::test::eventually;
 using ostrevia::test::extField;
 using ostrevia::test::makeHeartbeat;
 using ostrevia::test::makeSendRequest;
 using ostrevia::test::propertiesString;
 
 namespace {
-
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return p();
-}
 
 std::unique_ptr<RemotingCommand> lockRequest(int code, const std::string& clientId, const std::vector<int>& queues) {
   Json::Value body(Json::objectValue);
@@ -251,6 +243,76 @@ TEST_F(ConsumerGroupTest, SendBackGoesToTheRetryTopicThenTheDeadLetterTopic) {
   EXPECT_NE(std::string::npos, dead.properties.find(std::string("RETRY_TOPIC\x01TopicA\x02")));
 
   EXPECT_NE(0, sendBack(123456789, 0));  // no message there
+}
+
+// The record writes the topic length in a signed byte and the properties length in a signed
+// 16-bit integer: a send-back past either is refused, stores nothing and makes no topic.
+TEST_F(ConsumerGroupTest, SendBackPastTheRecordLengthLimitsIsRefused) {
+  LocalClusterOptions options;
+  options.delayTimeScale = 0.001;
+  start(options);
+  BlockingClient client(address());
+  auto store = [&](const std::string& properties) {
+    auto send = makeSendRequest("TopicA", 1, "body", properties);
+    auto response = client.call(*send);
+    EXPECT_TRUE(response && response->getCode() == 0);
+    return broker().messages("TopicA", 1).back().commitLogOffset;
+  };
+  const int64_t plain = store(propertiesString({{"TAGS", "T"}}));
+  // Within the limit as sent; the properties the send-back adds push it past 32767 bytes.
+  const int64_t nearlyFull = store(propertiesString({{"BIG", std::string(32740, 'v')}}));
+
+  const struct {
+    const char* name;
+    std::string group;
+    int64_t offset;
+    int delayLevel;
+    std::string topic;  // where the message goes
+    bool stored;
+  } cases[] = {
+      {"retry topic of 127 bytes", std::string(120, 'r'), plain, 0, "%RETRY%" + std::string(120, 'r'), true},
+      {"retry topic of 128 bytes", std::string(121, 'r'), plain, 0, "%RETRY%" + std::string(121, 'r'), false},
+      {"dead-letter topic of 127 bytes", std::string(122, 'd'), plain, -1, "%DLQ%" + std::string(122, 'd'), true},
+      {"dead-letter topic of 128 bytes", std::string(123, 'd'), plain, -1, "%DLQ%" + std::string(123, 'd'), false},
+      {"properties grown past 32767 bytes", "g1", nearlyFull, 0, "%RETRY%g1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* header = new ConsumerSendMsgBackRequestHeader();
+    header->group = c.group;
+    header->delayLevel = c.delayLevel;
+    header->offset = c.offset;
+    RemotingCommand request(CONSUMER_SEND_MESSAGE_BACK, header);
+    auto response = client.call(request);
+    ASSERT_TRUE(response);
+    if (c.stored) {
+      EXPECT_EQ(0, response->getCode()) << response->getRemark();
+      EXPECT_TRUE(eventually([&] { return broker().messages(c.topic, 0).size() == 1; }));
+    } else {
+      EXPECT_EQ(13, response->getCode());
+      EXPECT_FALSE(response->getRemark().empty());
+      EXPECT_FALSE(broker().hasTopic(c.topic));
+    }
+  }
+}
+
+// A heartbeat whose group would make a retry topic longer than 127 bytes is refused whole.
+TEST_F(ConsumerGroupTest, HeartbeatOfAGroupTooLongForItsRetryTopicIsRefused) {
+  start();
+  BlockingClient client(address());
+  const struct {
+    std::string group;
+    int code;
+  } cases[] = {{std::string(120, 'g'), 0}, {std::string(121, 'g'), 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("group of " + std::to_string(c.group.size()) + " bytes");
+    auto request = makeHeartbeat("10.0.0.1@a", c.group, {{"TopicA", "*"}}, "pg");
+    auto response = client.call(*request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(c.code, response->getCode());
+    EXPECT_EQ(c.code == 0, broker().hasTopic("%RETRY%" + c.group));
+    EXPECT_EQ(c.code == 0, !broker().consumerIds(c.group).empty());
+  }
 }
 
 TEST_F(ConsumerGroupTest, RunningInfoRequestReachesTheClientAndReadsItsAnswer) {

@@ -27,6 +27,12 @@ std::unique_ptr<RemotingCommand> routeRequest(const std::string& topic) {
   return std::make_unique<RemotingCommand>(GET_TOPIC_ROUTE_INFO, header);
 }
 
+std::unique_ptr<TopicRouteData> decodeRoute(const RemotingCommand& response) {
+  const std::string body = test::bodyOf(response);
+  MemoryBlock block(body.data(), body.size());
+  return std::unique_ptr<TopicRouteData>(TopicRouteData::Decode(&block));
+}
+
 std::string httpGet(const std::string& address, const std::string& path) {
   const auto colon = address.rfind(':');
   sockaddr_in sa{};
@@ -76,8 +82,7 @@ TEST_F(NameServerTest, RouteWritesBrokerIdsAsBareIntegersAndDecodes) {
   const std::string slave = cluster->broker("broker-a").slaveAddress();
   EXPECT_NE(std::string::npos, body.find("\"brokerAddrs\":{0:\"" + master + "\",1:\"" + slave + "\"}")) << body;
 
-  MemoryBlock block(body.data(), body.size());
-  std::unique_ptr<TopicRouteData> route(TopicRouteData::Decode(&block));
+  auto route = decodeRoute(*response);
   ASSERT_TRUE(route);
   ASSERT_EQ(1u, route->getQueueDatas().size());
   EXPECT_EQ("broker-a", route->getQueueDatas()[0].brokerName);
@@ -95,9 +100,7 @@ TEST_F(NameServerTest, DefaultTopicHasEveryBrokerWithEightQueues) {
   auto response = client.call(*request);
   ASSERT_TRUE(response);
   ASSERT_EQ(0, response->getCode());
-  const std::string body = test::bodyOf(*response);
-  MemoryBlock block(body.data(), body.size());
-  std::unique_ptr<TopicRouteData> route(TopicRouteData::Decode(&block));
+  auto route = decodeRoute(*response);
   ASSERT_TRUE(route);
   ASSERT_EQ(2u, route->getQueueDatas().size());
   for (const auto& q : route->getQueueDatas()) {
@@ -126,9 +129,7 @@ TEST_F(NameServerTest, UnknownTopicAnswersNoRouteThenSendCreatesIt) {
   response = client.call(*after);
   ASSERT_TRUE(response);
   ASSERT_EQ(0, response->getCode());
-  const std::string body = test::bodyOf(*response);
-  MemoryBlock block(body.data(), body.size());
-  std::unique_ptr<TopicRouteData> route(TopicRouteData::Decode(&block));
+  auto route = decodeRoute(*response);
   ASSERT_TRUE(route);
   ASSERT_EQ(1u, route->getQueueDatas().size());
   EXPECT_EQ("broker-b", route->getQueueDatas()[0].brokerName);
@@ -140,9 +141,7 @@ TEST_F(NameServerTest, OrderTopicConfTravelsInTheRoute) {
   auto request = routeRequest("OnlyOnA");
   auto response = client.call(*request);
   ASSERT_TRUE(response);
-  const std::string body = test::bodyOf(*response);
-  MemoryBlock block(body.data(), body.size());
-  std::unique_ptr<TopicRouteData> route(TopicRouteData::Decode(&block));
+  auto route = decodeRoute(*response);
   ASSERT_TRUE(route);
   EXPECT_EQ("broker-a:2", route->getOrderTopicConf());
 }

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "BlockingClient.h"
 #include "LocalCluster.h"
 #include "MQMessageExt.h"
+#include "common/FilterAPI.h"
 #include "common/MemoryBlock.h"
 #include "message/MQDecoder.h"
 #include "protocol/CommandHeader.h"
@@ -225,6 +227,49 @@ TEST_F(SendPullTest, BrokerFiltersByTheSubscriptionTags) {
   EXPECT_EQ("4", extField(*none, "nextBeginOffset"));
 }
 
+// The broker must keep exactly what the client's own filter keeps: a message it withholds is
+// lost to the consumer, one it lets through is filtered again on the client.
+TEST_F(SendPullTest, BrokerParsesTheSubscriptionExpressionAsTheClientDoes) {
+  start();
+  const std::vector<std::string> tags = {"A", "B", "C", "", "|A"};
+  for (const auto& tag : tags) {
+    const std::string props = tag.empty() ? "" : propertiesString({{"TAGS", tag}});
+    ASSERT_EQ(0, send("TopicA", 1, "tag " + tag, props)->getCode());
+  }
+  const struct {
+    const char* expression;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"|A", {"tag A"}},
+      {"||A", {"tag A"}},
+      {"A||B", {"tag A", "tag B"}},
+      {" A ", {"tag A"}},
+      {"A || |A", {"tag A", "tag |A"}},
+      {"A|||B", {"tag A"}},
+      {"*", {"tag A", "tag B", "tag C", "tag ", "tag |A"}},
+      {"", {"tag A", "tag B", "tag C", "tag ", "tag |A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("expression \"") + c.expression + "\"");
+    std::unique_ptr<SubscriptionData> client(FilterAPI::buildSubscriptionData("TopicA", c.expression));
+    std::vector<std::string> clientKeeps;
+    for (const auto& tag : tags) {
+      if (client->getSubString() == "*" || client->containTag(tag)) clientKeeps.push_back("tag " + tag);
+    }
+    ASSERT_EQ(c.bodies, clientKeeps) << "the table disagrees with the client's filter";
+
+    auto response = pull(0, 32, 0x4, c.expression);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(0, response->getCode()) << response->getRemark();
+    MemoryBlock block(response->GetBody()->getData(), static_cast<size_t>(response->GetBody()->getSize()));
+    std::vector<MQMessageExt> messages;
+    MQDecoder::decodes(&block, messages);
+    std::vector<std::string> bodies;
+    for (const auto& m : messages) bodies.push_back(m.getBody());
+    EXPECT_EQ(c.bodies, bodies);
+  }
+}
+
 TEST_F(SendPullTest, LongPollAnswersWhenAMessageArrives) {
   start();
   BlockingClient producer(cluster->brokerAddress("broker-a"));
@@ -299,16 +344,20 @@ TEST_F(SendPullTest, RefusedSendsAnswerAnErrorAndARemark) {
     std::string defaultTopic;
     std::string body;
     int code;
+    std::string properties;
   } cases[] = {
-      {"unknown topic without a default topic", "Unknown", "", "x", 17},
-      {"unknown default topic", "Unknown", "NoSuchDefault", "x", 17},
-      {"the default topic itself", "TBW102", "TBW102", "x", 13},
-      {"body over the maximum", "TopicA", "TBW102", std::string(17, 'x'), 13},
-      {"illegal topic name", "bad topic!", "TBW102", "x", 13},
+      {"unknown topic without a default topic", "Unknown", "", "x", 17, ""},
+      {"unknown default topic", "Unknown", "NoSuchDefault", "x", 17, ""},
+      {"the default topic itself", "TBW102", "TBW102", "x", 13, ""},
+      {"body over the maximum", "TopicA", "TBW102", std::string(17, 'x'), 13, ""},
+      {"illegal topic name", "bad topic!", "TBW102", "x", 13, ""},
+      {"topic longer than 127 bytes", std::string(128, 't'), "TBW102", "x", 13, ""},
+      {"properties longer than 32767 bytes", "TopicA", "TBW102", "x", 13,
+       propertiesString({{"BIG", std::string(32763, 'v')}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = makeSendRequest(c.topic, 0, c.body, "", 0, 0, c.defaultTopic, 4);
+    auto request = makeSendRequest(c.topic, 0, c.body, c.properties, 0, 0, c.defaultTopic, 4);
     auto response = client.call(*request);
     ASSERT_TRUE(response);
     EXPECT_EQ(c.code, response->getCode());
@@ -322,6 +371,38 @@ TEST_F(SendPullTest, RefusedSendsAnswerAnErrorAndARemark) {
   cluster->broker("broker-a").setPermission(PERM_WRITE);
   EXPECT_EQ(16, pull(0)->getCode());
   EXPECT_EQ(0, send("TopicA", 0, "x")->getCode());
+}
+
+// At the largest lengths the record's length fields can hold, a message is stored and decodes.
+TEST_F(SendPullTest, SendAtTheRecordLengthLimitsIsStoredAndDecodes) {
+  start();
+  const std::string topic(127, 't');
+  const std::string big(32762, 'v');
+  const std::string props = propertiesString({{"BIG", big}});
+  ASSERT_EQ(32767u, props.size());
+  auto request = makeSendRequest(topic, 0, "at the limits", props, 0, 0, "TBW102", 1);
+  auto sent = client.call(*request);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(0, sent->getCode()) << sent->getRemark();
+
+  auto pulled = client.call(*makePullRequest("g1", topic, 0, 0, 32, 0, "*", 0, 0));
+  ASSERT_TRUE(pulled);
+  ASSERT_EQ(0, pulled->getCode()) << pulled->getRemark();
+  MemoryBlock block(pulled->GetBody()->getData(), static_cast<size_t>(pulled->GetBody()->getSize()));
+  std::vector<MQMessageExt> messages;
+  MQDecoder::decodes(&block, messages);
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(topic, messages[0].getTopic());
+  EXPECT_EQ(big, messages[0].getProperty("BIG"));
+  EXPECT_EQ("at the limits", messages[0].getBody());
+}
+
+TEST(LocalClusterTopics, TopicTooLongForARecordIsRefusedAtStart) {
+  LocalClusterOptions options;
+  options.topics.push_back(TopicOptions{std::string(128, 't'), 1, 1, PERM_READ | PERM_WRITE, {}});
+  LocalCluster cluster(options);
+  EXPECT_THROW(cluster.start(), std::invalid_argument);
+  EXPECT_FALSE(cluster.running());
 }
 
 }  // namespace

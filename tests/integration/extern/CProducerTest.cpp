@@ -2,46 +2,28 @@
 // after a real send, and the orderly send's use of the caller's queue selector.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ClusterTest.h"
+#include "Eventually.h"
+#include "MQClientException.h"
+#include "UniqueName.h"
 #include "c/CMessage.h"
 #include "c/CProducer.h"
-#include "LocalCluster.h"
-#include "MQClientException.h"
-#include "TempHome.h"
 
 namespace ostrevia {
 namespace {
 
-using localbroker::LocalCluster;
-using localbroker::TopicOptions;
-
-class CProducerIntegrationTest : public ::testing::Test {
+class CProducerIntegrationTest : public test::ClusterTest {
  protected:
-  static void SetUpTestSuite() { s_home = new TempHome(); }
-  static void TearDownTestSuite() {
-    delete s_home;
-    s_home = nullptr;
-  }
-
   void SetUp() override {
-    cluster.reset(new LocalCluster());
-    cluster->start();
-    TopicOptions topic;
-    topic.name = TOPIC;
-    topic.readQueueNums = 4;
-    topic.writeQueueNums = 4;
-    cluster->createTopic(topic);
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    producer = CreateProducer((std::string("c_it_") + info->name()).c_str());
+    startCluster("CInterfaceTopic", 4, 4);
+    producer = CreateProducer(test::uniqueName("c_it").c_str());
     ASSERT_EQ(OK, SetProducerNameServerAddress(producer, cluster->nameServerAddress().c_str()));
     ASSERT_EQ(OK, SetProducerSendMsgTimeout(producer, 3000));
     ASSERT_EQ(OK, StartProducer(producer));
-    msg = CreateMessage(TOPIC);
+    msg = CreateMessage(topic.c_str());
     SetMessageBody(msg, "payload");
   }
 
@@ -49,29 +31,11 @@ class CProducerIntegrationTest : public ::testing::Test {
     DestroyMessage(msg);
     ShutdownProducer(producer);
     DestroyProducer(producer);
-    cluster.reset();
   }
 
-  // Every stored copy of the topic, over both brokers and all queues.
-  std::vector<localbroker::StoredMessage> stored() {
-    std::vector<localbroker::StoredMessage> all;
-    for (const std::string& name : cluster->brokerNames()) {
-      for (int q = 0; q < 4; ++q) {
-        for (auto& m : cluster->broker(name).messages(TOPIC, q)) {
-          all.push_back(m);
-        }
-      }
-    }
-    return all;
-  }
-
-  static constexpr const char* TOPIC = "CInterfaceTopic";
-  static TempHome* s_home;
-  std::unique_ptr<LocalCluster> cluster;
   CProducer* producer = nullptr;
   CMessage* msg = nullptr;
 };
-TempHome* CProducerIntegrationTest::s_home = nullptr;
 
 TEST_F(CProducerIntegrationTest, SyncSendFillsTheResultFromTheBrokersAnswer) {
   CSendResult first;
@@ -81,10 +45,11 @@ TEST_F(CProducerIntegrationTest, SyncSendFillsTheResultFromTheBrokersAnswer) {
   EXPECT_EQ(E_SEND_OK, first.sendStatus);
   EXPECT_EQ(32u, std::string(first.msgId).size());
   EXPECT_NE(std::string(first.msgId), std::string(second.msgId));
-  std::vector<localbroker::StoredMessage> all = stored();
-  ASSERT_EQ(2u, all.size());
-  for (const auto& m : all) {
-    EXPECT_EQ("payload", m.body);
+  ASSERT_EQ(2u, storedCount(topic));
+  for (const std::string& broker : cluster->brokerNames()) {
+    for (const auto& m : stored(broker, topic)) {
+      EXPECT_EQ("payload", m.body);
+    }
   }
 }
 
@@ -96,15 +61,16 @@ int pickQueue(int size, CMessage*, void* arg) {
 // One orderly send with no extra attempt, repeated while it fails: the first may meet the
 // connection that the first heartbeat is still opening, which fails a call at once.
 void sendOrderlyOnce(CProducer* producer, CMessage* msg, int* wanted, CSendResult* result) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  int status = -1;
+  ASSERT_TRUE(test::eventually([&] {
     try {
-      ASSERT_EQ(OK, SendMessageOrderly(producer, msg, pickQueue, wanted, 0, result));
-      return;
+      status = SendMessageOrderly(producer, msg, pickQueue, wanted, 0, result);
+      return true;
     } catch (const MQException&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;
     }
-  }
-  FAIL() << "the orderly send never went through";
+  })) << "the orderly send never went through";
+  ASSERT_EQ(OK, status);
 }
 
 TEST_F(CProducerIntegrationTest, OrderlySendGoesToTheQueueTheSelectorChose) {
@@ -114,7 +80,9 @@ TEST_F(CProducerIntegrationTest, OrderlySendGoesToTheQueueTheSelectorChose) {
   sendOrderlyOnce(producer, msg, &wanted, &result);
   EXPECT_EQ(E_SEND_OK, result.sendStatus);
   EXPECT_EQ(1, result.offset);  // the second message in that one queue
-  std::vector<localbroker::StoredMessage> all = stored();
+  std::vector<localbroker::StoredMessage> all = stored("broker-a", topic);
+  const std::vector<localbroker::StoredMessage> onB = stored("broker-b", topic);
+  all.insert(all.end(), onB.begin(), onB.end());
   ASSERT_EQ(2u, all.size());
   EXPECT_EQ(all[0].queueId, all[1].queueId);
 }
@@ -125,7 +93,7 @@ TEST_F(CProducerIntegrationTest, OrderlySendWithAnIndexOutsideTheQueuesFailsAndS
     CSendResult result;
     EXPECT_THROW(SendMessageOrderly(producer, msg, pickQueue, &wanted, 2, &result), MQException);
   }
-  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(0u, storedCount(topic));
 }
 
 }  // namespace

@@ -5,19 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ClusterTest.h"
+#include "Eventually.h"
 #include "ExceptionText.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
 #include "MQClientManager.h"
-#include "TempHome.h"
+#include "RecordingSendCallback.h"
+#include "UniqueName.h"
 #include "common/UtilAll.h"
 #include "message/MessageSysFlag.h"
 
@@ -27,61 +30,11 @@ namespace {
 using localbroker::Fault;
 using localbroker::LocalCluster;
 using localbroker::StoredMessage;
-using localbroker::TopicOptions;
+using test::RecordingSendCallback;
+using test::eventually;
+using test::uniqueName;
 
 const int SEND_MESSAGE = 10;
-
-std::string uniqueName(const std::string& base) {
-  return base + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-// Waits on a condition with a generous bound; the bound only keeps a broken test finite.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-class RecordingCallback : public SendCallback {
- public:
-  void onSuccess(SendResult& result) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_result = result;
-    m_done = true;
-    m_cv.notify_all();
-  }
-  void onException(MQException& e) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_error = e.what();
-    m_done = true;
-    m_cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(15), [this]() { return m_done; });
-  }
-  SendResult result() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_result;
-  }
-  std::string error() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  SendResult m_result;
-  std::string m_error;
-};
 
 class FixedQueueSelector : public MessageQueueSelector {
  public:
@@ -96,85 +49,49 @@ class FixedQueueSelector : public MessageQueueSelector {
   }
 };
 
-class DefaultMQProducerTest : public ::testing::Test {
+class DefaultMQProducerTest : public test::ClusterTest {
  protected:
-  static void SetUpTestSuite() { s_home.reset(new TempHome()); }
-  static void TearDownTestSuite() { s_home.reset(); }
-
   void SetUp() override {
-    cluster.reset(new LocalCluster());
-    cluster->start();
-    topic = uniqueName("ProducerTopic");
-    TopicOptions options;
-    options.name = topic;
-    options.readQueueNums = 4;
-    options.writeQueueNums = 4;
-    cluster->createTopic(options);
+    startCluster("ProducerTopic", 4, 4);
     producer.reset(new DefaultMQProducer(uniqueName("ProducerGroup")));
     producer->setNamesrvAddr(cluster->nameServerAddress());
     producer->setInstanceName(uniqueName("instance"));
   }
 
-  void TearDown() override {
-    producer.reset();
-    cluster.reset();
-  }
+  void TearDown() override { producer.reset(); }
 
   // The library may still look at a callback after delivering its outcome; these live
   // until the producer and its network threads are gone.
-  RecordingCallback& newCallback() {
-    callbacks.emplace_back(new RecordingCallback());
+  RecordingSendCallback& newCallback() {
+    callbacks.emplace_back(new RecordingSendCallback());
     return *callbacks.back();
   }
 
-  // Every stored message of the topic on one broker.
-  std::vector<StoredMessage> stored(const std::string& broker, const std::string& onTopic) {
-    std::vector<StoredMessage> all;
-    for (int q = 0; q < 8; ++q) {
-      std::vector<StoredMessage> some = cluster->broker(broker).messages(onTopic, q);
-      all.insert(all.end(), some.begin(), some.end());
-    }
-    return all;
-  }
-
-  size_t storedCount(const std::string& onTopic) {
-    return stored("broker-a", onTopic).size() + stored("broker-b", onTopic).size();
-  }
-
-  // Starts the producer and opens its connections to both brokers before a test injects
-  // send faults. A call that finds a connection still being opened by another thread (the
-  // first heartbeat, 10 ms after start) fails at once by design; a retry test must not
-  // spend one of its counted attempts on that.
+  // Starts the producer and opens its connections to both brokers. A call that finds a
+  // connection still being opened by another thread (the first heartbeat, 10 ms after start)
+  // fails at once by design: a retry test must not spend one of its counted attempts on
+  // that, and a send without retries (explicit queue, selector, asynchronous, one-way) must
+  // not be lost to it.
   void startConnected() {
     producer->start();
     const std::string warmUp = topic + "_warm_up";
-    TopicOptions options;
-    options.name = warmUp;
-    options.readQueueNums = 1;
-    options.writeQueueNums = 1;
-    cluster->createTopic(options);
+    cluster->createTopic(test::topicOptions(warmUp, 1, 1));
     for (const char* broker : {"broker-a", "broker-b"}) {
-      bool sent = false;
-      for (int attempt = 0; attempt < 50 && !sent; ++attempt) {
+      ASSERT_TRUE(eventually([&]() {
         try {
           MQMessage msg(warmUp, "warm-up");
-          sent = producer->send(msg, MQMessageQueue(warmUp, broker, 0)).getSendStatus() == SEND_OK;
+          return producer->send(msg, MQMessageQueue(warmUp, broker, 0)).getSendStatus() == SEND_OK;
         } catch (const MQException&) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return false;
         }
-      }
-      ASSERT_TRUE(sent) << "no connection to " << broker;
+      })) << "no connection to " << broker;
     }
   }
 
-  static std::unique_ptr<TempHome> s_home;
-  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
-  std::unique_ptr<LocalCluster> cluster;
+  // Declared before the producer: destroyed after it.
+  std::vector<std::unique_ptr<RecordingSendCallback>> callbacks;
   std::unique_ptr<DefaultMQProducer> producer;
-  std::string topic;
 };
-
-std::unique_ptr<TempHome> DefaultMQProducerTest::s_home;
 
 TEST_F(DefaultMQProducerTest, SyncSendRoundTrip) {
   producer->start();
@@ -195,20 +112,20 @@ TEST_F(DefaultMQProducerTest, SyncSendRoundTrip) {
 }
 
 TEST_F(DefaultMQProducerTest, AsyncSendReportsToTheCallback) {
-  producer->start();
+  startConnected();
   MQMessage msg(topic, "async body");
-  RecordingCallback& callback = newCallback();
+  RecordingSendCallback& callback = newCallback();
   producer->send(msg, &callback);
-  ASSERT_TRUE(callback.wait());
-  EXPECT_EQ(callback.error(), "");
-  SendResult result = callback.result();
+  ASSERT_TRUE(callback.outcomes().waitFor());
+  EXPECT_EQ(callback.outcomes().failures(), 0) << callback.outcomes().failure().text;
+  SendResult result = callback.outcomes().result();
   EXPECT_EQ(result.getSendStatus(), SEND_OK);
   EXPECT_EQ(result.getMsgId(), msg.getProperty("UNIQ_KEY"));
   EXPECT_EQ(storedCount(topic), 1u);
 }
 
 TEST_F(DefaultMQProducerTest, OnewaySendIsStored) {
-  producer->start();
+  startConnected();
   MQMessage msg(topic, "oneway body");
   producer->sendOneway(msg);
   EXPECT_TRUE(eventually([&]() { return storedCount(topic) == 1; }));
@@ -341,7 +258,7 @@ TEST_F(DefaultMQProducerTest, EverySendCarriesANewUniqueId) {
 }
 
 TEST_F(DefaultMQProducerTest, ExplicitQueueOfAnotherTopicIsUsedAnyway) {
-  producer->start();
+  startConnected();
   MQMessage msg(topic, "to a fixed queue");
   SendResult result = producer->send(msg, MQMessageQueue(topic, "broker-b", 2));
   EXPECT_EQ(result.getMessageQueue().getBrokerName(), "broker-b");
@@ -364,7 +281,7 @@ TEST_F(DefaultMQProducerTest, ExplicitQueueOfAnotherTopicIsUsedAnyway) {
 }
 
 TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
-  producer->start();
+  startConnected();
   FixedQueueSelector selector;
   std::string brokerB = "broker-b";
   MQMessage msg(topic, "selected");
@@ -373,11 +290,11 @@ TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
 
   MQMessage oneway(topic, "selected oneway");
   producer->sendOneway(oneway, &selector, &brokerB);
-  RecordingCallback& callback = newCallback();
+  RecordingSendCallback& callback = newCallback();
   MQMessage async(topic, "selected async");
   producer->send(async, &selector, &brokerB, &callback);
-  ASSERT_TRUE(callback.wait());
-  EXPECT_EQ(callback.result().getMessageQueue(), MQMessageQueue(topic, "broker-b", 1));
+  ASSERT_TRUE(callback.outcomes().waitFor());
+  EXPECT_EQ(callback.outcomes().result().getMessageQueue(), MQMessageQueue(topic, "broker-b", 1));
   EXPECT_TRUE(eventually([&]() { return cluster->broker("broker-b").messages(topic, 1).size() == 3; }));
 
   // No retry on the plain selector path: a broker error reaches the caller.
@@ -390,6 +307,23 @@ TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
     EXPECT_EQ(messageText(e), "b rejects");
     EXPECT_EQ(e.GetError(), 1);
   }
+}
+
+// An asynchronous send to a queue whose broker refuses it: the callback gets the broker's
+// refusal as a client exception with its code and remark, like a synchronous caller.
+TEST_F(DefaultMQProducerTest, AsyncSendRefusalReachesTheCallbackWithTheBrokersCodeAndRemark) {
+  startConnected();
+  cluster->broker("broker-b").faults().set(SEND_MESSAGE, Fault::errorCode(25, "b refuses this topic"));
+  RecordingSendCallback& callback = newCallback();
+  MQMessage msg(topic, "refused");
+  producer->send(msg, MQMessageQueue(topic, "broker-b", 2), &callback);
+  ASSERT_TRUE(callback.outcomes().waitFor());
+  EXPECT_EQ(callback.outcomes().successes(), 0);
+  const test::CallbackOutcomes::Failure failure = callback.outcomes().failure();
+  EXPECT_TRUE(failure.clientException);
+  EXPECT_EQ(failure.code, 25);
+  EXPECT_EQ(failure.text, "b refuses this topic");
+  EXPECT_EQ(stored("broker-b", topic).size(), 0u);
 }
 
 TEST_F(DefaultMQProducerTest, AutoRetrySelectorMovesToTheOtherBroker) {
@@ -422,16 +356,15 @@ TEST_F(DefaultMQProducerTest, SendsSurviveABrokerRestart) {
     EXPECT_EQ(producer->send(msg).getMessageQueue().getBrokerName(), "broker-b");
   }
   cluster->restartBroker("broker-a");
-  bool reachedA = false;
-  for (int i = 0; i < 40 && !reachedA; ++i) {
-    MQMessage msg(topic, "after the restart " + std::to_string(i));
+  int sends = 0;
+  EXPECT_TRUE(eventually([&]() {
+    MQMessage msg(topic, "after the restart " + std::to_string(sends++));
     try {
-      reachedA = producer->send(msg).getMessageQueue().getBrokerName() == "broker-a";
+      return producer->send(msg).getMessageQueue().getBrokerName() == "broker-a";
     } catch (const MQException&) {
-      // The first call may meet the reconnection in progress; the next one goes on.
+      return false;  // the first call may meet the reconnection in progress; the next one goes on
     }
-  }
-  EXPECT_TRUE(reachedA) << "no send reached the restarted broker";
+  })) << "no send reached the restarted broker";
   EXPECT_GE(stored("broker-b", topic).size(), 6u);
 }
 

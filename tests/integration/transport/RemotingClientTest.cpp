@@ -1,7 +1,6 @@
 // The remoting client against the local name server and brokers, with their faults.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -10,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "BlockingClient.h"
+#include "ClusterTest.h"
 #include "LocalCluster.h"
-#include "common/AsyncCallbackWrap.h"
+#include "RecordingWrap.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/HeartbeatData.h"
 #include "protocol/MQProtos.h"
@@ -26,19 +27,17 @@ namespace {
 using localbroker::Fault;
 using localbroker::LocalCluster;
 using localbroker::LocalClusterOptions;
-using localbroker::TopicOptions;
 using std::chrono::milliseconds;
+using test::RecordingWrap;
+using test::WrapOutcomes;
+using test::bodyOf;
 
 const char* const TOPIC = "RemotingClientTopic";
 const milliseconds WAIT(10000);
 
 LocalClusterOptions clusterOptions() {
   LocalClusterOptions options;
-  TopicOptions topic;
-  topic.name = TOPIC;
-  topic.readQueueNums = 4;
-  topic.writeQueueNums = 4;
-  options.topics.push_back(topic);
+  options.topics.push_back(test::topicOptions(TOPIC, 4, 4));
   options.ioThreads = 2;
   return options;
 }
@@ -94,46 +93,6 @@ std::unique_ptr<RemotingCommand> heartbeatRequest(const std::string& clientId,
   command->Encode();
   return command;
 }
-
-std::string bodyOf(const RemotingCommand& command) {
-  const MemoryBlock* body = command.GetBody();
-  return body->getSize() > 0 ? std::string(body->getData(), static_cast<size_t>(body->getSize()))
-                             : std::string();
-}
-
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int completions = 0;
-  int exceptions = 0;
-  int code = -1;
-
-  bool wait(milliseconds timeout = WAIT) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return completions + exceptions > 0; });
-  }
-};
-
-class OutcomeWrap : public AsyncCallbackWrap {
- public:
-  explicit OutcomeWrap(Outcome& outcome) : AsyncCallbackWrap(nullptr, nullptr), m_outcome(outcome) {}
-  void operationComplete(ResponseFuture* future, bool) override {
-    std::unique_ptr<RemotingCommand> response(future->getCommand());
-    std::lock_guard<std::mutex> lock(m_outcome.mutex);
-    ++m_outcome.completions;
-    m_outcome.code = response ? response->getCode() : -1;
-    m_outcome.changed.notify_all();
-  }
-  void onException() override {
-    std::lock_guard<std::mutex> lock(m_outcome.mutex);
-    ++m_outcome.exceptions;
-    m_outcome.changed.notify_all();
-  }
-  asyncCallBackType getCallbackType() override { return asyncCallbackWrap; }
-
- private:
-  Outcome& m_outcome;
-};
 
 class EchoProcessor : public ClientRemotingProcessor {
  public:
@@ -242,25 +201,27 @@ TEST_F(RemotingClientWithCluster, BrokerFaultsReachTheCallerAsTheirFailureReport
 }
 
 TEST_F(RemotingClientWithCluster, AsyncSendCompletesOrTimesOutExactlyOnce) {
-  Outcome answered;
+  WrapOutcomes answered;
   std::unique_ptr<RemotingCommand> sent = sendRequest("async body");
-  ASSERT_TRUE(client->invokeAsync(brokerAddress, *sent, new OutcomeWrap(answered), 3000));
-  ASSERT_TRUE(answered.wait());
+  ASSERT_TRUE(client->invokeAsync(brokerAddress, *sent, new RecordingWrap(answered), 3000));
+  ASSERT_TRUE(answered.waitForEnds());
 
   cluster->broker(brokerName).faults().set(SEND_MESSAGE, Fault::dropResponse().times(1));
-  Outcome dropped;
+  WrapOutcomes dropped;
   std::unique_ptr<RemotingCommand> lost = sendRequest("never answered");
-  ASSERT_TRUE(client->invokeAsync(brokerAddress, *lost, new OutcomeWrap(dropped), 300));
-  ASSERT_TRUE(dropped.wait());
+  ASSERT_TRUE(client->invokeAsync(brokerAddress, *lost, new RecordingWrap(dropped), 300));
+  ASSERT_TRUE(dropped.waitForEnds());
   std::this_thread::sleep_for(milliseconds(300));
 
   std::lock_guard<std::mutex> first(answered.mutex);
   EXPECT_EQ(1, answered.completions);
   EXPECT_EQ(0, answered.exceptions);
-  EXPECT_EQ(SUCCESS, answered.code);
+  EXPECT_EQ(std::vector<int>{SUCCESS}, answered.codes);
+  EXPECT_EQ(1, answered.destroyed);
   std::lock_guard<std::mutex> second(dropped.mutex);
   EXPECT_EQ(0, dropped.completions);
   EXPECT_EQ(1, dropped.exceptions);
+  EXPECT_EQ(1, dropped.destroyed);
   EXPECT_EQ(0u, client->getPendingAsyncCount());
 }
 

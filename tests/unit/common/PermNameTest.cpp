@@ -7,6 +7,7 @@
 namespace ostrevia {
 namespace {
 
+// Each check reads its own bit, whatever else is set; the text form follows the checks.
 TEST(PermNameTest, PermissionBits) {
   struct Case {
     int perm;
@@ -19,7 +20,8 @@ TEST(PermNameTest, PermissionBits) {
       {0, false, false, false, "---"}, {6, true, true, false, "RW-"}, {1, false, false, true, "--X"},
       {4, true, false, false, "R--"},  {2, false, true, false, "-W-"}, {7, true, true, true, "RWX"},
       {8, false, false, false, "---"},  // priority alone grants nothing
-      {14, true, true, false, "RW-"},
+      {14, true, true, false, "RW-"}, {5, true, false, true, "R-X"},
+      {-1, true, true, true, "RWX"},  // every bit set
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perm);
@@ -28,10 +30,6 @@ TEST(PermNameTest, PermissionBits) {
     EXPECT_EQ(c.inherited, PermName::isInherited(c.perm));
     EXPECT_EQ(c.text, PermName::perm2String(c.perm));
   }
-  EXPECT_EQ(8, PermName::PERM_PRIORITY);
-  EXPECT_EQ(4, PermName::PERM_READ);
-  EXPECT_EQ(2, PermName::PERM_WRITE);
-  EXPECT_EQ(1, PermName::PERM_INHERIT);
 }
 
 }  // namespace

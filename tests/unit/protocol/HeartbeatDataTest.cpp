@@ -83,7 +83,7 @@ TEST(HeartbeatDataTest, NoClientsGivesOnlyTheClientId) {
 TEST(HeartbeatDataTest, TextIsEscaped) {
   HeartbeatData heartbeat;
   heartbeat.setClientID("a\"b\\c\n\xc3\xa9");
-  EXPECT_EQ("{\"clientID\":\"a\\\"b\\\\c\\n\\u00e9\"}\n", encode(heartbeat));
+  EXPECT_EQ("{\"clientID\":\"a\\\"b\\\\c\\n\xc3\xa9\"}\n", encode(heartbeat));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(RemotingSerializableTest, CompactTextIsByteExact) {
        "[true,false,null,-5,9223372036854775807,\"\"]\n"},
       {"nested, no blanks", parse("{ \"x\" : [ { \"y\" : [ ] , \"z\" : { } } ] }"), "{\"x\":[{\"y\":[],\"z\":{}}]}\n"},
       {"long array stays on one line", longArray, longText},
-      {"escapes", Json::Value("q\"b\\s/t\tn\n\x01\xc3\xa9"), "\"q\\\"b\\\\s/t\\tn\\n\\u0001\\u00e9\"\n"},
+      {"escapes", Json::Value("q\"b\\s/t\tn\n\x01\xc3\xa9"), "\"q\\\"b\\\\s/t\\tn\\n\\u0001\xc3\xa9\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

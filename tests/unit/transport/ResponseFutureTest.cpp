@@ -5,42 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "common/AsyncCallbackWrap.h"
+#include "RecordingWrap.h"
 #include "protocol/RemotingCommand.h"
 
 namespace ostrevia {
 namespace {
 
 using std::chrono::milliseconds;
-
-struct Counts {
-  std::atomic<int> completions{0};
-  std::atomic<int> exceptions{0};
-  std::atomic<int> destroyed{0};
-  std::atomic<int> withResponse{0};
-};
-
-class CountingWrap : public AsyncCallbackWrap {
- public:
-  explicit CountingWrap(Counts& counts) : AsyncCallbackWrap(nullptr, nullptr), m_counts(counts) {}
-  ~CountingWrap() override { ++m_counts.destroyed; }
-  void operationComplete(ResponseFuture* future, bool produceNext) override {
-    EXPECT_TRUE(produceNext);
-    std::unique_ptr<RemotingCommand> response(future->getCommand());
-    if (response) {
-      ++m_counts.withResponse;
-    }
-    ++m_counts.completions;
-  }
-  void onException() override { ++m_counts.exceptions; }
-  asyncCallBackType getCallbackType() override { return asyncCallbackWrap; }
-
- private:
-  Counts& m_counts;
-};
+using test::RecordingWrap;
+using test::WrapOutcomes;
 
 RemotingCommand* newResponse(int opaque) {
   RemotingCommand* response = new RemotingCommand(0, "CPP", 63, opaque, 1, "", nullptr);
@@ -130,9 +107,9 @@ TEST(ResponseFuture, CallbackStatusDecidesWhichPathReachesTheWrapper) {
                                    {"time-out first", ASYNC_CALLBACK_STATUS_TIMEOUT, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Counts counts;
+    WrapOutcomes counts;
     {
-      ResponseFuture future(10, 3, nullptr, 1000, true, new CountingWrap(counts));
+      ResponseFuture future(10, 3, nullptr, 1000, true, new RecordingWrap(counts));
       future.setAsyncCallBackStatus(c.first);
       // The later writer loses and the status stays.
       future.setAsyncCallBackStatus(c.first == ASYNC_CALLBACK_STATUS_RESPONSE
@@ -142,21 +119,25 @@ TEST(ResponseFuture, CallbackStatusDecidesWhichPathReachesTheWrapper) {
       future.setResponse(newResponse(3));
       future.executeInvokeCallback();           // deletes the response when it lost
       future.executeInvokeCallbackException();  // only logs when it lost
-      EXPECT_EQ(0, counts.destroyed.load());
+      std::lock_guard<std::mutex> lock(counts.mutex);
+      EXPECT_EQ(0, counts.destroyed);
     }
-    EXPECT_EQ(c.completions, counts.completions.load());
-    EXPECT_EQ(c.completions, counts.withResponse.load());
-    EXPECT_EQ(c.exceptions, counts.exceptions.load());
-    EXPECT_EQ(1, counts.destroyed.load());  // the wrapper goes with the future
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    EXPECT_EQ(c.completions, counts.completions);
+    // A completion carries the response that was set.
+    EXPECT_EQ(std::vector<int>(c.completions, 0), counts.codes);
+    EXPECT_EQ(std::vector<bool>(c.completions, true), counts.produceNext);
+    EXPECT_EQ(c.exceptions, counts.exceptions);
+    EXPECT_EQ(1, counts.destroyed);  // the wrapper goes with the future
   }
 }
 
 TEST(ResponseFuture, RacingResponseAndTimeoutReachTheWrapperExactlyOnce) {
-  Counts counts;
+  WrapOutcomes counts;
   const int rounds = 300;
   for (int i = 0; i < rounds; ++i) {
     std::shared_ptr<ResponseFuture> future =
-        std::make_shared<ResponseFuture>(10, i, nullptr, 1000, true, new CountingWrap(counts));
+        std::make_shared<ResponseFuture>(10, i, nullptr, 1000, true, new RecordingWrap(counts));
     std::thread response([future, i] {
       future->setResponse(newResponse(i));
       future->setAsyncCallBackStatus(ASYNC_CALLBACK_STATUS_RESPONSE);
@@ -169,8 +150,10 @@ TEST(ResponseFuture, RacingResponseAndTimeoutReachTheWrapperExactlyOnce) {
     response.join();
     timeout.join();
   }
-  EXPECT_EQ(rounds, counts.completions.load() + counts.exceptions.load());
-  EXPECT_EQ(rounds, counts.destroyed.load());
+  std::lock_guard<std::mutex> lock(counts.mutex);
+  EXPECT_EQ(rounds, counts.completions + counts.exceptions);
+  EXPECT_EQ(std::vector<bool>(counts.completions, true), counts.produceNext);
+  EXPECT_EQ(rounds, counts.destroyed);
 }
 
 TEST(ResponseFuture, WithoutWrapperTheResponseIsStillReleased) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "BlockingClient.h"
+#include "Eventually.h"
+#include "RecordingWrap.h"
 #include "TestSocketServer.h"
-#include "common/AsyncCallbackWrap.h"
 #include "common/MemoryBlock.h"
 #include "protocol/RemotingCommand.h"
 #include "transport/ClientRemotingProcessor.h"
@@ -25,30 +26,20 @@ namespace ostrevia {
 namespace {
 
 using std::chrono::milliseconds;
+using test::BlockingClient;
+using test::RecordingWrap;
 using test::TestSocketServer;
+using test::WrapOutcomes;
+using test::bodyOf;
+using test::eventually;
 
 const milliseconds WAIT(5000);
 const int CODE_PLAIN = 14;  // any request code that is not 38
 const int CODE_CONSUMER_LIST = 38;
 
-std::string bytesOf(RemotingCommand& command) {
-  command.Encode();
-  std::string bytes(command.GetHead()->getData(), static_cast<size_t>(command.GetHead()->getSize()));
-  if (command.GetBody()->getSize() > 0) {
-    bytes.append(command.GetBody()->getData(), static_cast<size_t>(command.GetBody()->getSize()));
-  }
-  return bytes;
-}
-
 std::unique_ptr<RemotingCommand> decode(const std::string& frame) {
   MemoryBlock block(frame.data(), frame.size());
   return std::unique_ptr<RemotingCommand>(RemotingCommand::Decode(block));
-}
-
-std::string bodyOf(const RemotingCommand& command) {
-  const MemoryBlock* body = command.GetBody();
-  return body->getSize() > 0 ? std::string(body->getData(), static_cast<size_t>(body->getSize()))
-                             : std::string();
 }
 
 std::unique_ptr<RemotingCommand> request(int code, const std::string& body = "") {
@@ -70,6 +61,12 @@ class FakePeer {
     int responseCode = 0;
     int delayMillis = 0;
   };
+  // Takes the request, never answers it.
+  static Rule silent() {
+    Rule rule;
+    rule.mode = DROP;
+    return rule;
+  }
 
   FakePeer()
       : m_server([this](TestSocketServer& server, size_t connection, const std::string& frame) {
@@ -123,55 +120,12 @@ class FakePeer {
     if (!body.empty()) {
       answer.SetBody(body.data(), static_cast<int>(body.size()));
     }
-    server.send(connection, bytesOf(answer));
+    server.send(connection, BlockingClient::frameOf(answer));
   }
 
   std::mutex m_mutex;
   std::map<int, Rule> m_rules;
   TestSocketServer m_server;  // last: its threads call onFrame
-};
-
-// Records how an asynchronous request ended; exactly one outcome is allowed.
-struct Outcomes {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int completions = 0;
-  int exceptions = 0;
-  int destroyed = 0;
-  std::vector<int> codes;
-  std::vector<bool> sent;
-
-  bool waitForEnds(int count, milliseconds timeout = WAIT) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return completions + exceptions >= count; });
-  }
-};
-
-class RecordingWrap : public AsyncCallbackWrap {
- public:
-  explicit RecordingWrap(Outcomes& outcomes) : AsyncCallbackWrap(nullptr, nullptr), m_outcomes(outcomes) {}
-  ~RecordingWrap() override {
-    std::lock_guard<std::mutex> lock(m_outcomes.mutex);
-    ++m_outcomes.destroyed;
-    m_outcomes.changed.notify_all();
-  }
-  void operationComplete(ResponseFuture* future, bool) override {
-    std::unique_ptr<RemotingCommand> response(future->getCommand());
-    std::lock_guard<std::mutex> lock(m_outcomes.mutex);
-    ++m_outcomes.completions;
-    m_outcomes.codes.push_back(response ? response->getCode() : -1);
-    m_outcomes.sent.push_back(future->isSendRequestOK());
-    m_outcomes.changed.notify_all();
-  }
-  void onException() override {
-    std::lock_guard<std::mutex> lock(m_outcomes.mutex);
-    ++m_outcomes.exceptions;
-    m_outcomes.changed.notify_all();
-  }
-  asyncCallBackType getCallbackType() override { return asyncCallbackWrap; }
-
- private:
-  Outcomes& m_outcomes;
 };
 
 class RecordingProcessor : public ClientRemotingProcessor {
@@ -203,18 +157,6 @@ class RecordingProcessor : public ClientRemotingProcessor {
   std::vector<int> m_calls;
   std::vector<std::string> m_peers;
 };
-
-template <typename Predicate>
-bool eventually(Predicate predicate, milliseconds timeout = WAIT) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return predicate();
-}
 
 milliseconds elapsedSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
@@ -258,7 +200,7 @@ TEST(TcpRemotingClient, NoConnectionFailsEveryInvokePath) {
   EXPECT_EQ(nullptr, client.invokeSync(address, *sent, 1000));
   EXPECT_FALSE(client.invokeHeartBeat(address, *sent));
   client.invokeOneway(address, *sent);
-  Outcomes outcomes;
+  WrapOutcomes outcomes;
   std::unique_ptr<RecordingWrap> wrap(new RecordingWrap(outcomes));
   EXPECT_FALSE(client.invokeAsync(address, *sent, wrap.get(), 1000));
   // Refused: the caller still owns the wrapper and nothing reached it.
@@ -346,12 +288,10 @@ TEST(TcpRemotingClient, ReconnectsAfterThePeerClosedTheConnection) {
 
 TEST(TcpRemotingClient, AsyncResponseAndTimeoutEachReachTheCallbackOnce) {
   FakePeer peer;
-  FakePeer::Rule drop;
-  drop.mode = FakePeer::DROP;
-  peer.setRule(CODE_CONSUMER_LIST, drop);
+  peer.setRule(CODE_CONSUMER_LIST, FakePeer::silent());
   TcpRemotingClient client(2, 3000, 3);
-  Outcomes answered;
-  Outcomes unanswered;
+  WrapOutcomes answered;
+  WrapOutcomes unanswered;
   std::unique_ptr<RemotingCommand> toAnswer = request(CODE_PLAIN, "x");
   std::unique_ptr<RemotingCommand> toDrop = request(CODE_CONSUMER_LIST, "y");
   ASSERT_TRUE(client.invokeAsync(peer.address(), *toAnswer, new RecordingWrap(answered), 3000));
@@ -384,7 +324,7 @@ TEST(TcpRemotingClient, AsyncTimeoutRacingTheResponseDeliversExactlyOneOutcome) 
   peer.setRule(CODE_PLAIN, late);
   TcpRemotingClient client(4, 3000, 3);
   const int requests = 200;
-  Outcomes outcomes;
+  WrapOutcomes outcomes;
   std::vector<std::unique_ptr<RemotingCommand>> sent;
   for (int i = 0; i < requests; ++i) {
     sent.push_back(request(CODE_PLAIN, std::to_string(i)));
@@ -428,8 +368,7 @@ TEST(TcpRemotingClient, HeartbeatIsTrueOnlyForAnAnswerWithCodeZero) {
   FakePeer::Rule ok;
   FakePeer::Rule error;
   error.responseCode = 1;
-  FakePeer::Rule silent;
-  silent.mode = FakePeer::DROP;
+  const FakePeer::Rule silent = FakePeer::silent();
   const std::vector<Case> cases = {{"answered with 0", ok, true, false},
                                    {"answered with an error", error, false, false},
                                    {"never answered", silent, false, true}};
@@ -512,7 +451,7 @@ TEST(TcpRemotingClient, BrokerRequestsReachTheirProcessorAndOnlyTwoWayOnesAreAns
     SCOPED_TRACE(c.name);
     const size_t framesBefore = peer.requestCount();
     RemotingCommand fromBroker(c.code, "JAVA", 63, 4242 + c.code, c.oneway ? 2 : 0, "", nullptr);
-    ASSERT_TRUE(peer.server().send(0, bytesOf(fromBroker)));
+    ASSERT_TRUE(peer.server().send(0, BlockingClient::frameOf(fromBroker)));
     if (c.handled) {
       ++handled;
       ASSERT_TRUE(eventually([&] { return processor.calls() == handled; }));
@@ -560,9 +499,7 @@ TEST(TcpRemotingClient, UndecodableFramesAreDroppedAndTheConnectionKeepsWorking)
 
 TEST(TcpRemotingClient, ShutdownWakesEverySyncWaiterAndRefusesLaterCalls) {
   FakePeer peer;
-  FakePeer::Rule silent;
-  silent.mode = FakePeer::DROP;
-  peer.setRule(CODE_CONSUMER_LIST, silent);
+  peer.setRule(CODE_CONSUMER_LIST, FakePeer::silent());
   TcpRemotingClient client(2, 3000, 3);
   std::unique_ptr<RemotingCommand> warmUp = request(CODE_PLAIN);
   ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *warmUp, 3000)));
@@ -591,7 +528,7 @@ TEST(TcpRemotingClient, ShutdownWakesEverySyncWaiterAndRefusesLaterCalls) {
 
   std::unique_ptr<RemotingCommand> late = request(CODE_PLAIN);
   EXPECT_EQ(nullptr, client.invokeSync(peer.address(), *late, 1000));
-  Outcomes outcomes;
+  WrapOutcomes outcomes;
   RecordingWrap* wrap = new RecordingWrap(outcomes);
   EXPECT_FALSE(client.invokeAsync(peer.address(), *late, wrap, 1000));
   delete wrap;

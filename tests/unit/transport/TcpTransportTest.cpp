@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "TestSocketServer.h"
 #include "common/MemoryBlock.h"
 
@@ -53,14 +54,7 @@ TcpRemotingClient* ownerFor(FrameCollector& collector) {
 }
 
 bool waitForStatus(TcpTransport& transport, tcpConnectStatus status, milliseconds timeout = WAIT) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (transport.getTcpConnectStatus() == status) {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return transport.getTcpConnectStatus() == status;
+  return test::eventually([&] { return transport.getTcpConnectStatus() == status; }, timeout);
 }
 
 class ConnectedTransport : public ::testing::Test {

@@ -1,6 +1,5 @@
 #include "AddressService.h"
 
-#include <stdexcept>
 
 namespace ostrevia {
 namespace localbroker {
@@ -42,37 +41,15 @@ const char* reason(int status) {
 }  // namespace
 
 AddressService::AddressService(asio::io_context& io, std::string nameServers)
-    : m_io(io), m_nameServers(std::move(nameServers)) {}
+    : m_nameServers(std::move(nameServers)), m_listener(io, [this](tcp::socket socket) {
+        std::make_shared<HttpExchange>(std::move(socket), response())->run();
+      }) {}
 
 AddressService::~AddressService() { stop(); }
 
-void AddressService::start(std::uint16_t port) {
-  auto acceptor = std::make_unique<tcp::acceptor>(m_io);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-  m_port = acceptor->local_endpoint().port();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_acceptor = std::move(acceptor);
-    m_alive = std::make_shared<bool>(true);
-  }
-  accept();
-}
+void AddressService::start(std::uint16_t port) { m_listener.start(port); }
 
-void AddressService::stop() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_acceptor) {
-    boost::system::error_code ec;
-    m_acceptor->close(ec);
-    m_acceptor.reset();
-  }
-  m_alive.reset();
-}
+void AddressService::stop() { m_listener.stop(); }
 
 void AddressService::setReply(int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -88,17 +65,6 @@ std::string AddressService::response() const {
   return "HTTP/1.0 " + std::to_string(status) + " " + reason(status) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
-}
-
-void AddressService::accept() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_acceptor) return;
-  std::weak_ptr<bool> alive = m_alive;
-  m_acceptor->async_accept(m_io, [this, alive](const boost::system::error_code& ec, tcp::socket socket) {
-    if (alive.expired() || ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpExchange>(std::move(socket), response())->run();
-    accept();
-  });
 }
 
 }  // namespace localbroker

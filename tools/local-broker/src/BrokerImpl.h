@@ -1,10 +1,12 @@
 #ifndef OSTREVIA_TOOLS_LOCALBROKER_SRC_BROKERIMPL_H_
 #define OSTREVIA_TOOLS_LOCALBROKER_SRC_BROKERIMPL_H_
 
-// One broker: a master listener and optionally a slave listener over one store.
-// m_mutex guards the store, the group tables, the locks, the pending pulls, the delayed
-// retries and m_perm/m_suggestedBrokerId; m_statsMutex guards m_requestCounts. Both are
-// leaves: no network write, wait or call into another component happens under them.
+// One broker: a master listener and optionally a slave listener over one store. It starts and
+// stops the broker and dispatches each request, after its fault and signature check, to the part
+// that answers it: MessageService (send, pull, send-back), GroupMembership (heartbeat,
+// unregister, consumer ids), QueueLocks (lock, unlock) and OffsetAdmin (offsets, view message,
+// topic creation). m_statsMutex guards m_requestCounts and is a leaf; the parts' state is
+// guarded as each part's header says.
 
 #include <boost/asio.hpp>
 
@@ -13,14 +15,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "BrokerState.h"
 #include "Connection.h"
+#include "FaultGate.h"
+#include "GroupMembership.h"
 #include "LocalCluster.h"
+#include "MessageService.h"
 #include "MessageStore.h"
+#include "OffsetAdmin.h"
+#include "QueueLocks.h"
 #include "Reply.h"
 
 namespace ostrevia {
@@ -36,11 +42,10 @@ class LocalBroker::Impl {
   void restart();
   bool running() const { return m_running.load(); }
 
-  const std::string& name() const { return m_name; }
+  const std::string& name() const { return m_state.name; }
   std::string masterAddress() const;
   std::string slaveAddress() const;
   FaultTable& faults() { return m_faults; }
-  std::uint32_t storeIp() const { return 0x7F000001u; }
 
   std::optional<TopicConfig> topicConfig(const std::string& topic) const;
   std::vector<std::string> topicNames() const;
@@ -67,95 +72,24 @@ class LocalBroker::Impl {
                                           const std::string& body, bool oneway, std::chrono::milliseconds timeout);
 
  private:
-  using Clock = std::chrono::steady_clock;
-  using QueueKey = std::pair<std::string, int>;
-  using LockKey = std::tuple<std::string, std::string, int>;  // group, topic, queue id
-
-  struct PullArgs {
-    std::string group;
-    std::string topic;
-    int queueId = 0;
-    std::int64_t queueOffset = 0;
-    int maxMsgNums = 0;
-    int sysFlag = 0;
-    std::string subscription;
-    std::int64_t commitOffset = 0;
-    std::int64_t suspendMillis = 0;
-    bool slave = false;
-  };
-  struct PendingPull {
-    PendingPull(boost::asio::io_context& io, Reply r, PullArgs a) : reply(std::move(r)), args(std::move(a)), timer(io) {}
-    Reply reply;
-    PullArgs args;
-    boost::asio::steady_timer timer;  // touched on the connection's strand only
-    std::atomic<bool> done{false};
-  };
-  struct Member {
-    Clock::time_point lastSeen;
-    std::map<std::string, std::set<std::string>> subscriptions;  // topic -> tags (empty: all)
-  };
-  struct Channel {
-    std::weak_ptr<Connection> conn;
-    const Connection* raw = nullptr;
-    bool slave = false;
-  };
-  struct QueueLock {
-    std::string clientId;
-    Clock::time_point since;
-  };
-
   void onRequest(const std::shared_ptr<Connection>& conn, Command request, bool slave);
-  void onClose(Connection* conn);
   void process(const Reply& reply, const Command& request, bool slave);
   std::optional<Command> handle(const Reply& reply, const Command& request, bool slave);
-
-  Command handleSend(const Reply& reply, const Command& request, bool slave);
-  std::optional<Command> handlePull(const Reply& reply, const Command& request, bool slave);
-  std::optional<Command> answerPull(const Reply& reply, const PullArgs& args, bool firstTime);
-  Command handleHeartbeat(const Reply& reply, const Command& request, bool slave);
-  Command handleUnregister(const Command& request);
-  Command handleSendBack(const Command& request);
-  Command handleLock(const Command& request);
-  Command handleUnlock(const Command& request);
-  Command handleConsumerList(const Command& request);
-  Command handleCreateTopic(const Command& request);
-  Command handleOffsetQuery(const Command& request);
-
-  void wakePulls(const std::string& topic, int queueId);
-  void deliverDue(std::uint64_t id);
-  void scheduleExpiry(std::uint64_t generation);
-  void expireClients();
-  void notifyGroups(const std::set<std::string>& groups);
-  std::vector<std::shared_ptr<Connection>> memberConnections(const std::string& group) const;
-  std::shared_ptr<Connection> channelOf(const std::string& clientId) const;
-  void ensureTopicLocked(const std::string& topic, int queues);
   void openStore();
-  std::int64_t nowMillis() const;
 
-  boost::asio::io_context& m_io;
-  const LocalClusterOptions& m_options;
-  const std::string m_name;
+  BrokerState m_state;
   const bool m_withSlave;
-  std::uint16_t m_masterPort;
   std::uint16_t m_slavePort;
   FaultTable m_faults;
+  FaultGate m_gate;
+  GroupMembership m_groups;
+  QueueLocks m_locks;
+  MessageService m_messages;
+  OffsetAdmin m_admin;
   std::unique_ptr<Listener> m_master;
   std::unique_ptr<Listener> m_slave;
   std::atomic<bool> m_running{false};
   std::atomic<std::uint64_t> m_generation{0};
-
-  mutable std::mutex m_mutex;
-  std::unique_ptr<MessageStore> m_store;
-  int m_perm = PERM_READ | PERM_WRITE;
-  std::int64_t m_suggestedBrokerId = 0;
-  unsigned m_roundRobin = 0;
-  std::map<std::string, std::map<std::string, Member>> m_consumers;
-  std::map<std::string, std::map<std::string, Clock::time_point>> m_producers;
-  std::map<std::string, Channel> m_channels;
-  std::map<LockKey, QueueLock> m_locks;
-  std::map<QueueKey, std::vector<std::shared_ptr<PendingPull>>> m_pendingPulls;
-  std::map<std::uint64_t, RecordInput> m_delayed;
-  std::uint64_t m_nextDelayedId = 1;
 
   mutable std::mutex m_statsMutex;
   std::map<int, std::size_t> m_requestCounts;

@@ -203,6 +203,9 @@ Listener::Listener(asio::io_context& io, std::size_t maxFrameSize, Connection::R
                    Connection::CloseHandler onClose)
     : m_io(io), m_maxFrameSize(maxFrameSize), m_onRequest(std::move(onRequest)), m_onClose(std::move(onClose)) {}
 
+Listener::Listener(asio::io_context& io, SocketHandler onSocket)
+    : m_io(io), m_maxFrameSize(0), m_onSocket(std::move(onSocket)) {}
+
 Listener::~Listener() { stop(); }
 
 void Listener::start(std::uint16_t port) {
@@ -242,6 +245,11 @@ void Listener::accept() {
     if (alive.expired()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      accept();
+      return;
+    }
+    if (m_onSocket) {
+      m_onSocket(std::move(socket));
       accept();
       return;
     }

@@ -82,12 +82,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<int, std::shared_ptr<std::promise<Command>>> m_pending;
 };
 
-// Accepts connections on 127.0.0.1 and keeps them until they close or stop() is called.
-// m_mutex guards m_connections.
+// Accepts connections on 127.0.0.1 and keeps them until they close or stop() is called; or,
+// made with a SocketHandler, hands each accepted socket to it and keeps nothing.
+// m_mutex guards m_acceptor, m_reserved, m_connections and m_alive.
 class Listener {
  public:
+  using SocketHandler = std::function<void(boost::asio::ip::tcp::socket)>;
+
   Listener(boost::asio::io_context& io, std::size_t maxFrameSize, Connection::RequestHandler onRequest,
            Connection::CloseHandler onClose = nullptr);
+  Listener(boost::asio::io_context& io, SocketHandler onSocket);
   ~Listener();
 
   // Binds 127.0.0.1:port (0 for ephemeral) and starts accepting; throws std::runtime_error.
@@ -106,6 +110,7 @@ class Listener {
   std::size_t m_maxFrameSize;
   Connection::RequestHandler m_onRequest;
   Connection::CloseHandler m_onClose;
+  SocketHandler m_onSocket;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_reserved;  // bound, not listening
   std::uint16_t m_port = 0;

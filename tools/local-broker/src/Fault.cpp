@@ -50,6 +50,30 @@ std::optional<Fault> FaultTable::take(int requestCode) {
   return fault;
 }
 
+FaultAction FaultTable::apply(int requestCode) {
+  FaultAction action;
+  const auto fault = take(requestCode);
+  if (!fault) return action;
+  switch (fault->kind()) {
+    case Fault::Kind::kErrorCode:
+      action.step = FaultAction::Step::kAnswer;
+      action.code = fault->code();
+      action.remark = fault->remark();
+      break;
+    case Fault::Kind::kDelay:
+      action.step = FaultAction::Step::kProcessAfter;
+      action.delay = fault->delayTime();
+      break;
+    case Fault::Kind::kDropResponse:
+      action.step = FaultAction::Step::kProcessWithoutAnswer;
+      break;
+    case Fault::Kind::kCloseConnection:
+      action.step = FaultAction::Step::kClose;
+      break;
+  }
+  return action;
+}
+
 std::size_t FaultTable::hits(int requestCode) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_hits.find(requestCode);

@@ -10,17 +10,15 @@
 namespace ostrevia {
 namespace localbroker {
 
-namespace asio = boost::asio;
-
 namespace {
 std::string quoted(const std::string& s) { return Json::valueToQuotedString(s.c_str()); }
 }  // namespace
 
-NameServer::NameServer(asio::io_context& io, const LocalClusterOptions& options,
+NameServer::NameServer(boost::asio::io_context& io, const LocalClusterOptions& options,
                        std::vector<LocalBroker::Impl*> brokers)
-    : m_io(io),
-      m_options(options),
+    : m_options(options),
       m_brokers(std::move(brokers)),
+      m_gate(io, m_faults),
       m_listener(io, options.maxFrameSize,
                  [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r)); }) {
   std::sort(m_brokers.begin(), m_brokers.end(),
@@ -70,29 +68,7 @@ std::string NameServer::routeBody(const std::string& topic) const {
 }
 
 void NameServer::onRequest(const std::shared_ptr<Connection>& conn, Command request) {
-  Reply reply = Reply::to(conn, request);
-  if (auto fault = m_faults.take(request.code)) {
-    switch (fault->kind()) {
-      case Fault::Kind::kCloseConnection:
-        conn->close();
-        return;
-      case Fault::Kind::kErrorCode:
-        reply.send(errorResponse(fault->code(), fault->remark()));
-        return;
-      case Fault::Kind::kDropResponse:
-        reply.drop = true;
-        break;
-      case Fault::Kind::kDelay: {
-        auto timer = std::make_shared<asio::steady_timer>(m_io, fault->delayTime());
-        timer->async_wait(asio::bind_executor(
-            conn->strand(), [this, timer, reply, request = std::move(request)](const boost::system::error_code&) {
-              if (!reply.conn->closed()) process(reply, request);
-            }));
-        return;
-      }
-    }
-  }
-  process(reply, request);
+  m_gate.pass(conn, std::move(request), [this](const Reply& reply, const Command& r) { process(reply, r); });
 }
 
 void NameServer::process(const Reply& reply, const Command& request) {

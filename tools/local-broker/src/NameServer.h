@@ -15,6 +15,7 @@
 
 #include "BrokerImpl.h"
 #include "Connection.h"
+#include "FaultGate.h"
 
 namespace ostrevia {
 namespace localbroker {
@@ -37,10 +38,10 @@ class NameServer {
   void onRequest(const std::shared_ptr<Connection>& conn, Command request);
   void process(const Reply& reply, const Command& request);
 
-  boost::asio::io_context& m_io;
   const LocalClusterOptions& m_options;
   std::vector<LocalBroker::Impl*> m_brokers;  // not owned, sorted by name
   FaultTable m_faults;
+  FaultGate m_gate;
   Listener m_listener;
   mutable std::mutex m_mutex;
   std::map<std::string, std::string> m_orderTopicConf;

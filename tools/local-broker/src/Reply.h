@@ -45,6 +45,13 @@ inline Command errorResponse(int code, const std::string& remark) {
   return c;
 }
 
+inline Command successResponse(std::string body = "") {
+  Command c;
+  c.code = ResponseCode::SUCCESS;
+  c.body = std::move(body);
+  return c;
+}
+
 // A request that lacks a member it needs; answered with SYSTEM_ERROR.
 class BadRequest : public std::runtime_error {
  public:

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "../../unit/client/FakeConsumer.h"
+#include "ClusterTest.h"
 #include "DefaultMQProducer.h"
+#include "Eventually.h"
 #include "ExceptionText.h"
+#include "FakeConsumer.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
-#include "TempHome.h"
+#include "UniqueName.h"
 
 namespace ostrevia {
 namespace {
@@ -24,42 +25,19 @@ using localbroker::BrokerOptions;
 using localbroker::Fault;
 using localbroker::LocalCluster;
 using localbroker::LocalClusterOptions;
-using localbroker::TopicOptions;
+using test::eventually;
+using test::uniqueName;
 
 const int HEART_BEAT = 34;
 const int GET_MAX_OFFSET = 30;
 const int GET_MIN_OFFSET = 31;
 
-std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-class MQClientFactoryIntegrationTest : public ::testing::Test {
+class MQClientFactoryIntegrationTest : public test::ClusterTest {
  protected:
-  static void SetUpTestSuite() { s_home.reset(new TempHome()); }
-  static void TearDownTestSuite() { s_home.reset(); }
-
   void SetUp() override {
-    cluster.reset(new LocalCluster());
-    cluster->start();
-    topic = "FactoryTopic_" + testName();
-    TopicOptions options;
-    options.name = topic;
-    options.readQueueNums = 3;
-    options.writeQueueNums = 2;
-    cluster->createTopic(options);
-    factory.reset(new MQClientFactory(testName() + "@factory-it", 2, 3000, 3, ""));
-    client.reset(new DefaultMQProducer("FactoryGroup_" + testName()));
+    startCluster("FactoryTopic", 3, 2);
+    factory.reset(new MQClientFactory(uniqueName("factory") + "@factory-it", 2, 3000, 3, ""));
+    client.reset(new DefaultMQProducer(uniqueName("FactoryGroup")));
     client->setNamesrvAddr(cluster->nameServerAddress());
     ASSERT_TRUE(factory->registerProducer(client.get()));
   }
@@ -70,18 +48,12 @@ class MQClientFactoryIntegrationTest : public ::testing::Test {
     }
     factory.reset();
     client.reset();
-    cluster.reset();
   }
 
-  static std::unique_ptr<TempHome> s_home;
-  std::unique_ptr<LocalCluster> cluster;
   std::unique_ptr<MQClientFactory> factory;
   std::unique_ptr<DefaultMQProducer> client;
   SessionCredentials credentials;
-  std::string topic;
 };
-
-std::unique_ptr<TempHome> MQClientFactoryIntegrationTest::s_home;
 
 TEST_F(MQClientFactoryIntegrationTest, RouteBecomesPublishAndBrokerTables) {
   ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(topic, credentials));
@@ -97,14 +69,15 @@ TEST_F(MQClientFactoryIntegrationTest, RouteBecomesPublishAndBrokerTables) {
   factory->fetchSubscribeMessageQueues(topic, subscribe, credentials);
   EXPECT_EQ(subscribe.size(), 6u) << "three readable queues on each broker";
 
-  EXPECT_FALSE(factory->updateTopicRouteInfoFromNameServer("NoSuchTopic_" + testName(), credentials));
-  EXPECT_TRUE(factory->getTopicRouteData("NoSuchTopic_" + testName()) == nullptr);
+  const std::string unknown = uniqueName("NoSuchTopic");
+  EXPECT_FALSE(factory->updateTopicRouteInfoFromNameServer(unknown, credentials));
+  EXPECT_TRUE(factory->getTopicRouteData(unknown) == nullptr);
   std::vector<MQMessageQueue> none;
-  EXPECT_THROW(factory->fetchSubscribeMessageQueues("NoSuchTopic_" + testName(), none, credentials), MQClientException);
+  EXPECT_THROW(factory->fetchSubscribeMessageQueues(unknown, none, credentials), MQClientException);
 }
 
 TEST_F(MQClientFactoryIntegrationTest, SameRouteTwiceKeepsThePublishInfoButRefreshesConsumers) {
-  FakeConsumer consumer("FactoryConsumer_" + testName());
+  FakeConsumer consumer(uniqueName("FactoryConsumer"));
   consumer.setNamesrvAddr(cluster->nameServerAddress());
   ASSERT_TRUE(factory->registerConsumer(&consumer));
 
@@ -131,7 +104,7 @@ TEST_F(MQClientFactoryIntegrationTest, SameRouteTwiceKeepsThePublishInfoButRefre
 }
 
 TEST_F(MQClientFactoryIntegrationTest, DefaultTopicPathGivesAtMostFourQueuesPerBroker) {
-  const std::string fresh = "Fresh_" + testName();
+  const std::string fresh = uniqueName("Fresh");
   ASSERT_TRUE(factory->updateTopicRouteInfoFromNameServer(fresh, credentials, true));
   std::shared_ptr<TopicPublishInfo> info = factory->getTopicPublishInfoFromTable(fresh);
   ASSERT_TRUE(info != nullptr);
@@ -142,7 +115,7 @@ TEST_F(MQClientFactoryIntegrationTest, DefaultTopicPathGivesAtMostFourQueuesPerB
     EXPECT_LT(mq.getQueueId(), 4);
   }
   // tryToFindTopicPublishInfo takes that path by itself for an unknown topic.
-  const std::string other = "Other_" + testName();
+  const std::string other = uniqueName("Other");
   std::shared_ptr<TopicPublishInfo> found = factory->tryToFindTopicPublishInfo(other, credentials);
   ASSERT_TRUE(found != nullptr);
   EXPECT_EQ(found->getQueueList().size(), 8u);
@@ -171,7 +144,7 @@ TEST_F(MQClientFactoryIntegrationTest, HeartbeatsGoToSlavesOnlyWithConsumers) {
   EXPECT_TRUE(eventually([&]() { return cluster->broker("broker-a").requestCount(HEART_BEAT) >= 1; }));
   EXPECT_EQ(other.broker("standin").requestCount(HEART_BEAT), 0u) << "producers only: masters only";
 
-  FakeConsumer consumer("HeartbeatConsumer_" + testName());
+  FakeConsumer consumer(uniqueName("HeartbeatConsumer"));
   consumer.setNamesrvAddr(cluster->nameServerAddress());
   ASSERT_TRUE(factory->registerConsumer(&consumer));
   factory->sendHeartbeatToAllBroker();
@@ -211,10 +184,10 @@ TEST_F(MQClientFactoryIntegrationTest, OffsetQueriesAndTheirFailures) {
 
 TEST_F(MQClientFactoryIntegrationTest, ConsumerIdsComeFromAMaster) {
   std::vector<std::string> ids;
-  factory->findConsumerIds(topic, "NoGroup_" + testName(), ids, credentials);
+  factory->findConsumerIds(topic, uniqueName("NoGroup"), ids, credentials);
   EXPECT_TRUE(ids.empty());
   std::vector<std::string> untouched = {"keep"};
-  factory->findConsumerIds("NoSuchTopic_" + testName(), "g", untouched, credentials);
+  factory->findConsumerIds(uniqueName("NoSuchTopic"), "g", untouched, credentials);
   EXPECT_EQ(untouched, std::vector<std::string>({"keep"}));
 }
 

@@ -1,8 +1,8 @@
 // A consumer that only records what the client factory asks of it, for the factory's
 // consumer hooks (subscribe queues, rebalance, offsets, heartbeats) before a real push
 // consumer exists.
-#ifndef OSTREVIA_TESTS_UNIT_CLIENT_FAKECONSUMER_H_
-#define OSTREVIA_TESTS_UNIT_CLIENT_FAKECONSUMER_H_
+#ifndef OSTREVIA_TESTS_SUPPORT_FAKECONSUMER_H_
+#define OSTREVIA_TESTS_SUPPORT_FAKECONSUMER_H_
 
 #include <atomic>
 #include <map>
@@ -75,4 +75,4 @@ class FakeConsumer : public MQConsumer {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_TESTS_UNIT_CLIENT_FAKECONSUMER_H_
+#endif  // OSTREVIA_TESTS_SUPPORT_FAKECONSUMER_H_

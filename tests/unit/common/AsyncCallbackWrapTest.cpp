@@ -4,12 +4,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "MQClientAPIImpl.h"
 #include "MQMessage.h"
+#include "RecordingPullCallback.h"
+#include "RecordingSendCallback.h"
 #include "TempHome.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/MQProtos.h"
@@ -19,68 +22,9 @@
 namespace ostrevia {
 namespace {
 
-// The message part of what(): "msg: <message>,error:<code>,in file <file> line:<line>".
-std::string messageOf(const std::string& what) {
-  const std::string prefix = "msg: ";
-  const size_t end = what.rfind(",error:");
-  if (what.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos) return what;
-  return what.substr(prefix.size(), end - prefix.size());
-}
-
-struct SendOutcome {
-  int successes = 0;
-  int exceptions = 0;
-  SendResult result;
-  std::string text;
-  int code = 0;
-  std::string file;
-  bool destroyed = false;
-};
-
-class RecordingSendCallback : public SendCallback {
- public:
-  RecordingSendCallback(SendOutcome* out, int deleteType, bool throwOnSuccess = false)
-      : m_out(out), m_deleteType(deleteType), m_throwOnSuccess(throwOnSuccess) {}
-  ~RecordingSendCallback() override { m_out->destroyed = true; }
-  void onSuccess(SendResult& result) override {
-    ++m_out->successes;
-    m_out->result = result;
-    if (m_throwOnSuccess) THROW_MQEXCEPTION(MQClientException, "application failed", -1);
-  }
-  void onException(MQException& e) override {
-    ++m_out->exceptions;
-    m_out->text = messageOf(e.what());
-    m_out->code = e.GetError();
-    m_out->file = e.GetFile();
-  }
-  int getDeleteType() override { return m_deleteType; }
-
- private:
-  SendOutcome* m_out;
-  int m_deleteType;
-  bool m_throwOnSuccess;
-};
-
-struct PullOutcome {
-  int successes = 0;
-  int exceptions = 0;
-  std::string text;
-  std::string file;
-};
-
-class RecordingPullCallback : public PullCallback {
- public:
-  explicit RecordingPullCallback(PullOutcome* out) : m_out(out) {}
-  void onSuccess(MQMessageQueue&, PullResult&, bool) override { ++m_out->successes; }
-  void onException(MQException& e) override {
-    ++m_out->exceptions;
-    m_out->text = messageOf(e.what());
-    m_out->file = e.GetFile();
-  }
-
- private:
-  PullOutcome* m_out;
-};
+using test::CallbackOutcomes;
+using test::RecordingPullCallback;
+using test::RecordingSendCallback;
 
 RemotingCommand* sendResponse(int code, const std::string& remark, bool withHeader) {
   SendMessageResponseHeader* header = nullptr;
@@ -122,18 +66,18 @@ TEST_F(AsyncCallbackWrapTest, SendResponseCodesMapToStatuses) {
                         {11, SEND_SLAVE_NOT_AVAILABLE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    SendOutcome out;
-    SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(&out, 1), &m_api);
+    auto out = std::make_shared<CallbackOutcomes>();
+    SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(out, 1), &m_api);
     auto f = future(sendResponse(c.code, "", true));
     wrap.operationComplete(f.get(), true);
-    ASSERT_EQ(1, out.successes);
-    EXPECT_EQ(0, out.exceptions);
-    EXPECT_EQ(c.status, out.result.getSendStatus());
-    EXPECT_EQ("UNIQ-1", out.result.getMsgId());
-    EXPECT_EQ("0A0000010000270F0000000000000042", out.result.getOffsetMsgId());
-    EXPECT_EQ(MQMessageQueue("TopicW", "broker-a", 3), out.result.getMessageQueue());
-    EXPECT_EQ(77, out.result.getQueueOffset());
-    EXPECT_TRUE(out.destroyed);
+    ASSERT_EQ(1, out->successes());
+    EXPECT_EQ(0, out->failures());
+    EXPECT_EQ(c.status, out->result().getSendStatus());
+    EXPECT_EQ("UNIQ-1", out->result().getMsgId());
+    EXPECT_EQ("0A0000010000270F0000000000000042", out->result().getOffsetMsgId());
+    EXPECT_EQ(MQMessageQueue("TopicW", "broker-a", 3), out->result().getMessageQueue());
+    EXPECT_EQ(77, out->result().getQueueOffset());
+    EXPECT_TRUE(out->destroyed());
     EXPECT_EQ(nullptr, f->getCommand());
   }
 }
@@ -153,18 +97,20 @@ TEST_F(AsyncCallbackWrapTest, RefusedSendsReachTheCallbackWithTheBrokersRemarkAn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SendOutcome out;
-    SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(&out, 1), &m_api);
+    auto out = std::make_shared<CallbackOutcomes>();
+    SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(out, 1), &m_api);
     auto f = future(sendResponse(c.code, c.remark, c.withHeader));
     wrap.operationComplete(f.get(), true);
-    EXPECT_EQ(0, out.successes);
-    ASSERT_EQ(1, out.exceptions);
-    EXPECT_EQ(c.code, out.code);
+    EXPECT_EQ(0, out->successes());
+    ASSERT_EQ(1, out->failures());
+    // The exception processSendResponse raised, not a generic one in its place.
+    EXPECT_TRUE(out->failure().clientException);
+    EXPECT_EQ(c.code, out->failure().code);
     if (*c.remark != '\0') {
-      EXPECT_EQ(c.remark, out.text);
+      EXPECT_EQ(c.remark, out->failure().text);
     }
-    EXPECT_EQ("src/MQClientAPIImpl", out.file);
-    EXPECT_TRUE(out.destroyed);
+    EXPECT_EQ("src/MQClientAPIImpl", out->failure().file);
+    EXPECT_TRUE(out->destroyed());
   }
 }
 
@@ -182,34 +128,34 @@ TEST_F(AsyncCallbackWrapTest, SendWithoutResponseTellsWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SendOutcome out;
-    SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(&out, 1), &m_api);
+    auto out = std::make_shared<CallbackOutcomes>();
+    SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(out, 1), &m_api);
     auto f = future(nullptr, c.sent, c.timeoutMillis);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     wrap.operationComplete(f.get(), true);
-    EXPECT_EQ(0, out.successes);
-    ASSERT_EQ(1, out.exceptions);
-    EXPECT_EQ(c.text, out.text);
-    EXPECT_EQ(-1, out.code);
-    EXPECT_EQ("src/common/AsyncCallbackWrap", out.file);
+    EXPECT_EQ(0, out->successes());
+    ASSERT_EQ(1, out->failures());
+    EXPECT_EQ(c.text, out->failure().text);
+    EXPECT_EQ(-1, out->failure().code);
+    EXPECT_EQ("src/common/AsyncCallbackWrap", out->failure().file);
   }
 }
 
 TEST_F(AsyncCallbackWrapTest, SendTimeoutPathReportsNetworkError) {
-  SendOutcome out;
-  SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(&out, 1), &m_api);
+  auto out = std::make_shared<CallbackOutcomes>();
+  SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(out, 1), &m_api);
   wrap.onException();
-  ASSERT_EQ(1, out.exceptions);
-  EXPECT_EQ("send msg failed due to wait response timeout or network error", out.text);
-  EXPECT_EQ(-1, out.code);
-  EXPECT_TRUE(out.destroyed);
+  ASSERT_EQ(1, out->failures());
+  EXPECT_EQ("send msg failed due to wait response timeout or network error", out->failure().text);
+  EXPECT_EQ(-1, out->failure().code);
+  EXPECT_TRUE(out->destroyed());
 }
 
 TEST_F(AsyncCallbackWrapTest, SendCallbackCompletesExactlyOnce) {
   for (bool responseFirst : {true, false}) {
     SCOPED_TRACE(responseFirst ? "response, then time-out" : "time-out, then response");
-    SendOutcome out;
-    RecordingSendCallback callback(&out, 0);
+    auto out = std::make_shared<CallbackOutcomes>();
+    RecordingSendCallback callback(out, 0);
     SendCallbackWrap wrap("broker-a", m_msg, &callback, &m_api);
     auto f = future(sendResponse(0, "", true));
     if (responseFirst) {
@@ -219,54 +165,54 @@ TEST_F(AsyncCallbackWrapTest, SendCallbackCompletesExactlyOnce) {
       wrap.onException();
       wrap.operationComplete(f.get(), true);
     }
-    EXPECT_EQ(1, out.successes + out.exceptions);
-    EXPECT_EQ(responseFirst ? 1 : 0, out.successes);
+    EXPECT_EQ(1, out->outcomes());
+    EXPECT_EQ(responseFirst ? 1 : 0, out->successes());
     // Delete type 0: the callback stays its owner's.
-    EXPECT_FALSE(out.destroyed);
+    EXPECT_FALSE(out->destroyed());
   }
 }
 
 TEST_F(AsyncCallbackWrapTest, ThrowingOnSuccessIsNotFollowedByOnException) {
-  SendOutcome out;
-  SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(&out, 1, true), &m_api);
+  auto out = std::make_shared<CallbackOutcomes>();
+  SendCallbackWrap wrap("broker-a", m_msg, new RecordingSendCallback(out, 1, true), &m_api);
   auto f = future(sendResponse(0, "", true));
   wrap.operationComplete(f.get(), true);
-  EXPECT_EQ(1, out.successes);
-  EXPECT_EQ(0, out.exceptions);
-  EXPECT_TRUE(out.destroyed);
+  EXPECT_EQ(1, out->successes());
+  EXPECT_EQ(0, out->failures());
+  EXPECT_TRUE(out->destroyed());
 }
 
 // Frees itself when told the outcome, as an application may; the wrapper must not touch it after.
 class SelfDeletingSendCallback : public SendCallback {
  public:
-  explicit SelfDeletingSendCallback(SendOutcome* out) : m_out(out) {}
-  ~SelfDeletingSendCallback() override { m_out->destroyed = true; }
-  void onSuccess(SendResult&) override {
-    ++m_out->successes;
+  explicit SelfDeletingSendCallback(std::shared_ptr<CallbackOutcomes> out) : m_out(std::move(out)) {}
+  ~SelfDeletingSendCallback() override { m_out->recordDestroyed(); }
+  void onSuccess(SendResult& result) override {
+    m_out->recordSuccess(result);
     delete this;
   }
-  void onException(MQException&) override {
-    ++m_out->exceptions;
+  void onException(MQException& e) override {
+    m_out->recordFailure(e);
     delete this;
   }
 
  private:
-  SendOutcome* m_out;
+  std::shared_ptr<CallbackOutcomes> m_out;
 };
 
 TEST_F(AsyncCallbackWrapTest, CallbackFreedByTheApplicationIsNotTouchedAfterItsOutcome) {
   for (bool withResponse : {true, false}) {
     SCOPED_TRACE(withResponse ? "response" : "time-out");
-    SendOutcome out;
-    SendCallbackWrap wrap("broker-a", m_msg, new SelfDeletingSendCallback(&out), &m_api);
+    auto out = std::make_shared<CallbackOutcomes>();
+    SendCallbackWrap wrap("broker-a", m_msg, new SelfDeletingSendCallback(out), &m_api);
     if (withResponse) {
       auto f = future(sendResponse(0, "", true));
       wrap.operationComplete(f.get(), true);
     } else {
       wrap.onException();
     }
-    EXPECT_EQ(1, out.successes + out.exceptions);
-    EXPECT_TRUE(out.destroyed);
+    EXPECT_EQ(1, out->outcomes());
+    EXPECT_TRUE(out->destroyed());
   }
 }
 
@@ -296,43 +242,43 @@ TEST_F(AsyncCallbackWrapTest, PullWithoutResponseReportsOnlyWhenAskedToGoOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PullOutcome out;
-    RecordingPullCallback callback(&out);
+    auto out = std::make_shared<CallbackOutcomes>();
+    RecordingPullCallback callback(*out);
     AsyncPullContext context;
     context.mq = MQMessageQueue("TopicW", "broker-a", 1);
     PullCallbackWarp wrap(&callback, &m_api, &context);
     auto f = future(nullptr, c.sent, c.timeoutMillis);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     wrap.operationComplete(f.get(), c.produceNext);
-    EXPECT_EQ(0, out.successes);
-    EXPECT_EQ(c.exceptions, out.exceptions);
-    EXPECT_EQ(c.text, out.text);
+    EXPECT_EQ(0, out->successes());
+    EXPECT_EQ(c.exceptions, out->failures());
+    EXPECT_EQ(c.text, out->failure().text);
   }
 }
 
 TEST_F(AsyncCallbackWrapTest, PullTimeoutReachesTheCallbackOnce) {
-  PullOutcome out;
-  RecordingPullCallback callback(&out);
+  auto out = std::make_shared<CallbackOutcomes>();
+  RecordingPullCallback callback(*out);
   PullCallbackWarp wrap(&callback, &m_api, nullptr);
   wrap.onException();
   wrap.onException();
   auto f = future(nullptr, true, 0);
   wrap.operationComplete(f.get(), true);
-  ASSERT_EQ(1, out.exceptions);
-  EXPECT_EQ(0, out.successes);
-  EXPECT_EQ("wait response timeout", out.text);
-  EXPECT_EQ("src/common/AsyncCallbackWrap", out.file);
+  ASSERT_EQ(1, out->failures());
+  EXPECT_EQ(0, out->successes());
+  EXPECT_EQ("wait response timeout", out->failure().text);
+  EXPECT_EQ("src/common/AsyncCallbackWrap", out->failure().file);
   EXPECT_EQ(pullCallbackWrap, wrap.getCallbackType());
 }
 
 TEST_F(AsyncCallbackWrapTest, PullResponseAfterTheConsumerIsGoneIsDropped) {
-  PullOutcome out;
-  RecordingPullCallback callback(&out);
+  auto out = std::make_shared<CallbackOutcomes>();
+  RecordingPullCallback callback(*out);
   AsyncPullContext context;  // no pull wrapper: the consumer was destroyed
   PullCallbackWarp wrap(&callback, &m_api, &context);
   auto f = future(new RemotingCommand(19, "JAVA", 63, 5, RemotingCommand::RPC_TYPE_RESPONSE, "", nullptr));
   wrap.operationComplete(f.get(), true);
-  EXPECT_EQ(0, out.successes + out.exceptions);
+  EXPECT_EQ(0, out->outcomes());
   EXPECT_EQ(nullptr, f->getCommand());
 }
 

@@ -11,6 +11,7 @@
 #include "FakeConsumer.h"
 #include "MQClientManager.h"
 #include "TempHome.h"
+#include "UniqueName.h"
 #include "common/PermName.h"
 #include "protocol/TopicRouteData.h"
 
@@ -36,8 +37,7 @@ class MQClientFactoryTest : public ::testing::Test {
   static void TearDownTestSuite() { s_home.reset(); }
 
   MQClientFactoryTest()
-      : factory(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string("@factory-test"), 1,
-                3000, 3, "") {}
+      : factory(test::uniqueName("factory") + "@factory-test", 1, 3000, 3, "") {}
 
   static std::unique_ptr<TempHome> s_home;
   MQClientFactory factory;

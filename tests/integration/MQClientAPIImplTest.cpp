@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ClusterTest.h"
+#include "Eventually.h"
+#include "ExceptionText.h"
 #include "LocalCluster.h"
+#include "RecordingPullCallback.h"
+#include "RecordingSendCallback.h"
 #include "TempHome.h"
 #include "common/AsyncCallbackWrap.h"
 #include "consumer/PullResultExt.h"
@@ -36,7 +39,10 @@ namespace {
 using localbroker::Fault;
 using localbroker::LocalCluster;
 using localbroker::LocalClusterOptions;
-using localbroker::TopicOptions;
+using test::CallbackOutcomes;
+using test::RecordingPullCallback;
+using test::RecordingSendCallback;
+using test::eventually;
 
 const char* const TOPIC = "TopicApi";
 const char* const GROUP = "GroupApi";
@@ -53,24 +59,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// The message part of what(): "msg: <message>,error:<code>,in file <file> line:<line>".
-std::string messageOf(const std::string& what) {
-  const std::string prefix = "msg: ";
-  const size_t end = what.rfind(",error:");
-  if (what.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos) return what;
-  return what.substr(prefix.size(), end - prefix.size());
-}
-
-// Polls cond for up to 10 s: for effects that a one-way request has on the broker.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 sockaddr toSockaddr(const std::string& address) {
   const size_t colon = address.find(':');
   sockaddr_in in{};
@@ -82,77 +70,6 @@ sockaddr toSockaddr(const std::string& address) {
   return out;
 }
 
-// Waits for the single outcome of an asynchronous send or pull.
-class Outcome {
- public:
-  void success(SendResult result = SendResult()) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_successes;
-    m_result = result;
-    m_cv.notify_all();
-  }
-  void failure(const MQException& e) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_exceptions;
-    m_text = messageOf(e.what());
-    m_thread = std::this_thread::get_id();
-    m_cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_successes + m_exceptions > 0; });
-  }
-  int successes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_successes;
-  }
-  int exceptions() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_exceptions;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_text;
-  }
-  SendResult result() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_result;
-  }
-  std::thread::id thread() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_thread;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  int m_successes = 0;
-  int m_exceptions = 0;
-  std::string m_text;
-  SendResult m_result;
-  std::thread::id m_thread;
-};
-
-class OutcomeSendCallback : public SendCallback {
- public:
-  explicit OutcomeSendCallback(Outcome* outcome) : m_outcome(outcome) {}
-  void onSuccess(SendResult& result) override { m_outcome->success(result); }
-  void onException(MQException& e) override { m_outcome->failure(e); }
-
- private:
-  Outcome* m_outcome;
-};
-
-class OutcomePullCallback : public PullCallback {
- public:
-  explicit OutcomePullCallback(Outcome* outcome) : m_outcome(outcome) {}
-  void onSuccess(MQMessageQueue&, PullResult&, bool) override { m_outcome->success(); }
-  void onException(MQException& e) override { m_outcome->failure(e); }
-
- private:
-  Outcome* m_outcome;
-};
-
 class MQClientAPIImplTest : public ::testing::Test {
  protected:
   static LocalClusterOptions clusterOptions() {
@@ -160,11 +77,7 @@ class MQClientAPIImplTest : public ::testing::Test {
     options.brokers = {{"broker-a", 0, true, 0}, {"broker-b", 0, false, 0}};
     options.addressService = true;
     options.delayTimeScale = 0.0;  // sent-back messages reach the retry topic at once
-    TopicOptions topic;
-    topic.name = TOPIC;
-    topic.readQueueNums = 4;
-    topic.writeQueueNums = 4;
-    options.topics.push_back(topic);
+    options.topics.push_back(test::topicOptions(TOPIC, 4, 4));
     return options;
   }
 
@@ -220,6 +133,24 @@ class MQClientAPIImplTest : public ::testing::Test {
     header->queueOffset = offset;
     header->maxMsgNums = 32;
     header->subscription = "*";
+    return header;
+  }
+
+  // Offset requests of GROUP on TOPIC; the calls take the headers over.
+  static QueryConsumerOffsetRequestHeader* queryOffsetHeader(int queueId) {
+    QueryConsumerOffsetRequestHeader* header = new QueryConsumerOffsetRequestHeader();
+    header->consumerGroup = GROUP;
+    header->topic = TOPIC;
+    header->queueId = queueId;
+    return header;
+  }
+
+  static UpdateConsumerOffsetRequestHeader* updateOffsetHeader(int queueId, int64_t offset) {
+    UpdateConsumerOffsetRequestHeader* header = new UpdateConsumerOffsetRequestHeader();
+    header->consumerGroup = GROUP;
+    header->topic = TOPIC;
+    header->queueId = queueId;
+    header->commitOffset = offset;
     return header;
   }
 
@@ -313,7 +244,7 @@ TEST_F(MQClientAPIImplTest, SyncSendFailuresRaiseMQClientException) {
     } catch (const MQClientException& e) {
       EXPECT_EQ(c.code, e.GetError());
       if (*c.text != '\0') {
-        EXPECT_EQ(c.text, messageOf(e.what()));
+        EXPECT_EQ(c.text, messageText(e));
       }
       EXPECT_STREQ("src/MQClientAPIImpl", e.GetFile());
     }
@@ -331,13 +262,13 @@ TEST_F(MQClientAPIImplTest, SyncSendFailuresRaiseMQClientException) {
 }
 
 TEST_F(MQClientAPIImplTest, AsyncSendCompletesThroughTheCallback) {
-  Outcome outcome;
-  OutcomeSendCallback callback(&outcome);
+  RecordingSendCallback callback;
+  CallbackOutcomes& outcome = callback.outcomes();
   const MQMessage msg = message("async", "UNIQ-A");
   const SendResult immediate = m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 1), 3000,
                                                   COMMUNICATION_MODE_ASYNC, &callback, m_credentials);
   EXPECT_EQ("", immediate.getMsgId());
-  ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(outcome.waitFor());
   ASSERT_EQ(1, outcome.successes());
   EXPECT_EQ("UNIQ-A", outcome.result().getMsgId());
   EXPECT_EQ(MQMessageQueue(TOPIC, "broker-a", 1), outcome.result().getMessageQueue());
@@ -345,43 +276,68 @@ TEST_F(MQClientAPIImplTest, AsyncSendCompletesThroughTheCallback) {
 }
 
 TEST_F(MQClientAPIImplTest, AsyncSendFailuresReachTheCallbackOnce) {
-  {
-    SCOPED_TRACE("broker error code");
-    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(14, "busy").times(1));
-    Outcome outcome;
-    OutcomeSendCallback callback(&outcome);
+  struct Case {
+    const char* name;
+    Fault fault;
+    int timeoutMillis;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"broker error code", Fault::errorCode(14, "busy"), 3000, "busy"},
+      {"no response before the time-out", Fault::dropResponse(), 300,
+       "send msg failed due to wait response timeout or network error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, c.fault.times(1));
+    RecordingSendCallback callback;
+    CallbackOutcomes& outcome = callback.outcomes();
     const MQMessage msg = message("x");
-    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), 3000, COMMUNICATION_MODE_ASYNC, &callback,
-                       m_credentials);
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_EQ("busy", outcome.text());
-  }
-  {
-    SCOPED_TRACE("no response before the time-out");
-    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::dropResponse().times(1));
-    Outcome outcome;
-    OutcomeSendCallback callback(&outcome);
-    const MQMessage msg = message("x");
-    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), 300, COMMUNICATION_MODE_ASYNC, &callback,
-                       m_credentials);
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_EQ("send msg failed due to wait response timeout or network error", outcome.text());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(1, outcome.successes() + outcome.exceptions());
+    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), c.timeoutMillis, COMMUNICATION_MODE_ASYNC,
+                       &callback, m_credentials);
+    ASSERT_TRUE(outcome.waitFor());
+    EXPECT_EQ(c.text, outcome.failure().text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no second outcome may follow
+    EXPECT_EQ(1, outcome.outcomes());
   }
   {
     SCOPED_TRACE("no connection");
     m_cluster->stopBroker("broker-b");
-    Outcome outcome;
-    OutcomeSendCallback callback(&outcome);
+    RecordingSendCallback callback;
+    CallbackOutcomes& outcome = callback.outcomes();
     const MQMessage msg = message("x");
     m_api->sendMessage(m_cluster->brokerAddress("broker-b"), "broker-b", msg, sendHeader(msg, 0), 3000,
                        COMMUNICATION_MODE_ASYNC, &callback, m_credentials);
     // Told at once, on the calling thread.
-    ASSERT_EQ(1, outcome.exceptions());
-    EXPECT_EQ(std::this_thread::get_id(), outcome.thread());
-    EXPECT_EQ("send msg failed due to wait response timeout or network error", outcome.text());
+    ASSERT_EQ(1, outcome.failures());
+    EXPECT_EQ(std::this_thread::get_id(), outcome.failure().thread);
+    EXPECT_EQ("send msg failed due to wait response timeout or network error", outcome.failure().text);
   }
+}
+
+// A refused asynchronous send reaches the callback as the exception a synchronous send throws:
+// an MQClientException with the broker's code and remark, not a generic client-side failure.
+TEST_F(MQClientAPIImplTest, AsyncSendRefusalCarriesTheBrokersCodeAndRemark) {
+  struct Case {
+    int code;
+    const char* remark;
+  };
+  const Case cases[] = {{14, "service not available now"}, {25, "topic not allowed"}, {1, "store full"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    m_cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(c.code, c.remark).times(1));
+    RecordingSendCallback callback;
+    const MQMessage msg = message("refused");
+    m_api->sendMessage(m_brokerA, "broker-a", msg, sendHeader(msg, 0), 3000, COMMUNICATION_MODE_ASYNC, &callback,
+                       m_credentials);
+    ASSERT_TRUE(callback.outcomes().waitFor());
+    ASSERT_EQ(1, callback.outcomes().failures());
+    const CallbackOutcomes::Failure failure = callback.outcomes().failure();
+    EXPECT_TRUE(failure.clientException);
+    EXPECT_EQ(c.code, failure.code);
+    EXPECT_EQ(c.remark, failure.text);
+  }
+  EXPECT_TRUE(m_cluster->broker("broker-a").messages(TOPIC, 0).empty());
 }
 
 TEST_F(MQClientAPIImplTest, OnewaySendAndUnknownModeReturnAnEmptyResult) {
@@ -454,8 +410,8 @@ TEST_F(MQClientAPIImplTest, AsyncPullFailures) {
   {
     SCOPED_TRACE("no connection");
     m_cluster->stopBroker("broker-b");
-    Outcome outcome;
-    OutcomePullCallback callback(&outcome);
+    CallbackOutcomes outcome;
+    RecordingPullCallback callback(outcome);
     AsyncPullContext context;
     context.mq = MQMessageQueue(TOPIC, "broker-b", 0);
     try {
@@ -463,24 +419,24 @@ TEST_F(MQClientAPIImplTest, AsyncPullFailures) {
                          &callback, &context, m_credentials);
       ADD_FAILURE() << "no exception";
     } catch (const MQClientException& e) {
-      EXPECT_EQ("pullMessageAsync failed", messageOf(e.what()));
+      EXPECT_EQ("pullMessageAsync failed", messageText(e));
       EXPECT_EQ(-1, e.GetError());
     }
-    EXPECT_EQ(0, outcome.successes() + outcome.exceptions());
+    EXPECT_EQ(0, outcome.outcomes());
   }
   {
     SCOPED_TRACE("time-out");
     m_cluster->broker("broker-a").faults().set(PULL_MESSAGE, Fault::dropResponse().times(1));
-    Outcome outcome;
-    OutcomePullCallback callback(&outcome);
+    CallbackOutcomes outcome;
+    RecordingPullCallback callback(outcome);
     AsyncPullContext context;
     context.mq = MQMessageQueue(TOPIC, "broker-a", 0);
     EXPECT_EQ(nullptr, m_api->pullMessage(m_brokerA, pullHeader(0, 0), 300, COMMUNICATION_MODE_ASYNC, &callback,
                                           &context, m_credentials));
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_EQ("wait response timeout", outcome.text());
+    ASSERT_TRUE(outcome.waitFor());
+    EXPECT_EQ("wait response timeout", outcome.failure().text);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(1, outcome.exceptions());
+    EXPECT_EQ(1, outcome.failures());
     EXPECT_EQ(0, outcome.successes());
   }
 }
@@ -495,26 +451,12 @@ TEST_F(MQClientAPIImplTest, QueueOffsetsAndConsumerOffsets) {
   const auto stored = m_cluster->broker("broker-a").messages(TOPIC, 1);
   EXPECT_EQ(stored[0].storeTimestamp, m_api->getEarliestMsgStoretime(m_brokerA, TOPIC, 1, 3000, m_credentials));
 
-  UpdateConsumerOffsetRequestHeader* update = new UpdateConsumerOffsetRequestHeader();
-  update->consumerGroup = GROUP;
-  update->topic = TOPIC;
-  update->queueId = 1;
-  update->commitOffset = 2;
-  m_api->updateConsumerOffset(m_brokerA, update, 3000, m_credentials);
+  m_api->updateConsumerOffset(m_brokerA, updateOffsetHeader(1, 2), 3000, m_credentials);
   EXPECT_EQ(2, m_cluster->broker("broker-a").consumerOffset(GROUP, TOPIC, 1).value_or(-1));
 
-  QueryConsumerOffsetRequestHeader* query = new QueryConsumerOffsetRequestHeader();
-  query->consumerGroup = GROUP;
-  query->topic = TOPIC;
-  query->queueId = 1;
-  EXPECT_EQ(2, m_api->queryConsumerOffset(m_brokerA, query, 3000, m_credentials));
+  EXPECT_EQ(2, m_api->queryConsumerOffset(m_brokerA, queryOffsetHeader(1), 3000, m_credentials));
 
-  UpdateConsumerOffsetRequestHeader* oneway = new UpdateConsumerOffsetRequestHeader();
-  oneway->consumerGroup = GROUP;
-  oneway->topic = TOPIC;
-  oneway->queueId = 1;
-  oneway->commitOffset = 3;
-  m_api->updateConsumerOffsetOneway(m_brokerA, oneway, 3000, m_credentials);
+  m_api->updateConsumerOffsetOneway(m_brokerA, updateOffsetHeader(1, 3), 3000, m_credentials);
   EXPECT_TRUE(eventually([&] { return m_cluster->broker("broker-a").consumerOffset(GROUP, TOPIC, 1) == 3; }));
 }
 
@@ -531,19 +473,9 @@ TEST_F(MQClientAPIImplTest, BrokerCallFailuresRaiseMQBrokerException) {
       {"getEarliestMsgStoretime", GET_EARLIEST_MSG_STORETIME,
        [&] { m_api->getEarliestMsgStoretime(m_brokerA, TOPIC, 0, 500, m_credentials); }},
       {"queryConsumerOffset", QUERY_CONSUMER_OFFSET,
-       [&] {
-         QueryConsumerOffsetRequestHeader* h = new QueryConsumerOffsetRequestHeader();
-         h->consumerGroup = GROUP;
-         h->topic = TOPIC;
-         m_api->queryConsumerOffset(m_brokerA, h, 500, m_credentials);
-       }},
+       [&] { m_api->queryConsumerOffset(m_brokerA, queryOffsetHeader(0), 500, m_credentials); }},
       {"updateConsumerOffset", UPDATE_CONSUMER_OFFSET,
-       [&] {
-         UpdateConsumerOffsetRequestHeader* h = new UpdateConsumerOffsetRequestHeader();
-         h->consumerGroup = GROUP;
-         h->topic = TOPIC;
-         m_api->updateConsumerOffset(m_brokerA, h, 500, m_credentials);
-       }},
+       [&] { m_api->updateConsumerOffset(m_brokerA, updateOffsetHeader(0, 0), 500, m_credentials); }},
       {"getConsumerIdListByGroup", GET_CONSUMER_ID_LIST_BY_GROUP,
        [&] {
          std::vector<std::string> ids;
@@ -580,7 +512,7 @@ TEST_F(MQClientAPIImplTest, BrokerCallFailuresRaiseMQBrokerException) {
       ADD_FAILURE() << "no exception for the error code";
     } catch (const MQBrokerException& e) {
       EXPECT_EQ(207, e.GetError());
-      EXPECT_EQ("refused by test", messageOf(e.what()));
+      EXPECT_EQ("refused by test", messageText(e));
       EXPECT_STREQ("src/MQClientAPIImpl", e.GetFile());
     }
     m_cluster->broker("broker-a").faults().set(call.code, Fault::dropResponse().times(1));
@@ -589,7 +521,7 @@ TEST_F(MQClientAPIImplTest, BrokerCallFailuresRaiseMQBrokerException) {
       ADD_FAILURE() << "no exception for the missing response";
     } catch (const MQBrokerException& e) {
       EXPECT_EQ(-1, e.GetError());
-      EXPECT_EQ("response is null", messageOf(e.what()));
+      EXPECT_EQ("response is null", messageText(e));
     }
   }
 
@@ -620,17 +552,31 @@ TEST_F(MQClientAPIImplTest, HeartbeatConsumerListAndUnregister) {
   EXPECT_TRUE(m_cluster->broker("broker-a").consumerIds(GROUP).empty());
 }
 
+// A refused or unreachable heartbeat or unregistration is logged, never thrown: they run on
+// the factory's timer and shutdown paths.
 TEST_F(MQClientAPIImplTest, HeartbeatAndUnregisterNeverThrow) {
+  localbroker::LocalBroker& brokerA = m_cluster->broker("broker-a");
   HeartbeatData data;
-  m_cluster->broker("broker-a").faults().set(HEARTBEAT, Fault::errorCode(1, "no").times(1));
-  m_api->sendHearbeat(m_brokerA, heartbeat(data, "127.0.0.1@apitest"), m_credentials);
-  m_cluster->broker("broker-a").faults().set(UNREGISTER_CLIENT, Fault::errorCode(1, "no").times(1));
-  m_api->unregisterClient(m_brokerA, "127.0.0.1@apitest", "", GROUP, m_credentials);
+  brokerA.faults().set(HEARTBEAT, Fault::errorCode(1, "no").times(1));
+  EXPECT_NO_THROW(m_api->sendHearbeat(m_brokerA, heartbeat(data, "127.0.0.1@apitest"), m_credentials));
+  brokerA.faults().set(UNREGISTER_CLIENT, Fault::errorCode(1, "no").times(1));
+  EXPECT_NO_THROW(m_api->unregisterClient(m_brokerA, "127.0.0.1@apitest", "", GROUP, m_credentials));
+  // Both reached the broker and were refused there, not lost on the way.
+  EXPECT_EQ(1u, brokerA.requestCount(HEARTBEAT));
+  EXPECT_EQ(1u, brokerA.faults().hits(HEARTBEAT));
+  EXPECT_EQ(1u, brokerA.requestCount(UNREGISTER_CLIENT));
+  EXPECT_EQ(1u, brokerA.faults().hits(UNREGISTER_CLIENT));
+  EXPECT_TRUE(brokerA.consumerIds(GROUP).empty());
 
   m_cluster->stopBroker("broker-b");
   const std::string gone = m_cluster->brokerAddress("broker-b");
-  m_api->sendHearbeat(gone, &data, m_credentials);
-  m_api->unregisterClient(gone, "127.0.0.1@apitest", "", GROUP, m_credentials);
+  EXPECT_NO_THROW(m_api->sendHearbeat(gone, &data, m_credentials));
+  EXPECT_NO_THROW(m_api->unregisterClient(gone, "127.0.0.1@apitest", "", GROUP, m_credentials));
+
+  // The refusals left the client able to register once the broker accepts again.
+  EXPECT_NO_THROW(m_api->sendHearbeat(m_brokerA, &data, m_credentials));
+  EXPECT_EQ(2u, brokerA.requestCount(HEARTBEAT));
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1@apitest"}, brokerA.consumerIds(GROUP));
 }
 
 TEST_F(MQClientAPIImplTest, LockAndUnlockQueues) {
