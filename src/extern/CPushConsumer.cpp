@@ -190,7 +190,7 @@ int SetPushConsumerMessageModel(CPushConsumer* consumer, int messageModel) {
     return NULL_POINTER;
   }
   // Unchecked here: start() refuses a model other than broadcasting and clustering.
-  asConsumer(consumer)->setMessageModel(static_cast<ostrevia::MessageModel>(messageModel));
+  asConsumer(consumer)->setMessageModel(messageModel);
   return OK;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "../../unit/client/FakeConsumer.h"
+#include "FakeConsumer.h"
 #include "Eventually.h"
 #include "LocalCluster.h"
 #include "MQClientFactory.h"

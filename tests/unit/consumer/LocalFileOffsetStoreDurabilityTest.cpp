@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../client/FakeConsumer.h"
+#include "FakeConsumer.h"
 #include "ExceptionText.h"
 #include "MQClientException.h"
 #include "MQClientFactory.h"

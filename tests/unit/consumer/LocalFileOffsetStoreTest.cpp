@@ -16,7 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "../client/FakeConsumer.h"
+#include "FakeConsumer.h"
 #include "ExceptionText.h"
 #include "MQClientException.h"
 #include "MQClientFactory.h"
