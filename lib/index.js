@@ -42,15 +42,51 @@ function promisify(klass, name, callbackIndex, toValue) {
   });
 }
 
+// start and shutdown of one object run one after the other, in call order: both run on the
+// work pool, where a shutdown queued right behind a start could otherwise run first and
+// leave the client running.
+const lifecycle = Symbol('lifecycle');
+
+function serialize(klass, name) {
+  const native = klass.prototype[name];
+  if (typeof native !== 'function') return;
+  Object.defineProperty(klass.prototype, name, {
+    configurable: true,
+    writable: true,
+    value: function (callback) {
+      const previous = this[lifecycle] || Promise.resolve();
+      let finished;
+      this[lifecycle] = new Promise((resolve) => {
+        finished = resolve;
+      });
+      previous.then(() => {
+        const done = (...results) => {
+          finished();
+          if (typeof callback === 'function') callback(...results);
+        };
+        try {
+          native.call(this, done);
+        } catch (err) {
+          done(err);
+        }
+      });
+    },
+  });
+}
+
 const status = (code) => code;
 
 if (addon.Producer) {
+  serialize(addon.Producer, 'start');
+  serialize(addon.Producer, 'shutdown');
   promisify(addon.Producer, 'start', 0, status);
   promisify(addon.Producer, 'shutdown', 0, status);
   promisify(addon.Producer, 'send', 3, (sendStatus, msgId, offset) => ({ status: sendStatus, msgId, offset }));
 }
 
 if (addon.PushConsumer) {
+  serialize(addon.PushConsumer, 'start');
+  serialize(addon.PushConsumer, 'shutdown');
   promisify(addon.PushConsumer, 'start', 0, status);
   promisify(addon.PushConsumer, 'shutdown', 0, status);
 }

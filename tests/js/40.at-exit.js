@@ -66,6 +66,10 @@ test('a script exits by itself once its consumers are shut down or were never st
         const { c, p } = await ownedConsumer('js_exit_used');
         await p.send(topic, 'last'); await c.waitFor('last');
         await c.shutdown(); await p.shutdown();` },
+    { name: 'shut down right behind its start, without waiting for it', steps: `
+        const c = new PushConsumer('js_exit_racing', null, { nameServer });
+        c.subscribe(topic, '*'); c.setListener((m, ack) => ack.done());
+        const started = c.start(); await c.shutdown(); await started;` },
     { name: 'start refused', steps: `
         const c = new PushConsumer('DEFAULT_CONSUMER', null, { nameServer });
         c.subscribe(topic, '*');
