@@ -212,45 +212,30 @@ void LocalFileOffsetStore::load() {
 
 int64_t LocalFileOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffsetType type,
                                          const SessionCredentials& /*session_credentials*/) {
-  switch (type) {
-    case READ_MEMORY:
-    case READ_MEMORY_THEN_STORE: {
-      int64_t offset = 0;
-      if (readFromMemory(mq, offset)) {
-        return offset;
-      }
-      if (type == READ_MEMORY) {
-        return OFFSET_NOT_FOUND;
-      }
+  int64_t offset = 0;
+  if (answeredFromMemory(mq, type, offset)) {
+    return offset;
+  }
+  FileMap entries;
+  try {
+    readStoredOffsets(entries);
+  } catch (const MQException& e) {
+    // A file that cannot be read is no "first start": the caller must not pick a start offset.
+    LOG_ERROR("catch exception when load local file: %s", e.what());
+    return OFFSET_READ_FAILED;
+  }
+  // Only this queue's entry: the file must not roll back other queues' newer offsets.
+  // Keys are compared as queues, since another writer may have spaced them differently.
+  bool found = false;
+  for (const auto& entry : entries) {
+    if (queueFromKey(entry.first) == mq) {
+      found = true;
+      offset = entry.second;
     }
-      [[fallthrough]];
-    case READ_STORE: {
-      FileMap entries;
-      try {
-        readStoredOffsets(entries);
-      } catch (const MQException& e) {
-        // A file that cannot be read is no "first start": the caller must not pick a start offset.
-        LOG_ERROR("catch exception when load local file: %s", e.what());
-        return OFFSET_READ_FAILED;
-      }
-      // Only this queue's entry: the file must not roll back other queues' newer offsets.
-      // Keys are compared as queues, since another writer may have spaced them differently.
-      bool found = false;
-      int64_t offset = 0;
-      for (const auto& entry : entries) {
-        if (queueFromKey(entry.first) == mq) {
-          found = true;
-          offset = entry.second;
-        }
-      }
-      if (found) {
-        updateOffset(mq, offset);
-        return offset;
-      }
-      break;
-    }
-    default:
-      break;
+  }
+  if (found) {
+    updateOffset(mq, offset);
+    return offset;
   }
   LOG_ERROR("can not readOffset from offsetStore.json, maybe first time consumation");
   return OFFSET_NOT_FOUND;

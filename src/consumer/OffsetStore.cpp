@@ -22,6 +22,20 @@ bool OffsetStore::readFromMemory(const MQMessageQueue& mq, int64_t& offset) {
   return true;
 }
 
+bool OffsetStore::answeredFromMemory(const MQMessageQueue& mq, ReadOffsetType type, int64_t& offset) {
+  switch (type) {
+    case READ_MEMORY:
+      if (!readFromMemory(mq, offset)) offset = OFFSET_NOT_FOUND;
+      return true;
+    case READ_MEMORY_THEN_STORE:
+      return readFromMemory(mq, offset);
+    case READ_STORE:
+      return false;
+  }
+  offset = OFFSET_NOT_FOUND;  // not a read type
+  return true;
+}
+
 std::map<MQMessageQueue, int64_t> OffsetStore::copyOffsetTable() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_offsetTable;

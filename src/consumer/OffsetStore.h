@@ -55,6 +55,10 @@ class OffsetStore {
  protected:
   // The in-memory entry of mq, under m_lock; false when there is none.
   bool readFromMemory(const MQMessageQueue& mq, int64_t& offset);
+  // The part of readOffset that memory decides: true with offset set for READ_MEMORY (the
+  // entry or OFFSET_NOT_FOUND) and for READ_MEMORY_THEN_STORE with an entry; false when
+  // the durable store must answer.
+  bool answeredFromMemory(const MQMessageQueue& mq, ReadOffsetType type, int64_t& offset);
   std::map<MQMessageQueue, int64_t> copyOffsetTable();
 
   std::string m_groupName;

@@ -19,45 +19,32 @@ void RemoteBrokerOffsetStore::load() {}
 
 int64_t RemoteBrokerOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffsetType type,
                                             const SessionCredentials& session_credentials) {
-  switch (type) {
-    case READ_MEMORY:
-    case READ_MEMORY_THEN_STORE: {
-      int64_t offset = 0;
-      if (readFromMemory(mq, offset)) {
-        return offset;
-      }
-      if (type == READ_MEMORY) {
-        return OFFSET_NOT_FOUND;
-      }
+  int64_t offset = 0;
+  if (answeredFromMemory(mq, type, offset)) {
+    return offset;
+  }
+  try {
+    offset = fetchConsumeOffsetFromBroker(mq, session_credentials);
+    if (offset < 0) {
+      // Not an offset: never cached, or later memory reads would hand it out as one.
+      LOG_WARN("broker answered offset %lld for mq:%s", static_cast<long long>(offset), mq.toString().c_str());
+      return offset == OFFSET_NOT_FOUND ? OFFSET_NOT_FOUND : OFFSET_READ_FAILED;
     }
-      [[fallthrough]];
-    case READ_STORE:
-      try {
-        const int64_t offset = fetchConsumeOffsetFromBroker(mq, session_credentials);
-        if (offset < 0) {
-          // Not an offset: never cached, or later memory reads would hand it out as one.
-          LOG_WARN("broker answered offset %lld for mq:%s", static_cast<long long>(offset), mq.toString().c_str());
-          return offset == OFFSET_NOT_FOUND ? OFFSET_NOT_FOUND : OFFSET_READ_FAILED;
-        }
-        updateOffset(mq, offset);
-        return offset;
-      } catch (const MQBrokerException& e) {
-        if (e.GetError() == QUERY_NOT_FOUND) {
-          // The group has no offset for this queue yet: the caller picks the start offset.
-          LOG_WARN("no stored offset of group %s for mq:%s: %s", m_groupName.c_str(), mq.toString().c_str(),
-                   e.what());
-          return OFFSET_NOT_FOUND;
-        }
-        // An error code or no answer says nothing about a stored offset: never treat it as none.
-        LOG_ERROR("%s", e.what());
-        return OFFSET_READ_FAILED;
-      } catch (const std::exception& e) {
-        // Also the client-side failures, such as a broker that no route knows.
-        LOG_ERROR("%s", e.what());
-        return OFFSET_READ_FAILED;
-      }
-    default:
+    updateOffset(mq, offset);
+    return offset;
+  } catch (const MQBrokerException& e) {
+    if (e.GetError() == QUERY_NOT_FOUND) {
+      // The group has no offset for this queue yet: the caller picks the start offset.
+      LOG_WARN("no stored offset of group %s for mq:%s: %s", m_groupName.c_str(), mq.toString().c_str(), e.what());
       return OFFSET_NOT_FOUND;
+    }
+    // An error code or no answer says nothing about a stored offset: never treat it as none.
+    LOG_ERROR("%s", e.what());
+    return OFFSET_READ_FAILED;
+  } catch (const std::exception& e) {
+    // Also the client-side failures, such as a broker that no route knows.
+    LOG_ERROR("%s", e.what());
+    return OFFSET_READ_FAILED;
   }
 }
 
