@@ -134,6 +134,9 @@ void DrainDeliveries(uv_async_t* /*handle*/) {
   Nan::HandleScope scope;
   v8::Local<v8::Context> context = Nan::New(s_context);
   v8::Context::Scope contextScope(context);
+  // Declared before the callback scope, so that verdicts given by the microtasks and next-tick
+  // callbacks run as it closes are in the batch too.
+  ConsumerAckInner::WakeBatch wakeBatch;
   node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
   BodyPool pool(isolate, pooled);
   while (!s_draining.empty()) {
@@ -248,6 +251,7 @@ OstreviaPushConsumer::OstreviaPushConsumer(const char* group, const char* instan
     SetPushConsumerInstanceName(consumer_ptr, instance);
   }
   if (s_consumers++ == 0) {
+    ConsumerAckInner::StartWaker();
     uv_async_t* handle = new uv_async_t();
     uv_async_init(loop, handle, DrainDeliveries);
     // Only a started consumer keeps the loop alive.
@@ -278,6 +282,7 @@ OstreviaPushConsumer::~OstreviaPushConsumer() {
     if (handle != nullptr) {
       uv_close(reinterpret_cast<uv_handle_t*>(handle), FreeAsyncHandle);
     }
+    ConsumerAckInner::StopWaker();
   }
 }
 
@@ -446,6 +451,7 @@ void OstreviaPushConsumer::EnvironmentCleanup(void* /*arg*/) {
   for (OstreviaPushConsumer* consumer : alive) {
     consumer->DisposeConsumer(true);
   }
+  ConsumerAckInner::StopWaker();
 }
 
 NAN_MODULE_INIT(OstreviaPushConsumer::Init) {

@@ -8,7 +8,7 @@
 // alive only while a consumer is started (from start until its shutdown has finished), and
 // is created, drained and closed on the JavaScript thread only.
 // Locks (see docs/THREADS.md): the consumer map's mutex, then the delivery queue's mutex,
-// in that order; the column lock and the ack slots' mutexes are leaves.
+// in that order; the column lock, the ack slots' mutexes and the waker's are leaves.
 // A started consumer pins its JavaScript object until its shutdown has finished, so it is
 // not collected while it consumes. When an object is collected (or the environment goes
 // away), every verdict still owed is answered RECONSUME_LATER before the consumer is shut
