@@ -80,7 +80,13 @@ void ConsumerAckInner::Release() {
 ConsumerAckInner::WakeBatch::WakeBatch() { ++s_batches; }
 
 ConsumerAckInner::WakeBatch::~WakeBatch() {
-  if (--s_batches > 0 || s_answered.empty()) {
+  if (--s_batches == 0) {
+    Flush();
+  }
+}
+
+void ConsumerAckInner::WakeBatch::Flush() {
+  if (s_answered.empty()) {
     return;
   }
   if (!s_wakerRunning) {

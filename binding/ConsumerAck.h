@@ -43,6 +43,8 @@ class ConsumerAckInner {
     ~WakeBatch();
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
+    // Hands over the sleepers answered so far without ending the batch.
+    static void Flush();
   };
 
   // The waker thread runs between these (JavaScript thread; both may be called again). Stop

@@ -26,6 +26,8 @@ const int MESSAGE_KEY_COUNT = 5;
 const char BODY_BUFFER_KEY[] = "bodyBuffer";
 // Bodies up to this size share one buffer per drain instead of one allocation each.
 const size_t POOLED_BODY_MAX = 8192;
+// Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
+const int MAX_DRAIN_PASSES = 8;
 
 enum PushConsumerWorkerType { START_PUSH_CONSUMER = 0, SHUTDOWN_PUSH_CONSUMER = 1 };
 
@@ -110,26 +112,34 @@ size_t BodyLength(CMessageExt* msg) {
   return static_cast<size_t>(length);
 }
 
-// The async handle's callback: delivers every record queued since the last wake-up (several
-// signals merge into one), in queue order.
-void DrainDeliveries(uv_async_t* /*handle*/) {
+// Moves every queued record to s_draining; false when there was none. `pooled` receives the
+// size of their small bodies, read while each record's consume thread surely still waits.
+bool TakeQueued(size_t* pooled) {
   std::vector<MessageHandlerParam*> taken;
   uv_mutex_lock(&s_queueMutex);
   taken.swap(s_queued);
   uv_mutex_unlock(&s_queueMutex);
-  if (taken.empty()) {
-    return;
-  }
-  // Sized before any JavaScript runs, while every record's consume thread surely still waits.
-  size_t pooled = 0;
+  *pooled = 0;
   for (MessageHandlerParam* param : taken) {
     size_t length = BodyLength(param->msg);
     if (length <= POOLED_BODY_MAX) {
-      pooled += length;
+      *pooled += length;
     }
   }
   s_draining.insert(s_draining.end(), taken.begin(), taken.end());
+  return !taken.empty();
+}
 
+// The async handle's callback: delivers every record queued since the last wake-up (several
+// signals merge into one), in queue order, then what was queued meanwhile, up to
+// MAX_DRAIN_PASSES rounds: the consume threads answered in one round queue their next
+// records while it runs, and taking those at once saves a wake-up of the loop and a callback
+// scope each.
+void DrainDeliveries(uv_async_t* /*handle*/) {
+  size_t pooled = 0;
+  if (!TakeQueued(&pooled)) {
+    return;
+  }
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   Nan::HandleScope scope;
   v8::Local<v8::Context> context = Nan::New(s_context);
@@ -138,11 +148,18 @@ void DrainDeliveries(uv_async_t* /*handle*/) {
   // callbacks run as it closes are in the batch too.
   ConsumerAckInner::WakeBatch wakeBatch;
   node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
-  BodyPool pool(isolate, pooled);
-  while (!s_draining.empty()) {
-    MessageHandlerParam* param = s_draining.front();
-    s_draining.pop_front();
-    param->consumer->Deliver(param, &pool);
+  for (int pass = 1;; ++pass) {
+    BodyPool pool(isolate, pooled);
+    while (!s_draining.empty()) {
+      MessageHandlerParam* param = s_draining.front();
+      s_draining.pop_front();
+      param->consumer->Deliver(param, &pool);
+    }
+    // The sleepers of this round need not wait for the next.
+    ConsumerAckInner::WakeBatch::Flush();
+    if (pass == MAX_DRAIN_PASSES || !TakeQueued(&pooled)) {
+      break;
+    }
   }
 }
 
