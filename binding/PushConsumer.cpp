@@ -37,7 +37,7 @@ const char DELIVER_SOURCE[] =
     "    apply(listener, global, [message, ack]);\n"
     "  };\n"
     "})(Reflect.apply, globalThis)";
-// Bodies up to this size share one buffer per drain instead of one allocation each.
+// Bodies up to this size share one buffer per drain round instead of one allocation each.
 const size_t POOLED_BODY_MAX = 8192;
 // Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
 const int MAX_DRAIN_PASSES = 8;
