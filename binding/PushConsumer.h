@@ -37,8 +37,8 @@ struct MessageHandlerParam {
   CMessageExt* msg;
 };
 
-// One drain's shared backing store for small bodies: each message's bodyBuffer is a slice of
-// it, so a wake-up makes one allocation instead of one per message. JavaScript thread only.
+// One drain round's shared backing store for small bodies: each message's bodyBuffer is a slice of
+// it, so a round makes one allocation instead of one per message. JavaScript thread only.
 struct BodyPool {
   BodyPool(v8::Isolate* isolate, size_t size);
   // A Buffer holding `bytes`: a slice of the pool while it has room, else a copy of its own.
