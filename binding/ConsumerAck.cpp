@@ -1,5 +1,7 @@
 #include "ConsumerAck.h"
 
+#include <sys/prctl.h>
+
 namespace __node_ostrevia__ {
 
 Nan::Persistent<v8::Function> ConsumerAck::constructor;
@@ -12,9 +14,29 @@ const uint64_t WAIT_SPINNING_NS = 100000;
 const int MAX_SPINNERS = 4;
 std::atomic<int> s_spinners{0};
 
+// Open WakeBatch objects, and the sleeping waiters answered inside them (JavaScript thread only).
+int s_batches = 0;
+std::vector<ConsumerAckInner*> s_answered;
+
+// The waker thread and its list of answered sleepers. s_wakerMutex guards s_toWake and
+// s_wakerStopping; s_wakerRunning is JavaScript thread only.
+uv_mutex_t s_wakerMutex;
+uv_cond_t s_wakerCond;
+std::vector<ConsumerAckInner*> s_toWake;
+bool s_wakerStopping = false;
+bool s_wakerRunning = false;
+uv_thread_t s_waker;
+uv_once_t s_wakerOnce = UV_ONCE_INIT;
+
+void InitWaker() {
+  uv_mutex_init(&s_wakerMutex);
+  uv_cond_init(&s_wakerCond);
+}
+
 }  // namespace
 
-ConsumerAckInner::ConsumerAckInner() : acked(false), status(E_CONSUME_SUCCESS), settled(false) {
+ConsumerAckInner::ConsumerAckInner()
+    : acked(false), status(E_CONSUME_SUCCESS), sleeping(false), released(false), settled(false) {
   uv_cond_init(&cond);
   uv_mutex_init(&mutex);
 }
@@ -25,19 +47,108 @@ ConsumerAckInner::~ConsumerAckInner() {
 }
 
 void ConsumerAckInner::Ack(CConsumeStatus value) {
+  if (acked) {
+    return;
+  }
+  acked = true;
   uv_mutex_lock(&mutex);
-  if (!acked) {
-    status = value;
-    acked = true;
+  status = value;
+  if (!sleeping) {
+    // Still spinning (or not yet waiting): it sees the verdict without a wake-up.
+    released = true;
     settled.store(true, std::memory_order_release);
-    uv_cond_signal(&cond);
+    uv_mutex_unlock(&mutex);
+    return;
   }
   uv_mutex_unlock(&mutex);
+  // A sleeper waits until released, so the slot stays valid until Release.
+  if (s_batches > 0) {
+    s_answered.push_back(this);
+  } else {
+    Release();
+  }
+}
+
+void ConsumerAckInner::Release() {
+  uv_mutex_lock(&mutex);
+  released = true;
+  settled.store(true, std::memory_order_release);
+  uv_cond_signal(&cond);
+  uv_mutex_unlock(&mutex);
+}
+
+ConsumerAckInner::WakeBatch::WakeBatch() { ++s_batches; }
+
+ConsumerAckInner::WakeBatch::~WakeBatch() {
+  if (--s_batches == 0) {
+    Flush();
+  }
+}
+
+void ConsumerAckInner::WakeBatch::Flush() {
+  if (s_answered.empty()) {
+    return;
+  }
+  if (!s_wakerRunning) {
+    for (ConsumerAckInner* slot : s_answered) {
+      slot->Release();
+    }
+    s_answered.clear();
+    return;
+  }
+  uv_mutex_lock(&s_wakerMutex);
+  s_toWake.insert(s_toWake.end(), s_answered.begin(), s_answered.end());
+  uv_cond_signal(&s_wakerCond);
+  uv_mutex_unlock(&s_wakerMutex);
+  s_answered.clear();
+}
+
+void ConsumerAckInner::StartWaker() {
+  uv_once(&s_wakerOnce, InitWaker);
+  if (s_wakerRunning) {
+    return;
+  }
+  s_wakerStopping = false;
+  if (uv_thread_create(&s_waker, [](void*) {
+        prctl(PR_SET_NAME, "AckWaker", 0, 0, 0);
+        std::vector<ConsumerAckInner*> taken;
+        uv_mutex_lock(&s_wakerMutex);
+        for (;;) {
+          while (s_toWake.empty() && !s_wakerStopping) {
+            uv_cond_wait(&s_wakerCond, &s_wakerMutex);
+          }
+          if (s_toWake.empty()) {
+            break;
+          }
+          taken.swap(s_toWake);
+          uv_mutex_unlock(&s_wakerMutex);
+          for (ConsumerAckInner* slot : taken) {
+            slot->Release();
+          }
+          taken.clear();
+          uv_mutex_lock(&s_wakerMutex);
+        }
+        uv_mutex_unlock(&s_wakerMutex);
+      }, nullptr) == 0) {
+    s_wakerRunning = true;
+  }
+}
+
+void ConsumerAckInner::StopWaker() {
+  if (!s_wakerRunning) {
+    return;
+  }
+  uv_mutex_lock(&s_wakerMutex);
+  s_wakerStopping = true;
+  uv_cond_signal(&s_wakerCond);
+  uv_mutex_unlock(&s_wakerMutex);
+  uv_thread_join(&s_waker);
+  s_wakerRunning = false;
 }
 
 CConsumeStatus ConsumerAckInner::WaitResult() {
   // The event loop answers a drain of records within about a hundred microseconds, while a
-  // sleeping waiter costs a wake-up on each side (a system call for the event loop, the
+  // sleeping waiter costs a wake-up on each side (a system call for the waker, the
   // scheduler's latency for this thread): spin for the verdict that long before sleeping.
   // Yielding instead of spinning was measured slower: it takes the processor from the event loop.
   if (s_spinners.fetch_add(1, std::memory_order_relaxed) < MAX_SPINNERS) {
@@ -51,7 +162,8 @@ CConsumeStatus ConsumerAckInner::WaitResult() {
   }
   s_spinners.fetch_sub(1, std::memory_order_relaxed);
   uv_mutex_lock(&mutex);
-  while (!acked) {
+  sleeping = true;
+  while (!released) {
     uv_cond_wait(&cond, &mutex);
   }
   CConsumeStatus result = status;

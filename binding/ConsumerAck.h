@@ -1,9 +1,11 @@
 // The verdict of one delivered message. ConsumerAckInner is the one-shot slot a consume
 // thread waits on (it lives on that thread's stack for one delivery); ConsumerAck is the
 // JavaScript object handed to the listener, whose done() fills the slot.
-// Threads: Ack and everything on ConsumerAck run on the JavaScript thread; WaitResult on a
-// consume thread. ConsumerAckInner::mutex guards acked and status; Ack signals while
-// holding it, so the waiter cannot return (and destroy the slot) before Ack is done with it.
+// Threads: Ack, WakeBatch, the waker's start and stop and everything on ConsumerAck run on
+// the JavaScript thread; WaitResult on a consume thread; Release on the waker thread
+// ("AckWaker") or the JavaScript thread. ConsumerAckInner::mutex guards sleeping and
+// released; Release signals while holding it, so the waiter cannot return (and destroy the
+// slot) before Release is done with it. The waker's mutex guards its list (a leaf).
 #ifndef OSTREVIA_BINDING_CONSUMERACK_H_
 #define OSTREVIA_BINDING_CONSUMERACK_H_
 
@@ -11,6 +13,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <vector>
 
 #include "c/CCommon.h"
 
@@ -23,19 +26,43 @@ class ConsumerAckInner {
   ConsumerAckInner(const ConsumerAckInner&) = delete;
   ConsumerAckInner& operator=(const ConsumerAckInner&) = delete;
 
-  // The first verdict wins; later ones change nothing.
+  // The first verdict wins; later ones change nothing. A waiter that still spins is released
+  // at once; a sleeping one by the waker when the enclosing WakeBatch ends (at once without one).
   void Ack(CConsumeStatus value);
   // Blocks until a verdict is given (after spinning for it up to 0.1 ms,
   // when few other threads spin);
   // spurious wake-ups are waited out.
   CConsumeStatus WaitResult();
 
+  // While one exists, sleeping waiters answered by Ack are handed to the waker thread when the
+  // outermost batch ends: a wake-up costs the waking thread several microseconds (measured),
+  // which would otherwise come out of the event loop's time per message.
+  class WakeBatch {
+   public:
+    WakeBatch();
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+    // Hands over the sleepers answered so far without ending the batch.
+    static void Flush();
+  };
+
+  // The waker thread runs between these (JavaScript thread; both may be called again). Stop
+  // releases what was handed to it before joining it.
+  static void StartWaker();
+  static void StopWaker();
+
  private:
-  bool acked;
+  // Publishes the verdict and wakes the waiter; the slot may be gone when this returns.
+  void Release();
+
+  bool acked;  // JavaScript thread only
   CConsumeStatus status;
+  bool sleeping;  // the waiter waits on cond
+  bool released;
   uv_mutex_t mutex;
   uv_cond_t cond;
-  // Set with acked, read without the mutex by the waiter's short look before it sleeps.
+  // Set with released, read without the mutex by the waiter's short look before it sleeps.
   std::atomic<bool> settled;
 };
 

@@ -22,10 +22,25 @@ const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
 const char* const message_handler_param_keys[] = {"topic", "tags", "keys", "body", "msgId"};
 const int MESSAGE_KEY_COUNT = 5;
-// The whole body, bytes after a zero byte included, after the five text keys.
-const char BODY_BUFFER_KEY[] = "bodyBuffer";
-// Bodies up to this size share one buffer per drain instead of one allocation each.
+// Builds the message object (the five text keys in order, then the whole body, bytes after a
+// zero byte included, as "bodyBuffer") and calls the listener with the global object as
+// receiver. An object literal is made from a boilerplate in one step, where six property stores
+// through the embedder interface cost a map transition and a runtime lookup each (measured:
+// about a third of a delivery). Reflect.apply and the global object are taken once, so a
+// script that replaces either later does not change how listeners are called.
+const char DELIVER_SOURCE[] =
+    "(function (apply, global) {\n"
+    "  'use strict';\n"
+    "  return function deliver(listener, ack, topic, tags, keys, body, msgId, bodyBuffer) {\n"
+    "    const message = bodyBuffer === undefined ? { topic, tags, keys, body, msgId }\n"
+    "                                             : { topic, tags, keys, body, msgId, bodyBuffer };\n"
+    "    apply(listener, global, [message, ack]);\n"
+    "  };\n"
+    "})(Reflect.apply, globalThis)";
+// Bodies up to this size share one buffer per drain round instead of one allocation each.
 const size_t POOLED_BODY_MAX = 8192;
+// Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
+const int MAX_DRAIN_PASSES = 8;
 
 enum PushConsumerWorkerType { START_PUSH_CONSUMER = 0, SHUTDOWN_PUSH_CONSUMER = 1 };
 
@@ -51,10 +66,8 @@ int s_consumers = 0;
 int s_started = 0;
 
 Nan::Persistent<v8::Context> s_context;
-// The message keys, internalized once: setting a property by an internalized name skips the
-// string-table lookup that a fresh key string costs on every message.
-Nan::Persistent<v8::String> s_messageKeys[MESSAGE_KEY_COUNT];
-Nan::Persistent<v8::String> s_bodyBufferKey;
+// The function made from DELIVER_SOURCE.
+Nan::Persistent<v8::Function> s_deliver;
 
 // The async resource of listener calls. One callback scope spans a whole drain, so the host's
 // callback bookkeeping (async hooks, then microtasks and next-tick callbacks once the scope
@@ -62,8 +75,17 @@ Nan::Persistent<v8::String> s_bodyBufferKey;
 Nan::Persistent<v8::Object> s_resource;
 node::async_context s_asyncContext;
 
-v8::Local<v8::String> InternalizedKey(const char* key) {
-  return v8::String::NewFromUtf8(v8::Isolate::GetCurrent(), key, v8::NewStringType::kInternalized).ToLocalChecked();
+v8::MaybeLocal<v8::Function> CompileDeliver(v8::Local<v8::Context> context) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::String> source = Nan::New(DELIVER_SOURCE).ToLocalChecked();
+  v8::ScriptOrigin origin(isolate, Nan::New("ostrevia:deliver").ToLocalChecked());
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> result;
+  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result) ||
+      !result->IsFunction()) {
+    return v8::MaybeLocal<v8::Function>();
+  }
+  return result.As<v8::Function>();
 }
 
 const char* ColumnGetterResult(const char* key, CMessageExt* msg) {
@@ -110,36 +132,54 @@ size_t BodyLength(CMessageExt* msg) {
   return static_cast<size_t>(length);
 }
 
-// The async handle's callback: delivers every record queued since the last wake-up (several
-// signals merge into one), in queue order.
-void DrainDeliveries(uv_async_t* /*handle*/) {
+// Moves every queued record to s_draining; false when there was none. `pooled` receives the
+// size of their small bodies, read while each record's consume thread surely still waits.
+bool TakeQueued(size_t* pooled) {
   std::vector<MessageHandlerParam*> taken;
   uv_mutex_lock(&s_queueMutex);
   taken.swap(s_queued);
   uv_mutex_unlock(&s_queueMutex);
-  if (taken.empty()) {
-    return;
-  }
-  // Sized before any JavaScript runs, while every record's consume thread surely still waits.
-  size_t pooled = 0;
+  *pooled = 0;
   for (MessageHandlerParam* param : taken) {
     size_t length = BodyLength(param->msg);
     if (length <= POOLED_BODY_MAX) {
-      pooled += length;
+      *pooled += length;
     }
   }
   s_draining.insert(s_draining.end(), taken.begin(), taken.end());
+  return !taken.empty();
+}
 
+// The async handle's callback: delivers every record queued since the last wake-up (several
+// signals merge into one), in queue order, then what was queued meanwhile, up to
+// MAX_DRAIN_PASSES rounds: the consume threads answered in one round queue their next
+// records while it runs, and taking those at once saves a wake-up of the loop and a callback
+// scope each.
+void DrainDeliveries(uv_async_t* /*handle*/) {
+  size_t pooled = 0;
+  if (!TakeQueued(&pooled)) {
+    return;
+  }
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   Nan::HandleScope scope;
   v8::Local<v8::Context> context = Nan::New(s_context);
   v8::Context::Scope contextScope(context);
+  // Declared before the callback scope, so that verdicts given by the microtasks and next-tick
+  // callbacks run as it closes are in the batch too.
+  ConsumerAckInner::WakeBatch wakeBatch;
   node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
-  BodyPool pool(isolate, pooled);
-  while (!s_draining.empty()) {
-    MessageHandlerParam* param = s_draining.front();
-    s_draining.pop_front();
-    param->consumer->Deliver(param, &pool);
+  for (int pass = 1;; ++pass) {
+    BodyPool pool(isolate, pooled);
+    while (!s_draining.empty()) {
+      MessageHandlerParam* param = s_draining.front();
+      s_draining.pop_front();
+      param->consumer->Deliver(param, &pool);
+    }
+    // The sleepers of this round need not wait for the next.
+    ConsumerAckInner::WakeBatch::Flush();
+    if (pass == MAX_DRAIN_PASSES || !TakeQueued(&pooled)) {
+      break;
+    }
   }
 }
 
@@ -248,6 +288,7 @@ OstreviaPushConsumer::OstreviaPushConsumer(const char* group, const char* instan
     SetPushConsumerInstanceName(consumer_ptr, instance);
   }
   if (s_consumers++ == 0) {
+    ConsumerAckInner::StartWaker();
     uv_async_t* handle = new uv_async_t();
     uv_async_init(loop, handle, DrainDeliveries);
     // Only a started consumer keeps the loop alive.
@@ -278,6 +319,7 @@ OstreviaPushConsumer::~OstreviaPushConsumer() {
     if (handle != nullptr) {
       uv_close(reinterpret_cast<uv_handle_t*>(handle), FreeAsyncHandle);
     }
+    ConsumerAckInner::StopWaker();
   }
 }
 
@@ -412,24 +454,27 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   ack->SetInner(param->ack, this);
   pending[param->ack] = ack;
 
-  v8::Local<v8::Object> message = Nan::New<v8::Object>();
+  const int ARGC = 2 + MESSAGE_KEY_COUNT + 1;
+  v8::Local<v8::Value> argv[ARGC];
+  argv[0] = listener_func.GetFunction();
+  argv[1] = ackObject;
   for (int i = 0; i < MESSAGE_KEY_COUNT; ++i) {
-    Nan::Set(message, Nan::New(s_messageKeys[i]), GetMessageColumn(message_handler_param_keys[i], param->msg));
+    argv[2 + i] = GetMessageColumn(message_handler_param_keys[i], param->msg);
   }
   v8::Local<v8::Object> bodyBuffer;
   if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
-    Nan::Set(message, Nan::New(s_bodyBufferKey), bodyBuffer);
+    argv[ARGC - 1] = bodyBuffer;
+  } else {
+    argv[ARGC - 1] = Nan::Undefined();
   }
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.
-  v8::Local<v8::Function> listener = listener_func.GetFunction();
-  v8::Local<v8::Value> argv[] = {message, ackObject};
   // A listener that throws is reported as an uncaught exception; the rest of the drain goes on
   // when the process survives it.
   Nan::TryCatch tryCatch;
-  Nan::Call(listener, Nan::GetCurrentContext()->Global(), 2, argv);
-  if (tryCatch.HasCaught()) {
+  if (Nan::New(s_deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty() &&
+      tryCatch.HasCaught()) {
     Nan::FatalException(tryCatch);
   }
 }
@@ -446,6 +491,7 @@ void OstreviaPushConsumer::EnvironmentCleanup(void* /*arg*/) {
   for (OstreviaPushConsumer* consumer : alive) {
     consumer->DisposeConsumer(true);
   }
+  ConsumerAckInner::StopWaker();
 }
 
 NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
@@ -456,10 +502,11 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
   v8::Local<v8::Object> resource = Nan::New<v8::Object>();
   s_resource.Reset(resource);
   s_asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), resource, "ostrevia:PushConsumer.listener");
-  for (int i = 0; i < MESSAGE_KEY_COUNT; ++i) {
-    s_messageKeys[i].Reset(InternalizedKey(message_handler_param_keys[i]));
+  v8::Local<v8::Function> deliver;
+  if (!CompileDeliver(Nan::GetCurrentContext()).ToLocal(&deliver)) {
+    return;
   }
-  s_bodyBufferKey.Reset(InternalizedKey(BODY_BUFFER_KEY));
+  s_deliver.Reset(deliver);
   node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), EnvironmentCleanup, nullptr);
 
   v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);

@@ -8,7 +8,7 @@
 // alive only while a consumer is started (from start until its shutdown has finished), and
 // is created, drained and closed on the JavaScript thread only.
 // Locks (see docs/THREADS.md): the consumer map's mutex, then the delivery queue's mutex,
-// in that order; the column lock and the ack slots' mutexes are leaves.
+// in that order; the column lock, the ack slots' mutexes and the waker's are leaves.
 // A started consumer pins its JavaScript object until its shutdown has finished, so it is
 // not collected while it consumes. When an object is collected (or the environment goes
 // away), every verdict still owed is answered RECONSUME_LATER before the consumer is shut
@@ -37,8 +37,8 @@ struct MessageHandlerParam {
   CMessageExt* msg;
 };
 
-// One drain's shared backing store for small bodies: each message's bodyBuffer is a slice of
-// it, so a wake-up makes one allocation instead of one per message. JavaScript thread only.
+// One drain round's shared backing store for small bodies: each message's bodyBuffer is a slice of
+// it, so a round makes one allocation instead of one per message. JavaScript thread only.
 struct BodyPool {
   BodyPool(v8::Isolate* isolate, size_t size);
   // A Buffer holding `bytes`: a slice of the pool while it has room, else a copy of its own.

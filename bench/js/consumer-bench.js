@@ -10,7 +10,11 @@
 // Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker for both benches);
 // otherwise against a local broker started here.
 //
+// With --sample-seconds T the soak also prints the memory figures every T seconds, to tell growth
+// that levels off (the allocator, the collector's young generation) from memory kept per message.
+//
 // usage: node bench/js/consumer-bench.js [--count N] [--threads 1,4,20] [--runs R] [--soak-seconds S] [--body-size B]
+//                                        [--sample-seconds T]
 if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
 
 const fs = require('fs');
@@ -27,7 +31,7 @@ const DELIVERY_TIMEOUT_MS = 120000;
 function parse(argv) {
   // Keep the backlog per queue (count / queues) below the consumer's per-queue cache limit (1000):
   // past it pulls pause for a second, and the run would time the pause.
-  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64 };
+  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0 };
   for (let i = 0; i + 1 < argv.length; i += 2) {
     const value = argv[i + 1];
     switch (argv[i]) {
@@ -39,6 +43,9 @@ function parse(argv) {
         break;
       case '--soak-seconds':
         settings.soakSeconds = Math.max(0, Number(value) || 0);
+        break;
+      case '--sample-seconds':
+        settings.sampleSeconds = Math.max(0, Number(value) || 0);
         break;
       case '--body-size':
         settings.bodySize = Math.max(1, parseInt(value, 10) || 1);
@@ -144,6 +151,18 @@ class Bench {
     // With --expose-gc, garbage is collected before each reading, so that what grows is what lives.
     if (global.gc) global.gc();
     const startMemory = process.memoryUsage();
+    const started = Date.now();
+    const kib = (bytes) => Math.round(bytes / 1024);
+    const sampler =
+      this.settings.sampleSeconds > 0 &&
+      setInterval(() => {
+        const m = process.memoryUsage();
+        console.log(
+          `sample seconds=${Math.round((Date.now() - started) / 1000)} delivered=${deliveries.count} ` +
+            `rss_kib=${kib(m.rss)} heap_total_kib=${kib(m.heapTotal)} heap_used_kib=${kib(m.heapUsed)} ` +
+            `external_kib=${kib(m.external)} array_buffers_kib=${kib(m.arrayBuffers)}`,
+        );
+      }, this.settings.sampleSeconds * 1000);
     const end = Date.now() + this.settings.soakSeconds * 1000;
     let sent = 0;
     // The target is known once the sending ends.
@@ -155,10 +174,10 @@ class Bench {
     deliveries.target = sent;
     if (deliveries.count >= sent) deliveries.reached();
     await all;
+    if (sampler) clearInterval(sampler);
     if (global.gc) global.gc();
     const endMemory = process.memoryUsage();
     await c.shutdown();
-    const kib = (bytes) => Math.round(bytes / 1024);
     console.log(
       `soak path=node threads=${threadCount} seconds=${this.settings.soakSeconds} sent=${sent} delivered=${deliveries.count} ` +
         `rss_start_kib=${kib(startMemory.rss)} rss_end_kib=${kib(endMemory.rss)} ` +

@@ -16,7 +16,7 @@ const { Producer, PushConsumer, ConsumerAck } = require('../..');
 // Every topic has one queue on one broker, so a probe that arrives tells that the consumer
 // owns the whole topic. The delay scale makes a message sent back return within milliseconds.
 const TOPICS = ['JsDeliveryTopic', 'JsThreadsTopic', 'JsBatchTopic', 'JsRetryTopic', 'JsTagTopic', 'JsOffsetTopic',
-  'JsNoListenerTopic', 'JsTimerTopic'];
+  'JsNoListenerTopic', 'JsTimerTopic', 'JsManyThreadsTopic'];
 // Long enough for an unwanted delivery to have shown up.
 const QUIET_MS = 1500;
 
@@ -221,6 +221,40 @@ describe('delivery', () => {
     await timed.untilBody('next');
     const next = timed.deliveries.find((d) => d.message.body === 'next');
     assert.ok(releasedAt > 0 && next.at >= releasedAt, 'the one consume thread took the next message only after done');
+  });
+
+  test('with twenty consume threads, verdicts given at once, in a microtask or in a later turn all release their threads', async () => {
+    const COUNT = 300;
+    const receivers = [];
+    const answered = new Recorder((message, ack, index) => {
+      if (!message.body.startsWith('many-')) return ack.done();
+      switch (index % 3) {
+        case 0:
+          return ack.done();
+        case 1:
+          return queueMicrotask(() => ack.done());
+        default:
+          return setImmediate(() => ack.done());
+      }
+    });
+    const { consumer: c } = await ownedConsumer(TOPICS[8], { options: { threadCount: 20 }, recorder: answered });
+    c.setListener(function (message, ack) {
+      receivers.push(this);
+      answered.listener(message, ack);
+    });
+    const mine = () => answered.deliveries.filter((d) => d.message.body.startsWith('many-'));
+    let claimed = 0;
+    const lane = async () => {
+      while (claimed < COUNT) await producer.send(TOPICS[8], `many-${claimed++}`);
+    };
+    await Promise.all(Array.from({ length: 8 }, lane));
+    await answered.until(() => mine().length >= COUNT, `${COUNT} deliveries`);
+    await sleep(QUIET_MS);
+    assert.equal(new Set(mine().map((d) => d.message.body)).size, COUNT);
+    assert.equal(mine().length, COUNT, 'every verdict was a success: nothing came again');
+    assert.ok(receivers.every((r) => r === globalThis), 'the listener is called with the global object as receiver');
+    // The shutdown waits for every consume thread: none may be left asleep.
+    assert.equal(await c.shutdown(), 0);
   });
 
   test('a listener that never answers blocks only its own consume thread', async () => {
