@@ -16,6 +16,8 @@ class RebalancePush : public Rebalance {
  public:
   // Sleep between checks whether a dropped queue's last pull has ended.
   static constexpr int RESUME_WAIT_STEP_MS = 50;
+  // Wait for a dropped orderly queue's running batch before its lock is handed over.
+  static constexpr int DROP_CONSUME_WAIT_MS = 1000;
 
   RebalancePush(MQConsumer* consumer, MQClientFactory* factory);
   ~RebalancePush() override;
@@ -31,6 +33,8 @@ class RebalancePush : public Rebalance {
   void recordStartOffset(const MQMessageQueue& mq, int64_t offset);
   // The broker's max offset of mq, or -1 when it cannot be read.
   int64_t readMaxOffset(const MQMessageQueue& mq);
+  // Queues are consumed under broker locks: an orderly listener in the clustering model.
+  bool isOrderlyClustering();
 };
 
 }  // namespace ostrevia
