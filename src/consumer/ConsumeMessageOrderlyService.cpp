@@ -162,6 +162,24 @@ void ConsumeMessageOrderlyService::tryLockLaterAndReconsume(PullRequest* request
   });
 }
 
+void ConsumeMessageOrderlyService::holdBack(PullRequest* request, int delayMillis) {
+  std::lock_guard<std::mutex> lock(m_heldBackMutex);
+  m_heldBackUntil[request] = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMillis);
+}
+
+bool ConsumeMessageOrderlyService::isHeldBack(PullRequest* request) {
+  std::lock_guard<std::mutex> lock(m_heldBackMutex);
+  auto it = m_heldBackUntil.find(request);
+  if (it == m_heldBackUntil.end()) {
+    return false;
+  }
+  if (std::chrono::steady_clock::now() < it->second) {
+    return true;
+  }
+  m_heldBackUntil.erase(it);
+  return false;
+}
+
 void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
   const std::string queue = request->m_messageQueue.toString();
   std::unique_lock<std::timed_mutex> section(request->getPullRequestCriticalSection(), std::try_to_lock);
@@ -177,6 +195,10 @@ void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
     return;
   }
   if (m_messageListener == nullptr) {
+    return;
+  }
+  if (isHeldBack(request)) {
+    // The retry of a rejected batch is already on the timer.
     return;
   }
   bool clustering = isClustering();
@@ -224,6 +246,7 @@ void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
       if (status == RECONSUME_LATER) {
         // Back into the cache, first in line; retried here, never sent back.
         request->makeMessageToCosumeAgain(msgs);
+        holdBack(request, RECONSUME_DELAY_MS);
         tryLockLaterAndReconsume(request, false);
         stop = true;
       } else {

@@ -9,14 +9,17 @@
 // Called from: pull task threads and network pool threads (submitConsumeRequest), the
 // consumer's start() and shutdown(); consume jobs run on the pool threads, the lock-all and
 // resubmissions on the timer thread. m_stateMutex guards the thread handles and the lock-all
-// timer's expiry; it is never held while a job, a listener or a broker call runs. The queue's
+// timer's expiry, m_heldBackMutex the retry times of rejected batches; neither is held while a
+// job, a listener or a broker call runs. The queue's
 // critical section is held across the listener call and nothing else is taken under it except
 // the process queue's own lock.
 #ifndef OSTREVIA_CONSUMER_CONSUMEMESSAGEORDERLYSERVICE_H_
 #define OSTREVIA_CONSUMER_CONSUMEMESSAGEORDERLYSERVICE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -79,6 +82,9 @@ class ConsumeMessageOrderlyService : public ConsumeMsgService {
 
  private:
   void ConsumeRequest(PullRequest* request);
+  // A rejected batch waits its delay even when a pull brings a new consume request sooner.
+  void holdBack(PullRequest* request, int delayMillis);
+  bool isHeldBack(PullRequest* request);
   void armLockAll();
   bool isClustering() const;
 
@@ -102,6 +108,9 @@ class ConsumeMessageOrderlyService : public ConsumeMsgService {
   boost::asio::steady_timer m_lockAllTimer;
 
   std::mutex m_stateMutex;
+  // Guards m_heldBackUntil: queues whose rejected batch must not be consumed before then.
+  std::mutex m_heldBackMutex;
+  std::map<PullRequest*, std::chrono::steady_clock::time_point> m_heldBackUntil;
 };
 
 }  // namespace ostrevia

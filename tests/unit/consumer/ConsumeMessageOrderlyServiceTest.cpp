@@ -267,7 +267,19 @@ TEST_F(ConsumeMessageOrderlyServiceTest, ARejectedBatchIsRetriedLaterBeforeAnyLa
   TestService service(&m_consumer, 2, &listener, requests());
   service.start();
   pulled(service, 0, 10, 3);
-  ASSERT_TRUE(test::eventually([&]() { return m_consumer.offsets() == std::vector<int64_t>({11, 12, 13}); }));
+  // Pulls keep bringing consume requests for the queue; none may cut the retry delay short.
+  std::atomic<bool> pulling{true};
+  std::thread puller([&]() {
+    while (pulling) {
+      std::vector<MQMessageExt> none;
+      service.submitConsumeRequest(&request(), none);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  bool done = test::eventually([&]() { return m_consumer.offsets() == std::vector<int64_t>({11, 12, 13}); });
+  pulling = false;
+  puller.join();
+  ASSERT_TRUE(done);
   service.shutdown();
 
   EXPECT_EQ(std::vector<int64_t>({10, 11, 11, 11, 12}), listener.delivered());
