@@ -22,8 +22,16 @@ using localbroker::ClientReply;
 
 const int RESET_OFFSET = 220;
 
+class AcceptingOrderlyListener : public MessageListenerOrderly {
+ public:
+  ConsumeStatus consumeMessage(const std::vector<MQMessageExt>&) override { return CONSUME_SUCCESS; }
+};
+
 class BrokerRequestsTest : public ConsumerFixture {
  protected:
+  // Outlives the fixture's consumers, which TearDown destroys.
+  AcceptingOrderlyListener orderlyListener;
+
   // Puts one message with a body naming its queue on every queue of the topic.
   std::map<MQMessageQueue, std::string> putOnEveryQueue(const std::string& prefix) {
     std::map<MQMessageQueue, std::string> put;
@@ -225,6 +233,22 @@ TEST_F(BrokerRequestsTest, RunningInfoIsAnsweredForThisGroupAndRefusedForAnother
   EXPECT_EQ(1, refused->code);
   EXPECT_EQ("The Consumer Group not exist in this consumer", refused->remark);
   EXPECT_EQ("", refused->body);
+}
+
+TEST_F(BrokerRequestsTest, AnOrderlyConsumerReportsItselfOrderlyWithItsQueuesLocked) {
+  RecordingListener& unused = newListener();
+  DefaultMQPushConsumer* consumer = newConsumer(&unused, uniqueName("orderly"));
+  consumer->registerMessageListener(&orderlyListener);
+  consumer->start();
+  ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
+
+  std::string body;
+  EXPECT_TRUE(eventually([&]() {
+    std::optional<ClientReply> reply = cluster->broker("broker-a").consumerRunningInfo(group, consumer->getMQClientId());
+    body = reply ? reply->body : "";
+    return occurrences(body, "\"locked\" : true") >= 8;
+  })) << body;
+  EXPECT_EQ("true", mainObject(body)["properties"]["PROP_CONSUMEORDERLY"].asString());
 }
 
 TEST_F(BrokerRequestsTest, CodesWithoutHandlerAreAnsweredByNothing) {
