@@ -1,6 +1,8 @@
 // The rebalance of a push consumer: newly owned queues start at the offset the store and the
 // consumer's ConsumeFromWhere give, lost queues have their offset persisted and dropped, and
-// regained queues resume their old process queue once its last pull has ended.
+// regained queues resume their old process queue once its last pull has ended. With an
+// orderly listener in clustering a queue is taken only once its broker lock is granted, and a
+// dropped one is unlocked after its running batch has committed.
 // Threads and locks as in Rebalance; the resume path sleeps on the rebalancing thread.
 #ifndef OSTREVIA_CONSUMER_REBALANCEPUSH_H_
 #define OSTREVIA_CONSUMER_REBALANCEPUSH_H_
