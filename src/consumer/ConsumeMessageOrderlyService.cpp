@@ -183,8 +183,11 @@ bool ConsumeMessageOrderlyService::isHeldBack(PullRequest* request) {
 void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
   const std::string queue = request->m_messageQueue.toString();
   std::unique_lock<std::timed_mutex> section(request->getPullRequestCriticalSection(), std::try_to_lock);
+  // The wait runs against the system clock: that form maps to pthread_mutex_timedlock, which
+  // the thread sanitizer sees (the steady-clock form it does not, and then flags each unlock).
   if (!section.owns_lock() &&
-      !section.try_lock_for(std::chrono::milliseconds(CRITICAL_SECTION_WAIT_MS))) {
+      !section.try_lock_until(std::chrono::system_clock::now() +
+                              std::chrono::milliseconds(CRITICAL_SECTION_WAIT_MS))) {
     // The holder keeps taking messages until the cache is empty, these included.
     LOG_ERROR("ConsumeRequest of:%s get timed_mutex timeout", queue.c_str());
     return;

@@ -41,7 +41,9 @@ void RebalancePush::removeUnnecessaryMessageQueue(const MQMessageQueue& mq) {
     // A batch being consumed must commit before the offset is written and the broker lock
     // freed; otherwise the next owner consumes the queue beside it, from an older offset.
     section = std::unique_lock<std::timed_mutex>(request->getPullRequestCriticalSection(), std::defer_lock);
-    handOver = section.try_lock_for(std::chrono::milliseconds(DROP_CONSUME_WAIT_MS));
+    // Against the system clock, the timed form the thread sanitizer understands.
+    handOver = section.try_lock_until(std::chrono::system_clock::now() +
+                                      std::chrono::milliseconds(DROP_CONSUME_WAIT_MS));
     if (!handOver) {
       LOG_WARN("mq:%s is still being consumed, its broker lock is left to expire", mq.toString().c_str());
     }
