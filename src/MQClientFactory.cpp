@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+
 #include "MQClientAPIImpl.h"
 #include "MQClientException.h"
 #include "MQClientManager.h"
@@ -810,6 +812,19 @@ void MQClientFactory::doRebalanceByConsumerGroup(const std::string& consumerGrou
       LOG_INFO("Client factory:%s start dorebalance for consumer:%s", m_clientId.c_str(), consumerGroup.c_str());
       consumer->doRebalance();
     }
+  });
+}
+
+void MQClientFactory::requestRebalance(const std::string& consumerGroup) {
+  boost::asio::post(m_consumerService, [this, consumerGroup]() {
+    runGuarded("doRebalanceByConsumerGroup", [&]() { doRebalanceByConsumerGroup(consumerGroup); });
+  });
+}
+
+void MQClientFactory::requestResetOffset(const std::string& consumerGroup, const std::string& topic,
+                                         const std::map<MQMessageQueue, int64_t>& offsetTable) {
+  boost::asio::post(m_consumerService, [this, consumerGroup, topic, offsetTable]() {
+    runGuarded("resetOffset", [&]() { resetOffset(consumerGroup, topic, offsetTable); });
   });
 }
 

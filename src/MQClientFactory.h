@@ -145,15 +145,19 @@ class MQClientFactory : public ConsumerGroupOperations {
   // Consumers.
   void rebalanceImmediately();
   void doRebalance();
-  void doRebalanceByConsumerGroup(const std::string& consumerGroup) override;
-  // Requested by brokers, on a network pool thread; each pins the group's consumer so that
-  // its unregistering waits for the call to end.
-  ConsumerRunningInfo* consumerRunningInfo(const std::string& consumerGroup) override;
+  void doRebalanceByConsumerGroup(const std::string& consumerGroup);
   // Drops the topic's listed queues and clears their caches, writes and persists the new
   // offsets, forgets them in memory and rebalances the group, so the queues are taken up
   // again from the written offsets. Entries of other topics are logged and left alone.
   void resetOffset(const std::string& consumerGroup, const std::string& topic,
-                   const std::map<MQMessageQueue, int64_t>& offsetTable) override;
+                   const std::map<MQMessageQueue, int64_t>& offsetTable);
+  // Requested by brokers, on a network pool thread. The rebalance and the reset are queued to
+  // the consumer-timer thread (run in order with its timers); all of them pin the group's
+  // consumer while they call it, so its unregistering waits for them.
+  void requestRebalance(const std::string& consumerGroup) override;
+  void requestResetOffset(const std::string& consumerGroup, const std::string& topic,
+                          const std::map<MQMessageQueue, int64_t>& offsetTable) override;
+  ConsumerRunningInfo* consumerRunningInfo(const std::string& consumerGroup) override;
   void persistAllConsumerOffset();
 
   // Queries, on the caller's thread.

@@ -67,7 +67,7 @@ void ClientRemotingProcessor::notifyConsumerIdsChanged(RemotingCommand* request)
     return;
   }
   LOG_INFO("notifyConsumerIdsChanged:%s", header->getGroup().c_str());
-  m_operations->doRebalanceByConsumerGroup(header->getGroup());
+  m_operations->requestRebalance(header->getGroup());
 }
 
 void ClientRemotingProcessor::resetOffset(RemotingCommand* request) {
@@ -84,7 +84,7 @@ void ClientRemotingProcessor::resetOffset(RemotingCommand* request) {
     LOG_ERROR("resetOffset failed as received data could not be unserialized");
     return;
   }
-  m_operations->resetOffset(header->getGroup(), header->getTopic(), offsets->getOffsetTable());
+  m_operations->requestResetOffset(header->getGroup(), header->getTopic(), offsets->getOffsetTable());
 }
 
 RemotingCommand* ClientRemotingProcessor::getConsumerRunningInfo(const std::string& peerAddress,

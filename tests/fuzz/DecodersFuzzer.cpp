@@ -28,8 +28,8 @@ namespace {
 // Runs every group: the processor builds, signs and encodes a running-info answer each time.
 class AcceptingOperations : public ConsumerGroupOperations {
  public:
-  void doRebalanceByConsumerGroup(const std::string&) override {}
-  void resetOffset(const std::string&, const std::string&, const std::map<MQMessageQueue, int64_t>&) override {}
+  void requestRebalance(const std::string&) override {}
+  void requestResetOffset(const std::string&, const std::string&, const std::map<MQMessageQueue, int64_t>&) override {}
   ConsumerRunningInfo* consumerRunningInfo(const std::string& group) override {
     ConsumerRunningInfo* info = new ConsumerRunningInfo();
     info->setProperty(ConsumerRunningInfo::PROP_NAMESERVER_ADDR, group);

@@ -128,6 +128,33 @@ TEST_F(BrokerRequestsTest, AJoiningConsumerTakesItsShareBeforeTheRebalanceTimer)
   EXPECT_TRUE(eventuallyWaking([&]() { return owned(a).size() == 8; }, allQueues()));
 }
 
+TEST_F(BrokerRequestsTest, ABurstOfMemberChangesDoesNotStallTheNetworkThreads) {
+  // Taking a queue back waits for the last pull A left on it, whose answer needs a network
+  // thread of A: member changes handled by waiting on those threads would take them all.
+  RecordingListener& listenerA = newListener();
+  RecordingListener& listenerB = newListener();
+  DefaultMQPushConsumer* a = newConsumer(&listenerA, uniqueName("a"));
+  DefaultMQPushConsumer* b = newConsumer(&listenerB, uniqueName("b"));
+  a->start();
+  ASSERT_TRUE(eventually([&]() { return owned(a).size() == 8; }));
+  b->start();
+  ASSERT_TRUE(eventually([&]() { return owned(a).size() == 4 && owned(b).size() == 4; }));
+  b->shutdown();
+  // More member changes than any network pool has threads, while A waits to take queues back.
+  for (int i = 0; i < 256; ++i) cluster->broker(i % 2 == 0 ? "broker-a" : "broker-b").notifyConsumerIdsChanged(group);
+  EXPECT_TRUE(eventuallyWaking([&]() { return owned(a).size() == 8; }, allQueues()));
+
+  // A still consumes: what arrives on every queue reaches its listener.
+  std::map<MQMessageQueue, std::string> after = putOnEveryQueue("after");
+  EXPECT_TRUE(eventually([&]() {
+    std::multiset<std::string> seen = listenerA.bodies();
+    for (const auto& entry : after) {
+      if (seen.count(entry.second) == 0) return false;
+    }
+    return true;
+  }));
+}
+
 TEST_F(BrokerRequestsTest, ResetThroughTheBrokerDeliversAgainFromTheWrittenOffsets) {
   RecordingListener& listener = newListener();
   DefaultMQPushConsumer* consumer = startConsumer(listener);

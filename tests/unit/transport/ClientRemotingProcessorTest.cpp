@@ -31,12 +31,12 @@ class RecordingOperations : public ConsumerGroupOperations {
     std::map<MQMessageQueue, int64_t> offsets;
   };
 
-  void doRebalanceByConsumerGroup(const std::string& group) override {
+  void requestRebalance(const std::string& group) override {
     if (throwFromEveryCall) throw std::runtime_error("consumer gone");
     rebalanced.push_back(group);
   }
-  void resetOffset(const std::string& group, const std::string& topic,
-                   const std::map<MQMessageQueue, int64_t>& offsets) override {
+  void requestResetOffset(const std::string& group, const std::string& topic,
+                          const std::map<MQMessageQueue, int64_t>& offsets) override {
     if (throwFromEveryCall) throw std::runtime_error("consumer gone");
     resets.push_back(Reset{group, topic, offsets});
   }
