@@ -205,8 +205,14 @@ TEST_F(OrderlyConsumerTest, TwoConsumersNeverShareAQueueAndEachQueueStaysInOrder
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   DefaultMQPushConsumer* second = newOrderlyConsumer("second", slow);
   second->start();
+  // Both rebalance every half second: the first must drop its half before the second can lock it.
   ASSERT_TRUE(eventuallyNudged(
-      second, [&]() { return owned(first).size() == 2 && lockedByIt(first) == 2 && lockedByIt(second) == 2; },
+      second,
+      [&]() {
+        return eventuallyNudged(
+            first, [&]() { return owned(first).size() == 2 && lockedByIt(first) == 2 && lockedByIt(second) == 2; },
+            std::chrono::milliseconds(600));
+      },
       std::chrono::milliseconds(20000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
