@@ -579,6 +579,13 @@ void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {
   if (value->IsNumber() && Conversion::ToInt32(value) > 0) {
     SetPushConsumerMessageBatchMaxSize(consumer_ptr, Conversion::ToInt32(value));
   }
+  // "orderly": the same handler behind the orderly bridge, so each queue is consumed in
+  // offset order under its broker lock. The concurrent bridge it replaces is never started.
+  value = Conversion::Get(options, "orderly");
+  if (value->IsBoolean() && value->IsTrue()) {
+    RegisterMessageCallbackOrderly(consumer_ptr, OnMessage);
+    UnregisterMessageCallback(consumer_ptr);
+  }
 
   // The log file settings are applied in every case, with their defaults when absent.
   int fileNum = DEFAULT_LOG_FILE_NUM;

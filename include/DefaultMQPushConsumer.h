@@ -81,7 +81,9 @@ class DefaultMQPushConsumer : public MQConsumer {
                   int maxNums) override;
   void pull(const MQMessageQueue& mq, const std::string& subExpression, int64_t offset, int maxNums,
             PullCallback* pullCallback) override;
+  // Properties of this consumer, its subscriptions and every process queue not dropped.
   ConsumerRunningInfo* getConsumerRunningInfo() override;
+  bool resetProcessQueue(const MQMessageQueue& mq, int64_t offset) override;
   MessageModel getMessageModel() const override;
 
   // False once shutdown() has begun, so that no new pull or rebalance starts.

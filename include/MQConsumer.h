@@ -50,6 +50,10 @@ class MQConsumer : public MQClient {
                     PullCallback* pullCallback) = 0;
   // The caller owns the result.
   virtual ConsumerRunningInfo* getConsumerRunningInfo() = 0;
+  // For an offset reset requested by a broker: drops the queue's process queue, clears its
+  // cached messages and sets its highest queue offset to offset. False when the consumer has
+  // no process queue for mq.
+  virtual bool resetProcessQueue(const MQMessageQueue& /*mq*/, int64_t /*offset*/) { return false; }
   // Read by the factory for every heartbeat.
   virtual MessageModel getMessageModel() const = 0;
 };

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+
 #include "MQClientAPIImpl.h"
 #include "MQClientException.h"
 #include "MQClientManager.h"
@@ -14,6 +16,7 @@
 #include "common/UtilAll.h"
 #include "consumer/SubscriptionData.h"
 #include "log/Logging.h"
+#include "protocol/ConsumerRunningInfo.h"
 #include "protocol/HeartbeatData.h"
 #include "transport/ClientRemotingProcessor.h"
 
@@ -35,6 +38,10 @@ const int ROUTE_TIMEOUT_MILLIS = 5000;
 const int QUERY_TIMEOUT_MILLIS = 3000;
 const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
 const int DEFAULT_TOPIC_MAX_QUEUES = 4;
+// Between the two writes of a reset's offsets, so that a consume commit racing the first
+// write is overwritten by the second.
+const int RESET_OFFSET_SETTLE_MILLIS = 10;
+const char CLIENT_VERSION[] = "V3_1_8";
 
 // Runs one timer task; a task that throws is logged so the timer keeps its schedule.
 template <typename Task>
@@ -115,8 +122,7 @@ MQClientFactory::MQClientFactory(const std::string& clientID, int pullThreadNum,
       m_consumerTimerStarted(false),
       m_rebalanceTimer(m_consumerService),
       m_persistTimer(m_consumerService) {
-  // Requests from brokers are consumer business; until a consumer-side processor is
-  // plugged in, the client API answers them with nothing.
+  m_pClientRemotingProcessor = new ClientRemotingProcessor(this);
   m_pClientAPIImpl = new MQClientAPIImpl(m_clientId, m_pClientRemotingProcessor, pullThreadNum, tcpConnectTimeout,
                                          tcpTransportTryLockTimeout, unitName);
   m_topicPublishInfoTable[DEFAULT_TOPIC] = std::make_shared<TopicPublishInfo>();
@@ -427,6 +433,34 @@ void MQClientFactory::forEachConsumer(const std::function<void(MQConsumer*)>& fn
   for (MQConsumer* consumer : consumers) {
     fn(consumer);
   }
+}
+
+bool MQClientFactory::withConsumer(const std::string& group, const std::function<void(MQConsumer*)>& fn) {
+  MQConsumer* consumer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+    auto it = m_consumerTable.find(group);
+    if (it == m_consumerTable.end()) {
+      return false;
+    }
+    consumer = it->second;
+    ++m_consumerCallsInProgress;
+  }
+  struct Unpin {
+    MQClientFactory* self;
+    ~Unpin() {
+      bool drained = false;
+      {
+        std::lock_guard<std::mutex> lock(self->m_consumerTableMutex);
+        drained = --self->m_consumerCallsInProgress == 0;
+      }
+      if (drained) {
+        self->m_consumerCallsDone.notify_all();
+      }
+    }
+  } unpin{this};
+  fn(consumer);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -779,6 +813,79 @@ void MQClientFactory::doRebalanceByConsumerGroup(const std::string& consumerGrou
       consumer->doRebalance();
     }
   });
+}
+
+void MQClientFactory::requestRebalance(const std::string& consumerGroup) {
+  boost::asio::post(m_consumerService, [this, consumerGroup]() {
+    runGuarded("doRebalanceByConsumerGroup", [&]() { doRebalanceByConsumerGroup(consumerGroup); });
+  });
+}
+
+void MQClientFactory::requestResetOffset(const std::string& consumerGroup, const std::string& topic,
+                                         const std::map<MQMessageQueue, int64_t>& offsetTable) {
+  boost::asio::post(m_consumerService, [this, consumerGroup, topic, offsetTable]() {
+    runGuarded("resetOffset", [&]() { resetOffset(consumerGroup, topic, offsetTable); });
+  });
+}
+
+ConsumerRunningInfo* MQClientFactory::consumerRunningInfo(const std::string& consumerGroup) {
+  std::unique_ptr<ConsumerRunningInfo> info;
+  withConsumer(consumerGroup, [&](MQConsumer* consumer) {
+    info.reset(consumer->getConsumerRunningInfo());
+    if (info) {
+      info->setProperty(ConsumerRunningInfo::PROP_NAMESERVER_ADDR, consumer->getNamesrvAddr());
+      info->setProperty(ConsumerRunningInfo::PROP_CONSUME_TYPE,
+                        consumer->getConsumeType() == CONSUME_PASSIVELY ? "CONSUME_PASSIVELY" : "CONSUME_ACTIVELY");
+      info->setProperty(ConsumerRunningInfo::PROP_CLIENT_VERSION, CLIENT_VERSION);
+    }
+  });
+  if (!info) {
+    LOG_ERROR("no corresponding consumer found for group:%s", consumerGroup.c_str());
+  }
+  return info.release();
+}
+
+void MQClientFactory::resetOffset(const std::string& consumerGroup, const std::string& topic,
+                                  const std::map<MQMessageQueue, int64_t>& offsetTable) {
+  // Only the topic being reset is touched: dropping another topic's queues would lose their
+  // progress not yet persisted and deliver it again.
+  std::map<MQMessageQueue, int64_t> offsets;
+  for (const auto& entry : offsetTable) {
+    if (entry.first.getTopic() == topic) {
+      offsets.insert(entry);
+    } else {
+      LOG_WARN("resetOffset of topic:%s ignores mq:%s", topic.c_str(), entry.first.toString().c_str());
+    }
+  }
+  bool found = withConsumer(consumerGroup, [&](MQConsumer* consumer) {
+    for (const auto& entry : offsets) {
+      if (!consumer->resetProcessQueue(entry.first, entry.second)) {
+        LOG_ERROR("no corresponding pullRequest found for topic:%s", topic.c_str());
+      }
+    }
+    for (const auto& entry : offsets) {
+      LOG_INFO("offset sets to:%lld", static_cast<long long>(entry.second));
+      consumer->updateConsumeOffset(entry.first, entry.second);
+    }
+    // A broker that cannot be reached must not keep the queues dropped: the rebalance below
+    // still takes them up again.
+    runGuarded("persistConsumerOffsetByResetOffset", [consumer]() { consumer->persistConsumerOffsetByResetOffset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(RESET_OFFSET_SETTLE_MILLIS));
+    for (const auto& entry : offsets) {
+      LOG_DEBUG("resetOffset sets to:%lld for mq:%s", static_cast<long long>(entry.second),
+                entry.first.toString().c_str());
+      consumer->updateConsumeOffset(entry.first, entry.second);
+    }
+    runGuarded("persistConsumerOffsetByResetOffset", [consumer]() { consumer->persistConsumerOffsetByResetOffset(); });
+    for (const auto& entry : offsets) {
+      consumer->removeConsumeOffset(entry.first);
+    }
+  });
+  if (!found) {
+    LOG_ERROR("no corresponding consumer found for group:%s", consumerGroup.c_str());
+    return;
+  }
+  doRebalanceByConsumerGroup(consumerGroup);
 }
 
 void MQClientFactory::persistAllConsumerOffset() {

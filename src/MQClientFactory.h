@@ -48,6 +48,7 @@
 #include "producer/TopicPublishInfo.h"
 #include "protocol/HeartbeatData.h"
 #include "protocol/TopicRouteData.h"
+#include "transport/ConsumerGroupOperations.h"
 
 namespace ostrevia {
 
@@ -60,7 +61,7 @@ struct FindBrokerResult {
   bool slave;
 };
 
-class MQClientFactory {
+class MQClientFactory : public ConsumerGroupOperations {
  public:
   typedef std::map<int, std::string> BrokerAddrMap;
   typedef std::map<std::string, BrokerAddrMap> BrokerAddrTable;
@@ -137,13 +138,26 @@ class MQClientFactory {
   void sendHeartbeatToAllBroker();
   bool getSessionCredentialFromProducerTable(SessionCredentials& sessionCredentials);
   bool getSessionCredentialFromConsumerTable(SessionCredentials& sessionCredentials);
-  bool getSessionCredentialFromConsumer(const std::string& consumerGroup, SessionCredentials& sessionCredentials);
+  bool getSessionCredentialFromConsumer(const std::string& consumerGroup,
+                                        SessionCredentials& sessionCredentials) override;
   void getSessionCredentialsFromOneOfProducerOrConsumer(SessionCredentials& sessionCredentials);
 
   // Consumers.
   void rebalanceImmediately();
   void doRebalance();
   void doRebalanceByConsumerGroup(const std::string& consumerGroup);
+  // Drops the topic's listed queues and clears their caches, writes and persists the new
+  // offsets, forgets them in memory and rebalances the group, so the queues are taken up
+  // again from the written offsets. Entries of other topics are logged and left alone.
+  void resetOffset(const std::string& consumerGroup, const std::string& topic,
+                   const std::map<MQMessageQueue, int64_t>& offsetTable);
+  // Requested by brokers, on a network pool thread. The rebalance and the reset are queued to
+  // the consumer-timer thread (run in order with its timers); all of them pin the group's
+  // consumer while they call it, so its unregistering waits for them.
+  void requestRebalance(const std::string& consumerGroup) override;
+  void requestResetOffset(const std::string& consumerGroup, const std::string& topic,
+                          const std::map<MQMessageQueue, int64_t>& offsetTable) override;
+  ConsumerRunningInfo* consumerRunningInfo(const std::string& consumerGroup) override;
   void persistAllConsumerOffset();
 
   // Queries, on the caller's thread.
@@ -168,6 +182,8 @@ class MQClientFactory {
  private:
   // Calls fn on every registered consumer outside the table mutex; see the header comment.
   void forEachConsumer(const std::function<void(MQConsumer*)>& fn);
+  // Calls fn on the group's consumer, pinned like forEachConsumer; false when none is registered.
+  bool withConsumer(const std::string& group, const std::function<void(MQConsumer*)>& fn);
   std::string findMasterAddrOrUpdate(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
   // The offset queries: query runs against the master of mq's broker (the route is fetched
   // when it is unknown); an MQException from it becomes MQClientException(failureText, -1),

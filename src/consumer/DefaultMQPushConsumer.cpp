@@ -18,6 +18,7 @@
 #include "common/Validators.h"
 #include "consumer/AsyncPullCallback.h"
 #include "consumer/ConsumeMessageConcurrentlyService.h"
+#include "consumer/ConsumeMessageOrderlyService.h"
 #include "consumer/ConsumeMsgService.h"
 #include "consumer/InFlightPulls.h"
 #include "consumer/LocalFileOffsetStore.h"
@@ -30,6 +31,9 @@
 #include "consumer/SubscriptionData.h"
 #include "consumer/TaskQueue.h"
 #include "log/Logging.h"
+#include "message/MessageQueue.h"
+#include "protocol/ConsumerRunningInfo.h"
+#include "protocol/ProcessQueueInfo.h"
 
 namespace ostrevia {
 
@@ -176,13 +180,6 @@ void DefaultMQPushConsumer::start() {
   ::signal(SIGPIPE, SIG_IGN);
   std::lock_guard<std::mutex> guard(m_shutdownMutex);
   if (m_serviceState.load() == STATE_CREATED) {
-    // Refused before anything is taken, so the consumer stays startable with another listener.
-    if (m_messageListener != nullptr && m_messageListener->getMessageListenerType() == LISTENER_ORDERLY) {
-      THROW_MQEXCEPTION(MQClientException,
-                        "orderly consumption is not supported yet, register a concurrently listener for group[" +
-                            getGroupName() + "]",
-                        -1);
-    }
     startLocked();
   }
   if (m_serviceState.load() == STATE_RUNNING && m_clientFactory != nullptr) {
@@ -201,8 +198,13 @@ void DefaultMQPushConsumer::startLocked() {
     checkConfig();
     m_rebalance = new RebalancePush(this, factory);
     m_pullApiWrapper = new PullAPIWrapper(factory, getGroupName());
-    LOG_INFO("start concurrently consume service:%s", getGroupName().c_str());
-    m_consumeService = new ConsumeMessageConcurrentlyService(this, m_consumeThreadCount, m_messageListener);
+    if (m_messageListener->getMessageListenerType() == LISTENER_ORDERLY) {
+      LOG_INFO("start orderly consume service:%s", getGroupName().c_str());
+      m_consumeService = new ConsumeMessageOrderlyService(this, m_consumeThreadCount, m_messageListener);
+    } else {
+      LOG_INFO("start concurrently consume service:%s", getGroupName().c_str());
+      m_consumeService = new ConsumeMessageConcurrentlyService(this, m_consumeThreadCount, m_messageListener);
+    }
     m_pullTaskQueue = new TaskQueue(m_pullMsgThreadPoolCount);
     TaskQueue* queue = m_pullTaskQueue;
     m_pullTaskThread = new std::thread([queue]() { queue->run(); });
@@ -555,7 +557,56 @@ void DefaultMQPushConsumer::pull(const MQMessageQueue& mq, const std::string& su
   (void)pullCallback;
 }
 
-ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() { return nullptr; }
+ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
+  std::unique_ptr<ConsumerRunningInfo> info(new ConsumerRunningInfo());
+  MessageListenerType type = m_consumeService != nullptr ? m_consumeService->getConsumeMsgSerivceListenerType()
+                                                         : getMessageListenerType();
+  info->setProperty(ConsumerRunningInfo::PROP_CONSUME_ORDERLY, type == LISTENER_ORDERLY ? "true" : "flase");
+  info->setProperty(ConsumerRunningInfo::PROP_THREADPOOL_CORE_SIZE, std::to_string(m_consumeThreadCount));
+  info->setProperty(ConsumerRunningInfo::PROP_CONSUMER_START_TIMESTAMP, std::to_string(m_startTimestamp));
+
+  std::vector<SubscriptionData> subscriptions;
+  getSubscriptions(subscriptions);
+  info->setSubscriptionSet(subscriptions);
+
+  if (m_rebalance == nullptr) {
+    return info.release();
+  }
+  // A snapshot: the process queues go on changing while their fields are read.
+  for (const auto& entry : m_rebalance->getPullRequestTable()) {
+    PullRequest* request = entry.second;
+    if (request == nullptr || request->isDroped()) {
+      continue;
+    }
+    const MQMessageQueue& mq = entry.first;
+    ProcessQueueInfo queue;
+    if (m_offsetStore != nullptr) {
+      queue.commitOffset =
+          static_cast<uint64_t>(m_offsetStore->readOffset(mq, READ_MEMORY_THEN_STORE, getSessionCredentials()));
+    }
+    queue.cachedMsgMinOffset = static_cast<uint64_t>(request->getCacheMinOffset());
+    queue.cachedMsgMaxOffset = static_cast<uint64_t>(request->getCacheMaxOffset());
+    queue.cachedMsgCount = request->getCacheMsgCount();
+    queue.locked = request->isLocked();
+    queue.lastLockTimestamp = static_cast<uint64_t>(request->getLastLockTimestamp());
+    queue.droped = request->isDroped();
+    queue.lastPullTimestamp = request->getLastPullTimestamp();
+    queue.lastConsumeTimestamp = request->getLastConsumeTimestamp();
+    info->setMqTable(MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()), queue);
+  }
+  return info.release();
+}
+
+bool DefaultMQPushConsumer::resetProcessQueue(const MQMessageQueue& mq, int64_t offset) {
+  PullRequest* request = m_rebalance != nullptr ? m_rebalance->getPullRequest(mq) : nullptr;
+  if (request == nullptr) {
+    return false;
+  }
+  request->setDroped(true);
+  request->clearAllMsgs();
+  request->updateQueueMaxOffset(offset);
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // The pull loop
@@ -598,7 +649,8 @@ bool DefaultMQPushConsumer::preparePull(PullRequest* request, SubscriptionData**
     request->removePullMsgEvent();
     return false;
   }
-  if (m_consumeService->getConsumeMsgSerivceListenerType() == LISTENER_ORDERLY) {
+  // Broadcasting consumers each own every queue: a broker lock would let only one of them pull.
+  if (m_consumeService->getConsumeMsgSerivceListenerType() == LISTENER_ORDERLY && m_messageModel == CLUSTERING) {
     if ((!request->isLocked() || request->isLockExpired()) && !m_rebalance->lock(mq)) {
       producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
       return false;

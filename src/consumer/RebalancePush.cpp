@@ -1,6 +1,7 @@
 #include "consumer/RebalancePush.h"
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,14 +26,34 @@ void RebalancePush::messageQueueChanged(const std::string& topic, std::vector<MQ
   (void)allocated;
 }
 
+bool RebalancePush::isOrderlyClustering() {
+  DefaultMQPushConsumer* consumer = dynamic_cast<DefaultMQPushConsumer*>(m_consumer);
+  return consumer != nullptr && consumer->getMessageListenerType() == LISTENER_ORDERLY &&
+         m_consumer->getMessageModel() == CLUSTERING;
+}
+
 void RebalancePush::removeUnnecessaryMessageQueue(const MQMessageQueue& mq) {
   OffsetStore* store = getOffsetStore();
+  PullRequest* request = getPullRequest(mq);
+  std::unique_lock<std::timed_mutex> section;
+  bool handOver = true;
+  if (isOrderlyClustering() && request != nullptr) {
+    // A batch being consumed must commit before the offset is written and the broker lock
+    // freed; otherwise the next owner consumes the queue beside it, from an older offset.
+    section = std::unique_lock<std::timed_mutex>(request->getPullRequestCriticalSection(), std::defer_lock);
+    // Against the system clock, the timed form the thread sanitizer understands.
+    handOver = section.try_lock_until(std::chrono::system_clock::now() +
+                                      std::chrono::milliseconds(DROP_CONSUME_WAIT_MS));
+    if (!handOver) {
+      LOG_WARN("mq:%s is still being consumed, its broker lock is left to expire", mq.toString().c_str());
+    }
+  }
   if (store != nullptr) {
     store->persist(mq, m_consumer->getSessionCredentials());
     store->removeOffset(mq);
   }
   DefaultMQPushConsumer* consumer = dynamic_cast<DefaultMQPushConsumer*>(m_consumer);
-  if (consumer != nullptr && consumer->getMessageListenerType() == LISTENER_ORDERLY) {
+  if (handOver && consumer != nullptr && consumer->getMessageListenerType() == LISTENER_ORDERLY) {
     unlock(mq);
   }
 }
@@ -154,6 +175,7 @@ bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std:
     }
   }
 
+  const bool orderly = isOrderlyClustering();
   std::vector<PullRequest*> started;
   for (const MQMessageQueue& mq : mqs) {
     PullRequest* request = getPullRequest(mq);
@@ -161,6 +183,12 @@ bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std:
       continue;
     }
     if (request != nullptr) {
+      // Orderly in clustering: a queue is taken only under its broker lock, and its offset read
+      // after the lock, once the previous owner has written its last commit.
+      if (orderly && !lock(mq)) {
+        LOG_INFO("mq:%s not locked on its broker, try it in the next pass", mq.toString().c_str());
+        continue;
+      }
       LOG_DEBUG("before resume the pull handle of this pullRequest, its mq is:%s, its offset is:%lld",
                 mq.toString().c_str(), static_cast<long long>(request->getNextOffset()));
       OffsetStore* store = getOffsetStore();
@@ -199,6 +227,28 @@ bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std:
     LOG_INFO("updateRequestTableInRebalance Doesn't find old mq");
     PullRequest* created = new PullRequest(m_consumer->getGroupName());
     created->m_messageQueue = mq;
+    if (orderly) {
+      // The lock marks the request in the table: enter it dropped, and resume it from there
+      // (here or in a later pass) once the broker grants the lock.
+      created->setDroped(true);
+      addPullRequest(mq, created);
+      if (!lock(mq)) {
+        LOG_INFO("mq:%s not locked on its broker, try it in the next pass", mq.toString().c_str());
+        continue;
+      }
+      int64_t offset = computePullFromWhere(mq);
+      if (offset < 0 || !created->addPullMsgEvent()) {
+        continue;
+      }
+      created->setDroped(false);
+      created->setNextOffset(offset);
+      created->updateQueueMaxOffset(offset);
+      recordStartOffset(mq, offset);
+      LOG_INFO("add mq:%s, request initiall offset:%lld", mq.toString().c_str(), static_cast<long long>(offset));
+      started.push_back(created);
+      changed = true;
+      continue;
+    }
     int64_t offset = computePullFromWhere(mq);
     if (offset < 0) {
       delete created;

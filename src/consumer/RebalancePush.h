@@ -1,6 +1,8 @@
 // The rebalance of a push consumer: newly owned queues start at the offset the store and the
 // consumer's ConsumeFromWhere give, lost queues have their offset persisted and dropped, and
-// regained queues resume their old process queue once its last pull has ended.
+// regained queues resume their old process queue once its last pull has ended. With an
+// orderly listener in clustering a queue is taken only once its broker lock is granted, and a
+// dropped one is unlocked after its running batch has committed.
 // Threads and locks as in Rebalance; the resume path sleeps on the rebalancing thread.
 #ifndef OSTREVIA_CONSUMER_REBALANCEPUSH_H_
 #define OSTREVIA_CONSUMER_REBALANCEPUSH_H_
@@ -16,6 +18,8 @@ class RebalancePush : public Rebalance {
  public:
   // Sleep between checks whether a dropped queue's last pull has ended.
   static constexpr int RESUME_WAIT_STEP_MS = 50;
+  // Wait for a dropped orderly queue's running batch before its lock is handed over.
+  static constexpr int DROP_CONSUME_WAIT_MS = 1000;
 
   RebalancePush(MQConsumer* consumer, MQClientFactory* factory);
   ~RebalancePush() override;
@@ -31,6 +35,8 @@ class RebalancePush : public Rebalance {
   void recordStartOffset(const MQMessageQueue& mq, int64_t offset);
   // The broker's max offset of mq, or -1 when it cannot be read.
   int64_t readMaxOffset(const MQMessageQueue& mq);
+  // Queues are consumed under broker locks: an orderly listener in the clustering model.
+  bool isOrderlyClustering();
 };
 
 }  // namespace ostrevia

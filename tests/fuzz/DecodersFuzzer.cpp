@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to every decoder of peer input: frames (and the typed headers of every
 // code), stored-record batches, route, lock and consumer-list bodies, message ids and the
-// properties string. The first byte picks the decoder. Failures must be exceptions, never a
-// crash or a read past the input.
+// properties string, and requests from brokers (member change, offset reset with its body,
+// running information) through the request processor. The first byte picks the decoder.
+// Failures must be exceptions (the processor: log lines), never a crash or a read past the
+// input.
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -12,12 +14,29 @@
 #include "common/MemoryBlock.h"
 #include "message/MQDecoder.h"
 #include "protocol/GetConsumerListByGroupResponseBody.h"
+#include "protocol/ConsumerRunningInfo.h"
 #include "protocol/LockBatchBody.h"
 #include "protocol/RemotingCommand.h"
+#include "protocol/ResetOffsetBody.h"
 #include "protocol/TopicRouteData.h"
+#include "transport/ClientRemotingProcessor.h"
+#include "transport/ConsumerGroupOperations.h"
 
 namespace ostrevia {
 namespace {
+
+// Runs every group: the processor builds, signs and encodes a running-info answer each time.
+class AcceptingOperations : public ConsumerGroupOperations {
+ public:
+  void requestRebalance(const std::string&) override {}
+  void requestResetOffset(const std::string&, const std::string&, const std::map<MQMessageQueue, int64_t>&) override {}
+  ConsumerRunningInfo* consumerRunningInfo(const std::string& group) override {
+    ConsumerRunningInfo* info = new ConsumerRunningInfo();
+    info->setProperty(ConsumerRunningInfo::PROP_NAMESERVER_ADDR, group);
+    return info;
+  }
+  bool getSessionCredentialFromConsumer(const std::string&, SessionCredentials&) override { return false; }
+};
 
 void decodeOne(const uint8_t* data, size_t size) {
   const uint8_t which = data[0] % 5;
@@ -30,6 +49,11 @@ void decodeOne(const uint8_t* data, size_t size) {
         if (cmd) {
           for (int code : {10, 11, 14, 29, 30, 31, 32, 40, 220, 307}) {
             cmd->SetExtHeader(code);
+          }
+          if (!cmd->isResponseType()) {
+            AcceptingOperations operations;
+            ClientRemotingProcessor processor(&operations);
+            std::unique_ptr<RemotingCommand> answer(processor.processRequest("127.0.0.1:10911", cmd.get()));
           }
         }
         break;
@@ -51,6 +75,7 @@ void decodeOne(const uint8_t* data, size_t size) {
       case 4: {
         std::vector<std::string> out;
         GetConsumerListByGroupResponseBody::Decode(&block, out);
+        std::unique_ptr<ResetOffsetBody> reset(ResetOffsetBody::Decode(&block));
         std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
         std::map<std::string, std::string> props;
         MQDecoder::string2messageProperties(text, props);

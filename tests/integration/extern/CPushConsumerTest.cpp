@@ -1,6 +1,7 @@
 // The C push consumer against the local broker: what a C callback reads of real messages
 // through the getters, redelivery after a refusal, where a new consumer starts, and the
-// start-time refusals passing through the C functions unchanged.
+// start-time refusals passing through the C functions unchanged; an orderly callback
+// consuming.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -225,9 +226,12 @@ TEST_F(CPushConsumerIntegrationTest, StartRefusalsPassThroughTheCFunctions) {
   }
 }
 
-TEST_F(CPushConsumerIntegrationTest, OrderlyCallbackIsRefusedAtStartUntilOrderlyConsumptionExists) {
+TEST_F(CPushConsumerIntegrationTest, OrderlyCallbackStartsTheOrderlyService) {
   ASSERT_EQ(OK, RegisterMessageCallbackOrderly(consumer, recordingCallback));
-  EXPECT_THROW(StartPushConsumer(consumer), MQClientException);
+  ASSERT_EQ(OK, StartPushConsumer(consumer));
+  std::string msgId = send("ordered");
+  ASSERT_TRUE(test::eventually([&]() { return !seenWithBody("ordered").empty(); }));
+  EXPECT_EQ(msgId, seenWithBody("ordered").front().msgId);
 }
 
 }  // namespace

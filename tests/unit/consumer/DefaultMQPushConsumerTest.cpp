@@ -13,6 +13,7 @@
 #include "MQClientManager.h"
 #include "TempHome.h"
 #include "UniqueName.h"
+#include "consumer/ConsumeMsgService.h"
 
 namespace ostrevia {
 namespace {
@@ -122,18 +123,25 @@ TEST_F(DefaultMQPushConsumerTest, RefusedStartsGiveTheFactoryBack) {
   EXPECT_EQ("DEFAULT_CONSUMER", DefaultMQPushConsumer("").getGroupName());
 }
 
-TEST_F(DefaultMQPushConsumerTest, OrderlyListenerIsRefusedAndTheConsumerStaysStartable) {
-  std::unique_ptr<DefaultMQPushConsumer> consumer = newConsumer(test::uniqueName("G"));
+TEST_F(DefaultMQPushConsumerTest, TheListenerTypeChoosesTheConsumeService) {
   OrderlyListener orderly;
-  consumer->registerMessageListener(&orderly);
-  try {
+  struct Case {
+    const char* name;
+    MQMessageListener* listener;
+    MessageListenerType type;
+  };
+  for (const Case& c : std::vector<Case>{{"orderly", &orderly, LISTENER_ORDERLY},
+                                         {"concurrently", &m_listener, LISTENER_CONCURRENTLY}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DefaultMQPushConsumer> consumer = newConsumer(test::uniqueName("G"));
+    consumer->registerMessageListener(c.listener);
     consumer->start();
-    FAIL() << "started";
-  } catch (const MQClientException& e) {
-    EXPECT_NE(std::string::npos, messageText(e).find("orderly"));
+    EXPECT_EQ(STATE_RUNNING, consumer->getServiceState());
+    ASSERT_NE(nullptr, consumer->getConsumerMsgService());
+    EXPECT_EQ(c.type, consumer->getConsumerMsgService()->getConsumeMsgSerivceListenerType());
+    consumer->shutdown();
+    EXPECT_EQ(STATE_SHUTDOWN, consumer->getServiceState());
   }
-  EXPECT_EQ(STATE_CREATED, consumer->getServiceState());
-  EXPECT_FALSE(MQClientManager::getInstance()->hasClientFactory(consumer->getMQClientId()));
 }
 
 TEST_F(DefaultMQPushConsumerTest, ADirectPullIsNotOffered) {
