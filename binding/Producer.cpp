@@ -7,6 +7,7 @@
 
 #include "c/CMessage.h"
 #include "c/CSendResult.h"
+#include "ClientConstructor.h"
 #include "Conversion.h"
 
 namespace __node_ostrevia__ {
@@ -178,45 +179,14 @@ NAN_MODULE_INIT(OstreviaProducer::Init) {
 }
 
 NAN_METHOD(OstreviaProducer::New) {
-  if (!info.IsConstructCall()) {
-    const int argc = 3;
-    v8::Local<v8::Value> argv[argc] = {info[0], info[1], info[2]};
-    v8::Local<v8::Function> cons = Nan::New<v8::Function>(constructor);
-    v8::Local<v8::Object> instance;
-    if (Nan::NewInstance(cons, argc, argv).ToLocal(&instance)) {
-      info.GetReturnValue().Set(instance);
-    }
-    return;
-  }
-
-  // A value whose string form throws (a Symbol, a throwing toString) leaves an exception
-  // pending: rethrow it rather than build a producer from an empty string.
-  Nan::TryCatch tryCatch;
-  std::string group = Conversion::ToUtf8(info[0]);
-  std::string instance;
-  bool hasInstance = !info[1]->IsNull();
-  if (hasInstance) {
-    instance = Conversion::ToUtf8(info[1]);
-  }
-  if (tryCatch.HasCaught()) {
-    tryCatch.ReThrow();
-    return;
-  }
-  OstreviaProducer* producer = new OstreviaProducer(group.c_str(), hasInstance ? instance.c_str() : nullptr);
-  producer->Wrap(info.This());
-
-  try {
-    producer->SetOptions(Conversion::ToOptions(info[2]));
-  } catch (const std::runtime_error& e) {
-    return Nan::ThrowError(e.what());
-  } catch (const std::exception& e) {
-    return Nan::ThrowError(e.what());
-  }
-  if (tryCatch.HasCaught()) {
-    tryCatch.ReThrow();
-    return;
-  }
-  info.GetReturnValue().Set(info.This());
+  ConstructClient(
+      info, constructor,
+      [](const char* group, const char* instance, v8::Local<v8::Object> self) {
+        OstreviaProducer* producer = new OstreviaProducer(group, instance);
+        producer->Wrap(self);
+        return producer;
+      },
+      [](OstreviaProducer* producer, v8::Local<v8::Object> options) { producer->SetOptions(options); });
 }
 
 void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {

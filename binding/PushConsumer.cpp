@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientConstructor.h"
 #include "Conversion.h"
 #include "c/CMessageExt.h"
 
@@ -525,45 +526,14 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
 }
 
 NAN_METHOD(OstreviaPushConsumer::New) {
-  if (!info.IsConstructCall()) {
-    const int argc = 3;
-    v8::Local<v8::Value> argv[argc] = {info[0], info[1], info[2]};
-    v8::Local<v8::Function> cons = Nan::New<v8::Function>(constructor);
-    v8::Local<v8::Object> instance;
-    if (Nan::NewInstance(cons, argc, argv).ToLocal(&instance)) {
-      info.GetReturnValue().Set(instance);
-    }
-    return;
-  }
-
-  // A value whose string form throws leaves an exception pending: rethrow it rather than
-  // build a consumer from an empty string.
-  Nan::TryCatch tryCatch;
-  std::string group = Conversion::ToUtf8(info[0]);
-  std::string instance;
-  bool hasInstance = !info[1]->IsNull();
-  if (hasInstance) {
-    instance = Conversion::ToUtf8(info[1]);
-  }
-  if (tryCatch.HasCaught()) {
-    tryCatch.ReThrow();
-    return;
-  }
-  OstreviaPushConsumer* consumer = new OstreviaPushConsumer(group.c_str(), hasInstance ? instance.c_str() : nullptr);
-  consumer->Wrap(info.This());
-
-  try {
-    consumer->SetOptions(Conversion::ToOptions(info[2]));
-  } catch (const std::runtime_error& e) {
-    return Nan::ThrowError(e.what());
-  } catch (const std::exception& e) {
-    return Nan::ThrowError(e.what());
-  }
-  if (tryCatch.HasCaught()) {
-    tryCatch.ReThrow();
-    return;
-  }
-  info.GetReturnValue().Set(info.This());
+  ConstructClient(
+      info, constructor,
+      [](const char* group, const char* instance, v8::Local<v8::Object> self) {
+        OstreviaPushConsumer* consumer = new OstreviaPushConsumer(group, instance);
+        consumer->Wrap(self);
+        return consumer;
+      },
+      [](OstreviaPushConsumer* consumer, v8::Local<v8::Object> options) { consumer->SetOptions(options); });
 }
 
 void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {

@@ -1,0 +1,64 @@
+// The constructor steps the JavaScript client classes share: (group id, instance name or
+// null, options), callable with or without `new`.
+#ifndef OSTREVIA_BINDING_CLIENTCONSTRUCTOR_H_
+#define OSTREVIA_BINDING_CLIENTCONSTRUCTOR_H_
+
+#include <nan.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "Conversion.h"
+
+namespace __node_ostrevia__ {
+
+// make(group, instanceOrNull, self) creates the wrapper and wraps it around self;
+// apply(wrapper, options) applies the options object. A value whose string form throws
+// (a Symbol, a throwing toString) leaves an exception pending: it is rethrown rather than a
+// client built from an empty string. A library exception while applying the options
+// becomes an Error with its text.
+template <typename Make, typename Apply>
+void ConstructClient(Nan::NAN_METHOD_ARGS_TYPE info, const Nan::Persistent<v8::Function>& constructor, Make make,
+                     Apply apply) {
+  if (!info.IsConstructCall()) {
+    const int argc = 3;
+    v8::Local<v8::Value> argv[argc] = {info[0], info[1], info[2]};
+    v8::Local<v8::Function> cons = Nan::New<v8::Function>(constructor);
+    v8::Local<v8::Object> instance;
+    if (Nan::NewInstance(cons, argc, argv).ToLocal(&instance)) {
+      info.GetReturnValue().Set(instance);
+    }
+    return;
+  }
+
+  Nan::TryCatch tryCatch;
+  std::string group = Conversion::ToUtf8(info[0]);
+  std::string instance;
+  bool hasInstance = !info[1]->IsNull();
+  if (hasInstance) {
+    instance = Conversion::ToUtf8(info[1]);
+  }
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
+  }
+  auto* wrapper = make(group.c_str(), hasInstance ? instance.c_str() : nullptr, info.This());
+
+  try {
+    apply(wrapper, Conversion::ToOptions(info[2]));
+  } catch (const std::runtime_error& e) {
+    return Nan::ThrowError(e.what());
+  } catch (const std::exception& e) {
+    return Nan::ThrowError(e.what());
+  }
+  if (tryCatch.HasCaught()) {
+    tryCatch.ReThrow();
+    return;
+  }
+  info.GetReturnValue().Set(info.This());
+}
+
+}  // namespace __node_ostrevia__
+
+#endif  // OSTREVIA_BINDING_CLIENTCONSTRUCTOR_H_
