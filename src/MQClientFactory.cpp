@@ -405,6 +405,17 @@ int MQClientFactory::getConsumerTableSize() {
   return static_cast<int>(m_consumerTable.size());
 }
 
+MQClientFactory::ConsumerCallPin::~ConsumerCallPin() {
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(self->m_consumerTableMutex);
+    drained = --self->m_consumerCallsInProgress == 0;
+  }
+  if (drained) {
+    self->m_consumerCallsDone.notify_all();
+  }
+}
+
 void MQClientFactory::forEachConsumer(const std::function<void(MQConsumer*)>& fn) {
   std::vector<MQConsumer*> consumers;
   {
@@ -417,19 +428,7 @@ void MQClientFactory::forEachConsumer(const std::function<void(MQConsumer*)>& fn
     }
     ++m_consumerCallsInProgress;
   }
-  struct Unpin {
-    MQClientFactory* self;
-    ~Unpin() {
-      bool drained = false;
-      {
-        std::lock_guard<std::mutex> lock(self->m_consumerTableMutex);
-        drained = --self->m_consumerCallsInProgress == 0;
-      }
-      if (drained) {
-        self->m_consumerCallsDone.notify_all();
-      }
-    }
-  } unpin{this};
+  ConsumerCallPin unpin{this};
   for (MQConsumer* consumer : consumers) {
     fn(consumer);
   }
@@ -446,19 +445,7 @@ bool MQClientFactory::withConsumer(const std::string& group, const std::function
     consumer = it->second;
     ++m_consumerCallsInProgress;
   }
-  struct Unpin {
-    MQClientFactory* self;
-    ~Unpin() {
-      bool drained = false;
-      {
-        std::lock_guard<std::mutex> lock(self->m_consumerTableMutex);
-        drained = --self->m_consumerCallsInProgress == 0;
-      }
-      if (drained) {
-        self->m_consumerCallsDone.notify_all();
-      }
-    }
-  } unpin{this};
+  ConsumerCallPin unpin{this};
   fn(consumer);
   return true;
 }

@@ -184,6 +184,12 @@ class MQClientFactory : public ConsumerGroupOperations {
   void forEachConsumer(const std::function<void(MQConsumer*)>& fn);
   // Calls fn on the group's consumer, pinned like forEachConsumer; false when none is registered.
   bool withConsumer(const std::string& group, const std::function<void(MQConsumer*)>& fn);
+  // Ends a pinned consumer call when it leaves scope: the count drops under
+  // m_consumerTableMutex, a waiting removal is woken after unlocking.
+  struct ConsumerCallPin {
+    MQClientFactory* self;
+    ~ConsumerCallPin();
+  };
   std::string findMasterAddrOrUpdate(const MQMessageQueue& mq, const SessionCredentials& sessionCredentials);
   // The offset queries: query runs against the master of mq's broker (the route is fetched
   // when it is unknown); an MQException from it becomes MQClientException(failureText, -1),
