@@ -106,15 +106,7 @@ void Rebalance::persistConsumerOffset() {
   if (store == nullptr) {
     return;
   }
-  std::vector<MQMessageQueue> mqs;
-  {
-    std::lock_guard<std::mutex> lock(m_pullRequestTableLock);
-    for (const auto& entry : m_pullRequestTable) {
-      if (entry.second != nullptr && !entry.second->isDroped()) {
-        mqs.push_back(entry.first);
-      }
-    }
-  }
+  std::vector<MQMessageQueue> mqs = pullRequestQueues(false);
   if (m_consumer->getMessageModel() == BROADCASTING) {
     store->persistAll(mqs);
   } else {
@@ -129,15 +121,7 @@ void Rebalance::persistConsumerOffsetByResetOffset() {
   if (store == nullptr) {
     return;
   }
-  std::vector<MQMessageQueue> mqs;
-  {
-    std::lock_guard<std::mutex> lock(m_pullRequestTableLock);
-    for (const auto& entry : m_pullRequestTable) {
-      if (entry.second != nullptr) {
-        mqs.push_back(entry.first);
-      }
-    }
-  }
+  std::vector<MQMessageQueue> mqs = pullRequestQueues(true);
   for (const MQMessageQueue& mq : mqs) {
     store->persist(mq, m_consumer->getSessionCredentials());
   }
@@ -182,6 +166,17 @@ bool Rebalance::getTopicSubscribeInfo(const std::string& topic, std::vector<MQMe
   }
   out = it->second;
   return true;
+}
+
+std::vector<MQMessageQueue> Rebalance::pullRequestQueues(bool withDropped) {
+  std::vector<MQMessageQueue> mqs;
+  std::lock_guard<std::mutex> lock(m_pullRequestTableLock);
+  for (const auto& entry : m_pullRequestTable) {
+    if (entry.second != nullptr && (withDropped || !entry.second->isDroped())) {
+      mqs.push_back(entry.first);
+    }
+  }
+  return mqs;
 }
 
 std::map<MQMessageQueue, PullRequest*> Rebalance::getPullRequestTable() {

@@ -90,6 +90,9 @@ class Rebalance {
 
  private:
   void rebalanceByTopic(const std::string& topic);
+  // The queues that have a pull request, copied under m_pullRequestTableLock; the dropped
+  // ones only when withDropped is set.
+  std::vector<MQMessageQueue> pullRequestQueues(bool withDropped);
   std::mutex m_rebalanceMutex;
 };
 
