@@ -1,7 +1,5 @@
 #include "consumer/ConsumeMessageConcurrentlyService.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,14 +24,7 @@ ConsumeMessageConcurrentlyService::ConsumeMessageConcurrentlyService(MQConsumer*
           boost::asio::make_work_guard(m_ioService))),
       m_stopped(false),
       m_consumeAgainDelayMs(CONSUME_AGAIN_DELAY_MS) {
-  // New threads inherit the creating thread's name: borrow it for the pool, then restore it.
-  std::string processName = UtilAll::getProcessName();
-  prctl(PR_SET_NAME, "ConsumeTP", 0, 0, 0);
-  int count = std::max(1, threadCount);
-  for (int i = 0; i < count; ++i) {
-    m_threadGroup.emplace_back([this]() { m_ioService.run(); });
-  }
-  prctl(PR_SET_NAME, processName.c_str(), 0, 0, 0);
+  m_threadGroup = startPool(m_ioService, threadCount, "ConsumeTP");
 }
 
 ConsumeMessageConcurrentlyService::~ConsumeMessageConcurrentlyService() { stopThreadPool(); }
@@ -51,15 +42,7 @@ void ConsumeMessageConcurrentlyService::stopThreadPool() {
   }
   m_ioServiceWork.reset();
   m_ioService.stop();
-  for (std::thread& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      // Stopped from inside a listener call: this thread leaves the pool when the call returns.
-      LOG_WARN("consume service stopped from one of its own threads");
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  joinPool(threads);
 }
 
 MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListenerType() { return m_listenerType; }

@@ -1,8 +1,5 @@
 #include "consumer/ConsumeMessageOrderlyService.h"
 
-#include <sys/prctl.h>
-
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
@@ -30,14 +27,7 @@ ConsumeMessageOrderlyService::ConsumeMessageOrderlyService(MQConsumer* consumer,
       m_timerIoServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
           boost::asio::make_work_guard(m_timerIoService))),
       m_lockAllTimer(m_timerIoService) {
-  // New threads inherit the creating thread's name: borrow it for the pool, then restore it.
-  std::string processName = UtilAll::getProcessName();
-  prctl(PR_SET_NAME, "oderlyConsumeTP", 0, 0, 0);
-  int count = std::max(1, threadCount);
-  for (int i = 0; i < count; ++i) {
-    m_threadGroup.emplace_back([this]() { m_ioService.run(); });
-  }
-  prctl(PR_SET_NAME, processName.c_str(), 0, 0, 0);
+  m_threadGroup = startPool(m_ioService, threadCount, "oderlyConsumeTP");
 }
 
 ConsumeMessageOrderlyService::~ConsumeMessageOrderlyService() { stopThreadPool(); }
@@ -101,15 +91,7 @@ void ConsumeMessageOrderlyService::stopThreadPool() {
       timerThread.join();
     }
   }
-  for (std::thread& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      // Stopped from inside a listener call: this thread leaves the pool when the call returns.
-      LOG_WARN("consume service stopped from one of its own threads");
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  joinPool(threads);
 }
 
 MessageListenerType ConsumeMessageOrderlyService::getConsumeMsgSerivceListenerType() { return m_listenerType; }
