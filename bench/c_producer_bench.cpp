@@ -26,6 +26,7 @@
 #include "c/CMessage.h"
 #include "c/CProducer.h"
 #include "c/CSendResult.h"
+#include "BenchSupport.h"
 #include "LocalCluster.h"
 
 namespace {
@@ -44,28 +45,13 @@ struct Settings {
 
 Settings parse(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    std::string value = argv[i + 1];
-    if (arg == "--count") {
-      s.count = std::max(1L, std::atol(value.c_str()));
-    } else if (arg == "--seconds") {
+  ostrevia::bench::parseOptions(argc, argv, [&s](const std::string& arg, const std::string& value) {
+    if (arg == "--seconds") {
       s.seconds = std::max(0.1, std::atof(value.c_str()));
-    } else if (arg == "--body-size") {
-      s.bodySize = static_cast<std::size_t>(std::max(1L, std::atol(value.c_str())));
-    } else if (arg == "--threads") {
-      s.threads.clear();
-      std::stringstream list(value);
-      std::string item;
-      while (std::getline(list, item, ',')) {
-        int n = std::atoi(item.c_str());
-        if (n > 0 && n <= 256) s.threads.push_back(n);
-      }
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
-      std::exit(2);
+      return true;
     }
-  }
+    return ostrevia::bench::commonOption(arg, value, s);
+  });
   return s;
 }
 

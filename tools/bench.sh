@@ -35,6 +35,16 @@ source tools/local-broker.sh
 start_local_broker --topic BenchTopic:8:8 --topic ConsumeBenchTopic:8:8
 work=$LOCAL_BROKER_WORK
 
+# Both summaries read "name=value" lines: field() picks a value, file counts the input files.
+awk_fields='
+  function field(line, name,   n, i, kv) {
+    n = split(line, kv, " ")
+    for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
+    return ""
+  }
+  FNR == 1 { file++ }
+'
+
 echo "== C interface, 1/4/16 threads"
 build/bench/bench/c_producer_bench "$@" | tee "$work/c.txt"
 echo "== Node.js, 1/4/16 sends in flight (UV_THREADPOOL_SIZE=16)"
@@ -44,13 +54,7 @@ UV_THREADPOOL_SIZE=4 node bench/js/producer-bench.js --inflight 16 "$@" | tee "$
 
 echo
 echo "== side by side (messages per second; latency p50/p99 in microseconds)"
-awk '
-  function field(line, name,   n, i, kv) {
-    n = split(line, kv, " ")
-    for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
-    return ""
-  }
-  FNR == 1 { file++ }
+awk "$awk_fields"'
   /^path=/ {
     c = field($0, "concurrency")
     row[file, c] = $0
@@ -78,13 +82,7 @@ node bench/js/consumer-bench.js "${consumer_args[@]+"${consumer_args[@]}"}" | te
 
 echo
 echo "== consume side by side (messages per second, medians; RSS in KiB)"
-awk '
-  function field(line, name,   n, i, kv) {
-    n = split(line, kv, " ")
-    for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
-    return ""
-  }
-  FNR == 1 { file++ }
+awk "$awk_fields"'
   /^path=/ {
     t = field($0, "threads")
     rate[file, t] = field($0, "msgs_per_sec")

@@ -21,6 +21,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
+const { countList, positiveInt, parseOptions } = require('./support');
+
 const TOPIC = 'ConsumeBenchTopic';
 const QUEUES = 8;
 // Two per queue (sends take the queues in turn): once all are consumed, every queue has an offset.
@@ -32,35 +34,14 @@ function parse(argv) {
   // Keep the backlog per queue (count / queues) below the consumer's per-queue cache limit (1000):
   // past it pulls pause for a second, and the run would time the pause.
   const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0 };
-  for (let i = 0; i + 1 < argv.length; i += 2) {
-    const value = argv[i + 1];
-    switch (argv[i]) {
-      case '--count':
-        settings.count = Math.max(1, parseInt(value, 10) || 1);
-        break;
-      case '--runs':
-        settings.runs = Math.max(1, parseInt(value, 10) || 1);
-        break;
-      case '--soak-seconds':
-        settings.soakSeconds = Math.max(0, Number(value) || 0);
-        break;
-      case '--sample-seconds':
-        settings.sampleSeconds = Math.max(0, Number(value) || 0);
-        break;
-      case '--body-size':
-        settings.bodySize = Math.max(1, parseInt(value, 10) || 1);
-        break;
-      case '--threads':
-        settings.threads = value
-          .split(',')
-          .map((n) => parseInt(n, 10))
-          .filter((n) => n > 0 && n <= 256);
-        break;
-      default:
-        console.error(`unknown option ${argv[i]}`);
-        process.exit(2);
-    }
-  }
+  parseOptions(argv, {
+    '--count': (v) => { settings.count = positiveInt(v); },
+    '--runs': (v) => { settings.runs = positiveInt(v); },
+    '--soak-seconds': (v) => { settings.soakSeconds = Math.max(0, Number(v) || 0); },
+    '--sample-seconds': (v) => { settings.sampleSeconds = Math.max(0, Number(v) || 0); },
+    '--body-size': (v) => { settings.bodySize = positiveInt(v); },
+    '--threads': (v) => { settings.threads = countList(v); },
+  });
   return settings;
 }
 

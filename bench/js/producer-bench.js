@@ -18,34 +18,19 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
+const { countList, positiveInt, parseOptions } = require('./support');
+
 const TOPIC = 'BenchTopic';
 const WARMUP_SENDS = 500;
 
 function parse(argv) {
   const settings = { count: 50000, seconds: 10, inflight: [1, 4, 16], bodySize: 64 };
-  for (let i = 0; i + 1 < argv.length; i += 2) {
-    const value = argv[i + 1];
-    switch (argv[i]) {
-      case '--count':
-        settings.count = Math.max(1, parseInt(value, 10) || 1);
-        break;
-      case '--seconds':
-        settings.seconds = Math.max(0.1, Number(value) || 0.1);
-        break;
-      case '--body-size':
-        settings.bodySize = Math.max(1, parseInt(value, 10) || 1);
-        break;
-      case '--inflight':
-        settings.inflight = value
-          .split(',')
-          .map((n) => parseInt(n, 10))
-          .filter((n) => n > 0 && n <= 256);
-        break;
-      default:
-        console.error(`unknown option ${argv[i]}`);
-        process.exit(2);
-    }
-  }
+  parseOptions(argv, {
+    '--count': (v) => { settings.count = positiveInt(v); },
+    '--seconds': (v) => { settings.seconds = Math.max(0.1, Number(v) || 0.1); },
+    '--body-size': (v) => { settings.bodySize = positiveInt(v); },
+    '--inflight': (v) => { settings.inflight = countList(v); },
+  });
   return settings;
 }
 

@@ -9,7 +9,7 @@ const os = require('os');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startSession, stopSession } = require('./support/session');
 const { Recorder, warmUp, sleep } = require('./support/consumer');
 const { Producer, PushConsumer, ConsumerAck } = require('../..');
 
@@ -51,19 +51,10 @@ const real = (rec) => rec.deliveries.filter((d) => !isProbe(d));
 const countOf = (rec, body) => rec.deliveries.filter((d) => d.message.body === body).length;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--delay-scale', '0.001', ...TOPICS.flatMap((t) => ['--topic', `${t}:1:1`])]);
-  producer = new Producer(uniqueGroup('producer'), null, { nameServer: broker.nameServer });
-  await producer.start();
+  ({ broker, producer } = await startSession(TOPICS, uniqueGroup('producer')));
 });
 
-after(async () => {
-  // A consumer still holding a message would keep its shutdown waiting.
-  for (const c of live) {
-    await c.shutdown().catch(() => {});
-  }
-  if (producer) await producer.shutdown().catch(() => {});
-  if (broker) await broker.stop();
-});
+after(() => stopSession({ broker, producer, live }));
 
 describe('construction', () => {
   test('the class, its methods and construction without new', () => {

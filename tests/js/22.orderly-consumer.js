@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startSession, stopSession } = require('./support/session');
 const { Recorder, warmUp } = require('./support/consumer');
 const { Producer, PushConsumer } = require('../..');
 
@@ -43,18 +43,10 @@ async function sendAll(topic, bodies) {
 }
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--delay-scale', '0.001', ...TOPICS.flatMap((t) => ['--topic', `${t}:1:1`])]);
-  producer = new Producer(uniqueGroup('producer'), null, { nameServer: broker.nameServer });
-  await producer.start();
+  ({ broker, producer } = await startSession(TOPICS, uniqueGroup('producer')));
 });
 
-after(async () => {
-  for (const c of live) {
-    await c.shutdown().catch(() => {});
-  }
-  if (producer) await producer.shutdown().catch(() => {});
-  if (broker) await broker.stop();
-});
+after(() => stopSession({ broker, producer, live }));
 
 describe('orderly option', () => {
   test('slow verdicts on four consume threads still leave the queue in its order', async () => {

@@ -19,7 +19,20 @@ namespace {
 
 using localbroker::Fault;
 
-class PushConsumerTest : public ConsumerFixture {};
+class PushConsumerTest : public ConsumerFixture {
+ protected:
+  // Creates a topic with one queue on broker-a and makes it the fixture's topic.
+  std::string useSingleQueueTopic(const std::string& prefix) {
+    TopicOptions options;
+    options.name = uniqueName(prefix);
+    options.readQueueNums = 1;
+    options.writeQueueNums = 1;
+    options.brokers = {"broker-a"};
+    cluster->createTopic(options);
+    topic = options.name;
+    return options.name;
+  }
+};
 
 TEST_F(PushConsumerTest, ReceivesWhatAProducerSendsInBothPullModes) {
   for (bool async : {true, false}) {
@@ -81,14 +94,7 @@ TEST_F(PushConsumerTest, APullIsHeldByTheBrokerUntilASendArrives) {
 }
 
 TEST_F(PushConsumerTest, QueueIsPulledUpToTheCacheLimitAndWaitsAboveIt) {
-  const std::string single = uniqueName("Single");
-  TopicOptions options;
-  options.name = single;
-  options.readQueueNums = 1;
-  options.writeQueueNums = 1;
-  options.brokers = {"broker-a"};
-  cluster->createTopic(options);
-  topic = single;
+  const std::string single = useSingleQueueTopic("Single");
   const MQMessageQueue mq(single, "broker-a", 0);
 
   struct Case {
@@ -129,14 +135,7 @@ TEST_F(PushConsumerTest, QueueIsPulledUpToTheCacheLimitAndWaitsAboveIt) {
 }
 
 TEST_F(PushConsumerTest, QueueWithNothingWantedMovesItsOffsetPastWhatItSkipped) {
-  const std::string single = uniqueName("Skipped");
-  TopicOptions options;
-  options.name = single;
-  options.readQueueNums = 1;
-  options.writeQueueNums = 1;
-  options.brokers = {"broker-a"};
-  cluster->createTopic(options);
-  topic = single;
+  const std::string single = useSingleQueueTopic("Skipped");
   const MQMessageQueue mq(single, "broker-a", 0);
   for (int i = 0; i < 30; ++i) cluster->broker("broker-a").putMessage(single, 0, "unwanted", "TAGS\001B\002");
 

@@ -183,6 +183,14 @@ std::vector<int64_t> range(int64_t first, int64_t last) {
   return out;
 }
 
+// A listener script that takes its time over every batch and then succeeds.
+ScriptedListener::Script slowSuccess(int millis) {
+  return [millis](const std::vector<MQMessageExt>&, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    return CONSUME_SUCCESS;
+  };
+}
+
 long long millisBetween(Clock::time_point a, Clock::time_point b) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
@@ -353,10 +361,7 @@ TEST_F(ConsumeMessageOrderlyServiceTest, AnExpiredLockStopsConsumption) {
 TEST_F(ConsumeMessageOrderlyServiceTest, OneQueueIsNeverConsumedByTwoThreadsAtOnce) {
   lockNow(0);
   lockNow(1);
-  ScriptedListener listener([](const std::vector<MQMessageExt>&, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return CONSUME_SUCCESS;
-  });
+  ScriptedListener listener(slowSuccess(2));
   TestService service(&m_consumer, 4, &listener, requests());
   // One consume request per pull, many pulls at once, two queues.
   for (int i = 0; i < 25; ++i) {
@@ -399,10 +404,7 @@ TEST_F(ConsumeMessageOrderlyServiceTest, ADroppedQueueIsClearedNotConsumed) {
 TEST_F(ConsumeMessageOrderlyServiceTest, AQueueConsumedTooLongGivesOtherQueuesTheirTurn) {
   lockNow(0);
   lockNow(1);
-  ScriptedListener listener([](const std::vector<MQMessageExt>&, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return CONSUME_SUCCESS;
-  });
+  ScriptedListener listener(slowSuccess(20));
   // One pool thread: queue 1 can only run when queue 0's request lets go.
   TestService service(&m_consumer, 1, &listener, requests());
   service.setMaxContinuousConsumeTime(150);

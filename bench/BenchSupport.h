@@ -1,0 +1,60 @@
+// Command-line parsing shared by the C benches: options come as "--name value" pairs.
+#ifndef OSTREVIA_BENCH_BENCHSUPPORT_H_
+#define OSTREVIA_BENCH_BENCHSUPPORT_H_
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ostrevia {
+namespace bench {
+
+// Thread counts from a list such as "1,4,16"; counts outside 1..256 are left out.
+inline std::vector<int> parseThreadList(const std::string& value) {
+  std::vector<int> threads;
+  std::stringstream list(value);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    int n = std::atoi(item.c_str());
+    if (n > 0 && n <= 256) threads.push_back(n);
+  }
+  return threads;
+}
+
+// The options every C bench takes, into settings with count, bodySize and threads members.
+// Returns false for any other name.
+template <typename Settings>
+bool commonOption(const std::string& arg, const std::string& value, Settings& s) {
+  if (arg == "--count") {
+    s.count = std::max(1L, std::atol(value.c_str()));
+  } else if (arg == "--body-size") {
+    s.bodySize = static_cast<std::size_t>(std::max(1L, std::atol(value.c_str())));
+  } else if (arg == "--threads") {
+    s.threads = parseThreadList(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Calls handle(name, value) for each pair; a name it returns false for ends the process,
+// so that a mistyped option never runs a bench with the defaults.
+template <typename Handle>
+void parseOptions(int argc, char** argv, Handle handle) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    std::string value = argv[i + 1];
+    if (!handle(arg, value)) {
+      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      std::exit(2);
+    }
+  }
+}
+
+}  // namespace bench
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_BENCH_BENCHSUPPORT_H_
