@@ -1,13 +1,17 @@
-// Command-line parsing shared by the C benches: options come as "--name value" pairs.
+// What the C benches share: command-line parsing (options come as "--name value" pairs), a
+// temporary HOME, and the name server they run against.
 #ifndef OSTREVIA_BENCH_BENCHSUPPORT_H_
 #define OSTREVIA_BENCH_BENCHSUPPORT_H_
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "LocalCluster.h"
 
 namespace ostrevia {
 namespace bench {
@@ -52,6 +56,28 @@ void parseOptions(int argc, char** argv, Handle handle) {
       std::exit(2);
     }
   }
+}
+
+// Points HOME at a fresh directory made from pattern ("/tmp/name-XXXXXX", changed in place),
+// so the library's log stays out of the caller's home; false when it cannot be made.
+inline bool useTempHome(char* pattern) {
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return false;
+  }
+  setenv("HOME", pattern, 1);
+  return true;
+}
+
+// NAMESRV_ADDR when it is set; otherwise a local cluster started from options, kept in cluster
+// for the caller to stop.
+inline std::string nameServerFor(std::unique_ptr<localbroker::LocalCluster>& cluster,
+                                 const localbroker::LocalClusterOptions& options) {
+  const char* fromEnv = std::getenv("NAMESRV_ADDR");
+  if (fromEnv != nullptr && *fromEnv != '\0') return fromEnv;
+  cluster = std::make_unique<localbroker::LocalCluster>(options);
+  cluster->start();
+  return cluster->nameServerAddress();
 }
 
 }  // namespace bench

@@ -230,31 +230,20 @@ int main(int argc, char** argv) {
 
   // The library logs under $HOME/logs: keep the bench's log out of the caller's home.
   char home[] = "/tmp/ostrevia-c-consume-bench-XXXXXX";
-  if (mkdtemp(home) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  setenv("HOME", home, 1);
+  if (!ostrevia::bench::useTempHome(home)) return 1;
 
+  // Without NAMESRV_ADDR the bench starts its own local broker.
+  ostrevia::localbroker::LocalClusterOptions options;
+  ostrevia::localbroker::BrokerOptions broker;
+  broker.name = "broker-a";
+  options.brokers.push_back(broker);
+  ostrevia::localbroker::TopicOptions topic;
+  topic.name = TOPIC;
+  topic.readQueueNums = QUEUES;
+  topic.writeQueueNums = QUEUES;
+  options.topics.push_back(topic);
   std::unique_ptr<ostrevia::localbroker::LocalCluster> cluster;
-  std::string nameServer;
-  const char* fromEnv = std::getenv("NAMESRV_ADDR");
-  if (fromEnv != nullptr && *fromEnv != '\0') {
-    nameServer = fromEnv;
-  } else {
-    ostrevia::localbroker::LocalClusterOptions options;
-    ostrevia::localbroker::BrokerOptions broker;
-    broker.name = "broker-a";
-    options.brokers.push_back(broker);
-    ostrevia::localbroker::TopicOptions topic;
-    topic.name = TOPIC;
-    topic.readQueueNums = QUEUES;
-    topic.writeQueueNums = QUEUES;
-    options.topics.push_back(topic);
-    cluster = std::make_unique<ostrevia::localbroker::LocalCluster>(options);
-    cluster->start();
-    nameServer = cluster->nameServerAddress();
-  }
+  const std::string nameServer = ostrevia::bench::nameServerFor(cluster, options);
 
   int status = 1;
   try {

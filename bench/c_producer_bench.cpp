@@ -118,26 +118,15 @@ int main(int argc, char** argv) {
 
   // The library logs under $HOME/logs: keep the bench's log out of the caller's home.
   char home[] = "/tmp/ostrevia-c-bench-XXXXXX";
-  if (mkdtemp(home) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  setenv("HOME", home, 1);
+  if (!ostrevia::bench::useTempHome(home)) return 1;
 
+  // Without NAMESRV_ADDR the bench starts its own local broker.
+  ostrevia::localbroker::LocalClusterOptions options;
+  ostrevia::localbroker::TopicOptions topic;
+  topic.name = TOPIC;
+  options.topics.push_back(topic);
   std::unique_ptr<ostrevia::localbroker::LocalCluster> cluster;
-  std::string nameServer;
-  const char* fromEnv = std::getenv("NAMESRV_ADDR");
-  if (fromEnv != nullptr && *fromEnv != '\0') {
-    nameServer = fromEnv;
-  } else {
-    ostrevia::localbroker::LocalClusterOptions options;
-    ostrevia::localbroker::TopicOptions topic;
-    topic.name = TOPIC;
-    options.topics.push_back(topic);
-    cluster = std::make_unique<ostrevia::localbroker::LocalCluster>(options);
-    cluster->start();
-    nameServer = cluster->nameServerAddress();
-  }
+  const std::string nameServer = ostrevia::bench::nameServerFor(cluster, options);
 
   CProducer* producer = CreateProducer("c_bench_producer");
   SetProducerNameServerAddress(producer, nameServer.c_str());
