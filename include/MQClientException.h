@@ -5,6 +5,7 @@
 #define OSTREVIA_MQCLIENTEXCEPTION_H_
 
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace ostrevia {
@@ -23,12 +24,17 @@ class MQException : public std::exception {
   int GetLine() const noexcept { return m_line; }
   const char* GetFile() const noexcept { return m_file.c_str(); }
 
+  // The failure behind this one, or null: for a send that retried, the last attempt's.
+  const MQException* GetCause() const noexcept { return m_cause.get(); }
+  void SetCause(const MQException& cause) { m_cause = std::make_shared<const MQException>(cause); }
+
  private:
   int m_error;
   int m_line;
   std::string m_msg;
   std::string m_file;
   std::string m_type;
+  std::shared_ptr<const MQException> m_cause;  // shared: exceptions are copied when thrown
 };
 
 class MQClientException : public MQException {

@@ -32,6 +32,22 @@ TEST(MQClientExceptionTest, CopyKeepsEveryField) {
   EXPECT_EQ(11, copy.GetLine());
 }
 
+// A cause keeps its text, code and type through the copies a throw makes.
+TEST(MQClientExceptionTest, CauseSurvivesThrowAndCatch) {
+  try {
+    MQClientException outer("No route info of this topic, T", -1, "src/p", 2);
+    outer.SetCause(MQBrokerException("signature mismatch", 1, "src/q", 3));
+    throw outer;
+  } catch (const MQException& e) {
+    ASSERT_NE(nullptr, e.GetCause());
+    EXPECT_STREQ("msg: signature mismatch,error:1,in file <src/q> line:3", e.GetCause()->what());
+    EXPECT_EQ(1, e.GetCause()->GetError());
+    EXPECT_STREQ("MQBrokerException", e.GetCause()->GetType());
+    EXPECT_EQ(nullptr, e.GetCause()->GetCause());
+  }
+  EXPECT_EQ(nullptr, MQClientException("x", -1, "src/a", 1).GetCause());
+}
+
 // The throw macro records the site as a root-relative path without extension.
 TEST(MQClientExceptionTest, ThrowMacroRecordsRelativePathAndLine) {
   int line = 0;
