@@ -1,9 +1,38 @@
 'use strict';
 // Loads the native addon built by `npm install` (tools/build-addon.sh) and lets the
 // asynchronous methods return a Promise when they are called without a callback.
+const fs = require('fs');
 const path = require('path');
 
-const addon = require(path.join(__dirname, '..', 'build', 'Release', 'ostrevia.node'));
+const ADDON = path.join(__dirname, '..', 'build', 'Release', 'ostrevia.node');
+
+// An install with scripts skipped (--ignore-scripts) has no addon: say how to build it
+// rather than leave the user with a bare "Cannot find module".
+function loadAddon() {
+  if (!fs.existsSync(ADDON)) {
+    const err = new Error(
+      `ostrevia: the native addon ${ADDON} is not built (was the package installed with --ignore-scripts?). ` +
+        'Build it with `npm rebuild ostrevia`, or run `bash tools/build-addon.sh` in the package directory ' +
+        '(it needs cmake, a C++ compiler and the libraries tools/install-deps.sh installs).',
+    );
+    err.code = 'MODULE_NOT_FOUND';
+    throw err;
+  }
+  try {
+    return require(ADDON);
+  } catch (cause) {
+    // Most often an addon built for another Node.js version (NODE_MODULE_VERSION differs).
+    const err = new Error(
+      `ostrevia: the native addon ${ADDON} does not load: ${cause.message}. ` +
+        'Rebuild it for this Node.js with `npm rebuild ostrevia`.',
+      { cause },
+    );
+    err.code = cause.code;
+    throw err;
+  }
+}
+
+const addon = loadAddon();
 
 // Wraps prototype method `name` whose callback is its argument number `callbackIndex`:
 // with a function there, the native method runs as it is; without one, the result
@@ -90,5 +119,27 @@ if (addon.PushConsumer) {
   promisify(addon.PushConsumer, 'start', 0, status);
   promisify(addon.PushConsumer, 'shutdown', 0, status);
 }
+
+// The status a successful send reports (the callback's second argument, `status` of the
+// Promise's result): the message is stored in every case; the last three say that the
+// broker's flush to disk or to its replica did not complete in time.
+const SendStatus = Object.freeze({
+  SEND_OK: 0,
+  SEND_FLUSH_DISK_TIMEOUT: 1,
+  SEND_FLUSH_SLAVE_TIMEOUT: 2,
+  SEND_SLAVE_NOT_AVAILABLE: 3,
+});
+
+// Values of the "logLevel" option.
+const LogLevel = Object.freeze({
+  FATAL: 1,
+  ERROR: 2,
+  WARN: 3,
+  INFO: 4,
+  DEBUG: 5,
+  TRACE: 6,
+});
+
+Object.assign(addon, SendStatus, { SendStatus, LogLevel });
 
 module.exports = addon;
