@@ -1,0 +1,81 @@
+// Typed use of the package: a consumer and a producer on one topic, both Promise and callback
+// sends, the send status constants and the error shape. NAMESRV_ADDR names the name server.
+// Checked with: npx tsc --noEmit --strict -p examples
+import {
+  ConsumerAck,
+  LogLevel,
+  Message,
+  OstreviaError,
+  Producer,
+  ProducerOptions,
+  PushConsumer,
+  SEND_OK,
+  SendResult,
+  SendStatus,
+} from 'ostrevia';
+
+const TOPIC = 'ExampleTopic';
+const RECEIVE_TIMEOUT_MS = 30000;
+
+function describeError(err: unknown): string {
+  const e = err as OstreviaError;
+  const code = e.code === undefined ? '' : ` (code ${e.code})`;
+  const cause = e.cause ? `; cause: ${e.cause.message}` : '';
+  return `${e.message}${code}${cause}`;
+}
+
+async function main(): Promise<void> {
+  const nameServer = process.env.NAMESRV_ADDR ?? '127.0.0.1:9876';
+  const options: ProducerOptions = { nameServer, sendMessageTimeout: 3000, logLevel: LogLevel.WARN };
+  const producer = new Producer('typed_producer_group', null, options);
+  const consumer = PushConsumer('typed_consumer_group', null, { nameServer, threadCount: 2 });
+
+  // Sending before start fails with the library's error.
+  await producer.send(TOPIC, 'too early').then(
+    () => console.log('unexpected: a send before start succeeded'),
+    (err: unknown) => console.log(`send before start refused: ${describeError(err).split(',')[0]}`),
+  );
+
+  let received = 0;
+  const allReceived = new Promise<void>((resolve) => {
+    consumer.subscribe(TOPIC, 'typed');
+    consumer.setListener((message: Message, ack: ConsumerAck) => {
+      console.log(`received: ${message.body} (${message.bodyBuffer.length} bytes, tags=${message.tags})`);
+      ack.done();
+      if (++received === 2) resolve();
+    });
+  });
+
+  await consumer.start();
+  await producer.start();
+  try {
+    const result: SendResult = await producer.send(TOPIC, 'typed hello', { tags: 'typed', keys: 'k1' });
+    console.log(`sent with a Promise: ${result.status === SendStatus.SEND_OK ? 'SEND_OK' : result.status}`);
+
+    const status = await new Promise<number>((resolve, reject) => {
+      producer.send(TOPIC, Buffer.from('typed bytes'), { tags: 'typed' }, (err, sendStatus, msgId, offset) => {
+        if (err) return reject(err);
+        console.log(`sent with a callback: msgId ${msgId?.length ?? 0} characters, offset ${offset}`);
+        resolve(sendStatus ?? -1);
+      });
+    });
+    console.log(`callback status is SEND_OK: ${status === SEND_OK}`);
+
+    let timer: NodeJS.Timeout | undefined;
+    await Promise.race([
+      allReceived,
+      new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`received ${received} of 2`)), RECEIVE_TIMEOUT_MS);
+      }),
+    ]).finally(() => clearTimeout(timer));
+  } finally {
+    await producer.shutdown();
+    await consumer.shutdown();
+  }
+  console.log('typed example done');
+}
+
+main().catch((err: unknown) => {
+  console.error(describeError(err));
+  process.exitCode = 1;
+});

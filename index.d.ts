@@ -1,0 +1,184 @@
+// Types of the ostrevia package: Producer, PushConsumer, ConsumerAck, the send status and log
+// level constants, and the errors the asynchronous calls report.
+/// <reference types="node" />
+
+/** Node-style callback of start() and shutdown(): (undefined, status) or one Error. */
+export type StatusCallback = (err: OstreviaError | undefined, status?: number) => void;
+
+/** Callback of send(): (undefined, status, msgId, offset) or one Error. */
+export type SendCallback = (
+  err: OstreviaError | undefined,
+  status?: SendStatusValue,
+  msgId?: string,
+  offset?: number,
+) => void;
+
+/**
+ * The Error of a failed call. `message` is the library's text
+ * ("msg: ..., error:CODE, in file <src/...> line:N").
+ */
+export interface OstreviaError extends Error {
+  /**
+   * The library's error code (-1 for a failure on the client side), or the broker's response
+   * code when the failure came from a broker. Absent on argument errors (TypeError, RangeError).
+   */
+  code?: number;
+  /** For the retrying send paths: the last underlying failure of the last attempt. */
+  cause?: Error;
+}
+
+/** Send status of a stored message (the callback's second argument, `status` of a SendResult). */
+export type SendStatusValue = 0 | 1 | 2 | 3;
+
+export declare const SendStatus: Readonly<{
+  /** Stored. */
+  SEND_OK: 0;
+  /** Stored; the broker's flush to disk timed out. */
+  SEND_FLUSH_DISK_TIMEOUT: 1;
+  /** Stored; the replication to the slave timed out. */
+  SEND_FLUSH_SLAVE_TIMEOUT: 2;
+  /** Stored; no slave was available. */
+  SEND_SLAVE_NOT_AVAILABLE: 3;
+}>;
+export declare const SEND_OK: 0;
+export declare const SEND_FLUSH_DISK_TIMEOUT: 1;
+export declare const SEND_FLUSH_SLAVE_TIMEOUT: 2;
+export declare const SEND_SLAVE_NOT_AVAILABLE: 3;
+
+/** Values of the `logLevel` option. */
+export type LogLevelValue = 1 | 2 | 3 | 4 | 5 | 6;
+export declare const LogLevel: Readonly<{
+  FATAL: 1;
+  ERROR: 2;
+  WARN: 3;
+  INFO: 4;
+  DEBUG: 5;
+  TRACE: 6;
+}>;
+
+/** Options both client classes read once, at construction. A value of the wrong type is ignored. */
+export interface LogOptions {
+  /** Log files kept (default 3). The log settings are process-wide: the last client built wins. */
+  logFileNum?: number;
+  /** Bytes per log file in the total kept (default 104857600); total = logFileNum * logFileSize. */
+  logFileSize?: number;
+  /** LogLevel value (default LogLevel.INFO). */
+  logLevel?: LogLevelValue | number;
+}
+
+export interface ProducerOptions extends LogOptions {
+  /** "host:port" items separated by ";" (default: the NAMESRV_ADDR environment variable). */
+  nameServer?: string;
+  /** Replaces the group given to the constructor. */
+  groupName?: string;
+  /** zlib level of bodies above 4096 bytes (default 5). */
+  compressLevel?: number;
+  /** Time-out of one send request in ms (default 3000). */
+  sendMessageTimeout?: number;
+  /** Largest body in bytes (default 131072, 128 KiB); a larger one fails the send. */
+  maxMessageSize?: number;
+}
+
+export interface SendOptions {
+  /** The message's tag, which consumers filter on. */
+  tags?: string;
+  /** Keys of the message ("k1 k2"), for look-ups. */
+  keys?: string;
+}
+
+/** What a send Promise resolves to. */
+export interface SendResult {
+  status: SendStatusValue;
+  msgId: string;
+  /** Offset of the message in its queue. */
+  offset: number;
+}
+
+export interface Producer {
+  /** Starts the producer; resolves to the status (0). */
+  start(): Promise<number>;
+  start(callback: StatusCallback): void;
+
+  /** Stops the producer; resolves to the status (0). */
+  shutdown(): Promise<number>;
+  shutdown(callback: StatusCallback): void;
+
+  /** A string body is sent as UTF-8 up to its first U+0000; a Buffer is sent whole. */
+  send(topic: string, body: string | Buffer, options?: SendOptions): Promise<SendResult>;
+  send(topic: string, body: string | Buffer, options: SendOptions | undefined | null, callback: SendCallback): void;
+  send(topic: string, body: string | Buffer, callback: SendCallback): void;
+
+  /** Signs every request with these credentials; returns the status (0). */
+  setSessionCredentials(accessKey: string, secretKey: string, channel: string): number;
+}
+/** `instanceName` null: the default instance name. Callable with or without `new`. */
+export interface ProducerConstructor {
+  new (groupId: string, instanceName?: string | null, options?: ProducerOptions): Producer;
+  (groupId: string, instanceName?: string | null, options?: ProducerOptions): Producer;
+  readonly prototype: Producer;
+}
+export declare const Producer: ProducerConstructor;
+
+export interface PushConsumerOptions extends LogOptions {
+  /** "host:port" items separated by ";" (default: the NAMESRV_ADDR environment variable). */
+  nameServer?: string;
+  /** Consume threads, that is listener calls waiting for done() at once (default: one per hardware thread). */
+  threadCount?: number;
+  /** Messages handed to the listener bridge at once, delivered one after another (default 1). */
+  maxBatchSize?: number;
+  /** true: each queue's messages in offset order, one at a time, under the broker's queue lock. */
+  orderly?: boolean;
+}
+
+/** A received message. */
+export interface Message {
+  topic: string;
+  /** "" when the message has no tag. */
+  tags: string;
+  /** "" when the message has no keys. */
+  keys: string;
+  /** The body as UTF-8 text, up to its first zero byte. */
+  body: string;
+  msgId: string;
+  /** The body's bytes, all of them. */
+  bodyBuffer: Buffer;
+}
+
+/** The verdict on one delivered message; the first done() counts, later calls do nothing. */
+export interface ConsumerAck {
+  /** done() or done(true): consumed. done(false): deliver it again later. */
+  done(consumed?: unknown): void;
+}
+/** One built by the application gives no verdict: its done() does nothing. */
+export interface ConsumerAckConstructor {
+  new (): ConsumerAck;
+  (): ConsumerAck;
+  readonly prototype: ConsumerAck;
+}
+export declare const ConsumerAck: ConsumerAckConstructor;
+
+export type MessageListener = (message: Message, ack: ConsumerAck) => void;
+
+export interface PushConsumer {
+  start(): Promise<number>;
+  start(callback: StatusCallback): void;
+
+  /** Resolves once every message handed to the listener has its verdict. */
+  shutdown(): Promise<number>;
+  shutdown(callback: StatusCallback): void;
+
+  /** `expression`: "*" for every message, or tags "a || b". Returns the status (0). */
+  subscribe(topic: string, expression: string): number;
+
+  /** The listener of every later delivery; throws a TypeError for a non-function. */
+  setListener(listener: MessageListener): void;
+
+  setSessionCredentials(accessKey: string, secretKey: string, channel: string): number;
+}
+/** A clustering consumer of `groupId`, from the last offset of each new queue. Callable with or without `new`. */
+export interface PushConsumerConstructor {
+  new (groupId: string, instanceName?: string | null, options?: PushConsumerOptions): PushConsumer;
+  (groupId: string, instanceName?: string | null, options?: PushConsumerOptions): PushConsumer;
+  readonly prototype: PushConsumer;
+}
+export declare const PushConsumer: PushConsumerConstructor;
