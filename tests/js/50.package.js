@@ -1,0 +1,229 @@
+'use strict';
+// The package as an application sees it: both module forms, declarations that match what the
+// module exports and reject wrong use, constants equal to the C interface's, the tarball's
+// file list, the error of an install without its addon, and the local broker launcher.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+require('./support/home').useTempHome();
+const { ROOT, packageSandbox, run } = require('./support/sandbox');
+
+const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
+const ts = require('typescript');
+
+test('import and require give the same classes and constants', async () => {
+  const cjs = require('ostrevia');
+  const testing = require('ostrevia/testing');
+  const script = `
+    import * as ostrevia from 'ostrevia';
+    import ostreviaDefault, { Producer } from 'ostrevia';
+    import * as testing from 'ostrevia/testing';
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const cjs = require('ostrevia');
+    const cjsTesting = require('ostrevia/testing');
+    const same = (esm, cjs) => Object.keys(cjs).every((k) => esm[k] === cjs[k]);
+    console.log(JSON.stringify({
+      names: Object.keys(ostrevia).filter((k) => k !== 'default').sort(),
+      testingNames: Object.keys(testing).filter((k) => k !== 'default').sort(),
+      same: same(ostrevia, cjs) && same(testing, cjsTesting) && ostreviaDefault === cjs && Producer === cjs.Producer,
+    }));`;
+  const sandbox = packageSandbox();
+  const { code, stdout, stderr } = await run(process.execPath, ['--input-type=module', '-e', script], { cwd: sandbox });
+  assert.equal(code, 0, stderr);
+  const result = JSON.parse(stdout);
+  assert.deepEqual(result.names, Object.keys(cjs).sort());
+  assert.deepEqual(result.testingNames, Object.keys(testing).sort());
+  assert.equal(result.same, true);
+});
+
+// The names a declaration file exports as values, and the members of its interfaces.
+function declarations(file) {
+  const program = ts.createProgram([file], { strict: true, noEmit: true, typeRoots: [path.join(ROOT, 'node_modules', '@types')] });
+  const checker = program.getTypeChecker();
+  const moduleSymbol = checker.getSymbolAtLocation(program.getSourceFile(file));
+  const values = [];
+  const members = {};
+  for (const symbol of checker.getExportsOfModule(moduleSymbol)) {
+    if (symbol.flags & ts.SymbolFlags.Value) values.push(symbol.name);
+    if (symbol.flags & (ts.SymbolFlags.Interface | ts.SymbolFlags.Class)) {
+      members[symbol.name] = checker.getDeclaredTypeOfSymbol(symbol).getProperties().map((p) => p.name);
+    }
+  }
+  return { values: values.sort(), members };
+}
+
+test('the declarations name every export and every method, and nothing that is not there', () => {
+  const cases = [
+    { file: 'index.d.ts', module: require('ostrevia'), classes: ['Producer', 'PushConsumer', 'ConsumerAck'] },
+    { file: 'testing.d.ts', module: require('ostrevia/testing'), classes: ['LocalBroker'] },
+  ];
+  for (const c of cases) {
+    const declared = declarations(path.join(ROOT, c.file));
+    assert.deepEqual(declared.values, Object.keys(c.module).sort(), c.file);
+    for (const name of c.classes) {
+      const methods = Object.getOwnPropertyNames(c.module[name].prototype).filter(
+        (m) => m !== 'constructor' && !m.startsWith('_') && typeof c.module[name].prototype[m] === 'function',
+      );
+      const declaredMethods = declared.members[name].filter((m) => !['nameServer', 'brokers', 'addressService', 'pid'].includes(m));
+      assert.deepEqual(declaredMethods.sort(), methods.sort(), `${c.file} ${name}`);
+    }
+  }
+  // Constant values as declared: the literal types of SendStatus and LogLevel.
+  const source = fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8');
+  const ostrevia = require('ostrevia');
+  for (const group of ['SendStatus', 'LogLevel']) {
+    const block = source.slice(source.indexOf(`const ${group}:`), source.indexOf('}>', source.indexOf(`const ${group}:`)));
+    const declared = Object.fromEntries([...block.matchAll(/(\w+): (\d+);/g)].map((m) => [m[1], Number(m[2])]));
+    assert.deepEqual(declared, { ...ostrevia[group] }, group);
+  }
+});
+
+test('the send status and log level constants are the C interface values', () => {
+  const { SendStatus, LogLevel, SEND_OK, SEND_FLUSH_DISK_TIMEOUT, SEND_FLUSH_SLAVE_TIMEOUT, SEND_SLAVE_NOT_AVAILABLE } =
+    require('ostrevia');
+  const enumValues = (header, prefix) =>
+    Object.fromEntries(
+      [...fs.readFileSync(path.join(ROOT, 'include', 'c', header), 'utf8').matchAll(new RegExp(`${prefix}(\\w+) = (\\d+)`, 'g'))]
+        .filter((m) => m[1] !== 'LEVEL_NUM')
+        .map((m) => [m[1], Number(m[2])]),
+    );
+  assert.deepEqual({ ...SendStatus }, enumValues('CSendResult.h', 'E_'));
+  assert.deepEqual({ ...LogLevel }, enumValues('CCommon.h', 'E_LOG_LEVEL_'));
+  assert.deepEqual(
+    [SEND_OK, SEND_FLUSH_DISK_TIMEOUT, SEND_FLUSH_SLAVE_TIMEOUT, SEND_SLAVE_NOT_AVAILABLE],
+    [0, 1, 2, 3],
+  );
+  assert.ok(Object.isFrozen(SendStatus) && Object.isFrozen(LogLevel));
+});
+
+test('the typed example compiles under tsc --strict', async () => {
+  const { code, stdout, stderr } = await run(process.execPath, [TSC, '-p', path.join(ROOT, 'examples')]);
+  assert.equal(code, 0, stdout + stderr);
+});
+
+test('the declarations refuse wrong use', async () => {
+  const sandbox = packageSandbox();
+  const prelude = `import { Producer, PushConsumer, ConsumerAck } from 'ostrevia';
+import { startLocalBroker } from 'ostrevia/testing';
+const p = new Producer('g', null, { nameServer: '127.0.0.1:9876' });
+const c = new PushConsumer('g', null, {});
+void p; void c; void ConsumerAck; void startLocalBroker;
+`;
+  const cases = [
+    { name: 'well typed', code: `p.send('T', Buffer.alloc(1), { tags: 'a' }, (err, status) => void [err?.code, err?.cause, status]);`, ok: true },
+    { name: 'body of another type', code: `p.send('T', 42);` },
+    { name: 'option of another type', code: `new Producer('g', null, { sendMessageTimeout: '3000' });` },
+    { name: 'unknown option', code: `new Producer('g', null, { nameServers: 'x' });` },
+    { name: 'Promise result used as a status number', code: `p.send('T', 'b').then((r) => { const s: number = r; void s; });` },
+    { name: 'listener that takes a string', code: `c.setListener((m: string) => void m);` },
+    { name: 'message field that does not exist', code: `c.setListener((m) => void m.offset);` },
+    { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
+  ];
+  for (const c of cases) {
+    fs.writeFileSync(path.join(sandbox, 'case.ts'), prelude + c.code + '\n');
+    const { code, stdout } = await run(
+      process.execPath,
+      [TSC, '--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--types', 'node', 'case.ts'],
+      { cwd: sandbox },
+    );
+    if (c.ok) assert.equal(code, 0, `${c.name}: ${stdout}`);
+    else assert.notEqual(code, 0, `${c.name} compiled`);
+  }
+});
+
+test('the tarball holds what the build needs and no tests, benchmarks, CI files or build output', async () => {
+  const { code, stdout, stderr } = await run('npm', ['pack', '--dry-run', '--json', '--ignore-scripts']);
+  assert.equal(code, 0, stderr);
+  const files = JSON.parse(stdout)[0].files.map((f) => f.path);
+  const required = [
+    'package.json', 'LICENSE', 'README.md', 'index.d.ts', 'testing.d.ts', 'CMakeLists.txt',
+    'lib/index.js', 'lib/index.mjs', 'lib/testing.js', 'lib/testing.mjs', 'bin/ostrevia-local-broker.js',
+    'tools/build-addon.sh', 'tools/install-deps.sh', 'tools/local-broker/CMakeLists.txt',
+    'tools/local-broker/LocalCluster.h', 'tools/local-broker/src/main.cpp', 'docs/API.md',
+    'examples/typed.ts', 'examples/send-with-retry.test.js', 'include/c/CProducer.h', 'binding/Producer.cpp',
+  ];
+  for (const file of required) assert.ok(files.includes(file), `missing ${file}`);
+  // Every source the CMake build globs.
+  for (const dir of ['src', 'binding', 'tools/local-broker/src']) {
+    const walk = (d) => fs.readdirSync(path.join(ROOT, d), { withFileTypes: true }).flatMap((e) =>
+      e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]);
+    for (const file of walk(dir)) assert.ok(files.includes(file), `missing ${file}`);
+  }
+  const unwanted = files.filter((f) => /^(tests|bench|\.ci|build|node_modules|\.github)\//.test(f) || f.endsWith('.node'));
+  assert.deepEqual(unwanted, []);
+});
+
+test('the licence file is the Apache 2.0 text the package declares', () => {
+  const pkg = require('../../package.json');
+  assert.equal(pkg.license, 'Apache-2.0');
+  const text = fs.readFileSync(path.join(ROOT, 'LICENSE'), 'utf8');
+  assert.match(text, /Apache License\s+Version 2\.0, January 2004/);
+  assert.match(text, /END OF TERMS AND CONDITIONS/);
+});
+
+test('an install without its addon says how to build it', async () => {
+  // A package installed with --ignore-scripts: the JavaScript is there, build/ is not.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-noaddon-'));
+  try {
+    fs.cpSync(path.join(ROOT, 'lib'), path.join(dir, 'lib'), { recursive: true });
+    fs.copyFileSync(path.join(ROOT, 'package.json'), path.join(dir, 'package.json'));
+    const cases = [
+      { name: 'require', args: ['-e', `require(${JSON.stringify(dir)})`] },
+      { name: 'import', args: ['--input-type=module', '-e', `await import(${JSON.stringify(path.join(dir, 'lib', 'index.mjs'))})`] },
+    ];
+    for (const c of cases) {
+      const { code, stderr } = await run(process.execPath, c.args);
+      assert.notEqual(code, 0, c.name);
+      assert.match(stderr, /not built/, c.name);
+      assert.match(stderr, /npm rebuild ostrevia/, c.name);
+      assert.match(stderr, /tools\/build-addon\.sh/, c.name);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('npx ostrevia-local-broker --help lists every flag the broker documentation lists', async () => {
+  const doc = fs.readFileSync(path.join(ROOT, 'docs', 'LOCAL_BROKER.md'), 'utf8');
+  const table = doc.slice(doc.indexOf('| Flag |'), doc.indexOf('Commands with `--stdin`'));
+  const flags = [...new Set([...table.matchAll(/`(--[a-z-]+)/g)].map((m) => m[1]))];
+  assert.ok(flags.length >= 10, 'the flag table was not found');
+  const { code, stdout } = await run(process.execPath, [path.join(ROOT, 'bin', 'ostrevia-local-broker.js'), '--help']);
+  assert.equal(code, 0);
+  const missing = flags.filter((flag) => !stdout.includes(flag));
+  assert.deepEqual(missing, []);
+  assert.match(stdout, /usage: ostrevia-local-broker/);
+});
+
+test('the launcher without a built broker says how to build it', async () => {
+  const { code, stderr } = await run(process.execPath, [path.join(ROOT, 'bin', 'ostrevia-local-broker.js')], {
+    env: { OSTREVIA_LOCAL_BROKER: path.join(os.tmpdir(), 'no-such-broker') },
+  });
+  assert.equal(code, 1);
+  assert.match(stderr, /npm rebuild ostrevia/);
+});
+
+test('the launcher passes the exit status and stops the broker with itself', async () => {
+  const cases = [
+    { name: 'bad flag', args: ['--no-such-flag'], signal: null, code: 2 },
+    { name: 'SIGTERM', args: [], signal: 'SIGTERM', code: 0 },
+    { name: 'SIGINT', args: [], signal: 'SIGINT', code: 0 },
+  ];
+  for (const c of cases) {
+    let sent = false;
+    const result = await run(process.execPath, [path.join(ROOT, 'bin', 'ostrevia-local-broker.js'), ...c.args], {
+      timeoutMs: 20000,
+      onStdout: (text, child) => {
+        if (c.signal && !sent && text.includes('"nameServer"')) {
+          sent = true;
+          child.kill(c.signal);
+        }
+      },
+    });
+    assert.equal(result.code, c.code, `${c.name}: ${result.stderr}`);
+  }
+});
