@@ -23,21 +23,47 @@ namespace {
 
 const char* USAGE =
     "usage: ostrevia-local-broker [options]\n"
-    "  --brokers N                 number of brokers named broker-a, broker-b, ... (default 2)\n"
-    "  --broker NAME[:PORT[:SLAVEPORT]]  a broker (repeatable; replaces --brokers); a slave port adds a slave\n"
-    "  --slave                     give every broker a slave address\n"
+    "  --brokers N                 N brokers named broker-a, broker-b, ... (default 2)\n"
+    "  --broker NAME[:PORT[:SLAVEPORT]]  one broker (repeatable; replaces --brokers); a third part\n"
+    "                              adds a slave (0: ephemeral)\n"
+    "  --slave                     every broker gets a slave address (broker id 1)\n"
     "  --namesrv-port PORT         name server port (default 0: ephemeral)\n"
     "  --address-service[=PORT]    serve the name server list over HTTP\n"
-    "  --access-key KEY --secret-key KEY  verify request signatures\n"
+    "  --access-key K --secret-key S  verify every request's signature\n"
     "  --data-dir DIR              keep messages, topics and offsets across restarts\n"
-    "  --topic NAME[:READ[:WRITE[:PERM]]]  create a topic on every broker (repeatable)\n"
-    "  --max-messages-per-queue N --max-bytes-per-queue N --max-message-size N\n"
-    "  --client-expiry-ms MS --lock-expiry-ms MS --delay-scale X --max-reconsume-times N\n"
+    "  --topic NAME[:READ[:WRITE[:PERM]]]  create a topic on every broker at start (repeatable)\n"
+    "  --max-messages-per-queue N  bound of each queue; the oldest messages are dropped\n"
+    "  --max-bytes-per-queue N     the same, in bytes\n"
+    "  --max-message-size N        larger bodies are refused (code 13)\n"
+    "  --client-expiry-ms MS       a client silent this long leaves its groups (default 120000)\n"
+    "  --lock-expiry-ms MS         a queue lock not renewed this long is free (default 60000)\n"
+    "  --delay-scale X             time scale of the send-back delay levels\n"
+    "  --max-reconsume-times N     send back beyond this goes to %DLQ%+group (default 16)\n"
     "  --threads N                 I/O threads (default 4)\n"
     "  --fault TARGET:CODE:KIND[:ARGS]  TARGET is namesrv or a broker name; KIND is\n"
     "                              error:CODE:REMARK, delay:MS, drop or close (repeatable)\n"
-    "  --read-only NAME --write-only NAME\n"
-    "  --stdin                     read commands from standard input (see docs/LOCAL_BROKER.md)\n";
+    "  --read-only NAME, --write-only NAME  broker permission\n"
+    "  --stdin                     read commands from standard input (--help lists them)\n"
+    "  --help, -h                  this text\n";
+
+// --help: the options, then what the executable prints and the --stdin commands.
+void printHelp() {
+  std::cout << USAGE
+            << "\n"
+               "On start it prints one JSON line with its addresses, then serves on 127.0.0.1\n"
+               "until SIGINT or SIGTERM:\n"
+               "  {\"addressService\":null,\"brokers\":[{\"master\":\"127.0.0.1:PORT\",\"name\":\"broker-a\",\n"
+               "   \"slave\":null},...],\"nameServer\":\"127.0.0.1:PORT\"}\n"
+               "\n"
+               "Commands with --stdin, one per line, each answered with one JSON line ({\"ok\":true,...}):\n"
+               "  fault TARGET:CODE:KIND[:ARGS]      fault TARGET:CODE:clear\n"
+               "  stop BROKER                        restart BROKER\n"
+               "  perm BROKER N                      topic NAME [READ [WRITE]]\n"
+               "  notify BROKER GROUP                reset BROKER GROUP TOPIC TIMESTAMP\n"
+               "  running BROKER GROUP CLIENTID      consumers BROKER GROUP\n"
+               "  addresses                          quit\n"
+               "CODE -1 in a fault applies to every request code without a fault of its own.\n";
+}
 
 std::vector<std::string> split(const std::string& s, char sep, std::size_t maxParts = 0) {
   std::vector<std::string> out;
@@ -219,7 +245,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
+      printHelp();
       return 0;
     } else if (arg == "--brokers") {
       brokerCount = static_cast<int>(number(next(), "broker count"));
