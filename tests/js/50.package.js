@@ -227,3 +227,34 @@ test('the launcher passes the exit status and stops the broker with itself', asy
     assert.equal(result.code, c.code, `${c.name}: ${result.stderr}`);
   }
 });
+
+test('the addon build names what is missing and how to install it', async () => {
+  // PATH holds only the tools each case keeps; the library case hides every pkg-config file.
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-path-'));
+  const which = (tool) => require('child_process').execFileSync('bash', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim();
+  const withTools = (name, tools) => {
+    const dir = path.join(bin, name);
+    fs.mkdirSync(dir);
+    for (const tool of tools) fs.symlinkSync(which(tool), path.join(dir, tool));
+    return dir;
+  };
+  try {
+    const cases = [
+      { name: 'cmake', path: withTools('no-cmake', ['dirname']), missing: /cmake is missing/, packages: /apt-get install -y cmake/ },
+      { name: 'pkg-config', path: withTools('no-pkgconfig', ['dirname', 'cmake']), missing: /pkg-config is missing/, packages: /install -y pkg-config/ },
+      { name: 'compiler', path: withTools('no-compiler', ['dirname', 'cmake', 'pkg-config']), missing: /a C\+\+ compiler is missing/, packages: /build-essential/ },
+      { name: 'library', env: { PKG_CONFIG_LIBDIR: path.join(bin, 'none') }, missing: /jsoncpp/, packages: /libjsoncpp-dev/ },
+    ];
+    for (const c of cases) {
+      const env = { OSTREVIA_BUILD_DIR: path.join(bin, 'build'), ...(c.path ? { PATH: c.path } : {}), ...c.env };
+      const { code, stderr } = await run('/bin/bash', [path.join(ROOT, 'tools', 'build-addon.sh')], { env });
+      assert.equal(code, 1, c.name);
+      assert.match(stderr, c.missing, c.name);
+      assert.match(stderr, c.packages, c.name);
+      assert.match(stderr, /tools\/install-deps\.sh/, c.name);
+      assert.ok(!fs.existsSync(path.join(bin, 'build', 'CMakeCache.txt')), `${c.name}: went on to configure`);
+    }
+  } finally {
+    fs.rmSync(bin, { recursive: true, force: true });
+  }
+});
