@@ -1,0 +1,196 @@
+'use strict';
+// ostrevia/testing: the local broker an application's tests start. Each fault kind fails a
+// real send until cleared, on the broker or the name server it names; stop and restart of a
+// broker; refused and malformed commands; and no broker outlives the process that started it,
+// however that process ends.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+
+const { useTempHome, tempHome } = require('./support/home');
+
+useTempHome();
+const { Producer, SEND_OK } = require('ostrevia');
+const { startLocalBroker, RequestCode, ResponseCode } = require('ostrevia/testing');
+const { ROOT, run } = require('./support/sandbox');
+
+const TOPIC = 'JsTestingTopic';
+// Short, so that a dropped or late answer fails each of the producer's attempts quickly.
+const SEND_TIMEOUT_MS = 300;
+
+let broker;
+let sequence = 0;
+const producers = [];
+
+// `instanceName`: a client factory of its own, which has no route cached yet.
+async function startedProducer(instanceName = null) {
+  const p = new Producer(`js_testing_${process.pid}_${++sequence}`, instanceName, {
+    nameServer: broker.nameServer,
+    sendMessageTimeout: SEND_TIMEOUT_MS,
+  });
+  producers.push(p);
+  assert.equal(await p.start(), 0);
+  return p;
+}
+
+// A process that has exited but is not yet reaped (a zombie) counts as gone.
+const alive = (pid) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch (_) {
+    return false;
+  }
+};
+
+// A SIGKILL takes effect a moment after it is sent: wait for the end, within a bound.
+async function gone(pid, boundMs = 5000) {
+  for (const start = Date.now(); Date.now() - start < boundMs; ) {
+    if (!alive(pid)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return !alive(pid);
+}
+
+before(async () => {
+  broker = await startLocalBroker({ brokers: ['broker-a'], topics: [{ name: TOPIC, readQueues: 2, writeQueues: 2 }] });
+});
+
+after(async () => {
+  for (const p of producers) await p.shutdown();
+  await broker?.stop();
+});
+
+test('the broker reports its addresses', async () => {
+  assert.match(broker.nameServer, /^127\.0\.0\.1:\d+$/);
+  assert.deepEqual(broker.brokers.map((b) => b.name), ['broker-a']);
+  assert.match(broker.brokerAddress('broker-a'), /^127\.0\.0\.1:\d+$/);
+  assert.equal(broker.brokerAddress(), broker.brokers[0].master);
+  assert.throws(() => broker.brokerAddress('broker-z'), /no broker named broker-z/);
+  const answer = await broker.command('addresses');
+  assert.equal(answer.nameServer, broker.nameServer);
+});
+
+test('each fault kind fails sends until it is cleared', async (t) => {
+  const producer = await startedProducer();
+  assert.equal((await producer.send(TOPIC, 'before')).status, SEND_OK);
+  const cases = [
+    { name: 'error answer', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'error', code: ResponseCode.SYSTEM_BUSY, remark: 'busy: try later' } },
+    { name: 'late answer', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'delay', ms: SEND_TIMEOUT_MS * 5 } },
+    { name: 'no answer', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'drop' } },
+    { name: 'closed connection', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'close' } },
+    { name: 'every request code', target: 'broker-a', code: RequestCode.ANY, fault: { kind: 'close' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      assert.equal((await broker.fault(c.target, c.code, c.fault)).ok, true);
+      try {
+        await assert.rejects(producer.send(TOPIC, `during ${c.name}`), Error);
+      } finally {
+        await broker.clearFault(c.target, c.code);
+      }
+      assert.equal((await producer.send(TOPIC, `after ${c.name}`)).status, SEND_OK);
+    });
+  }
+});
+
+test('a name server fault fails the route lookup of a new producer', async () => {
+  await broker.fault('namesrv', RequestCode.GET_TOPIC_ROUTE_INFO, { kind: 'error', code: ResponseCode.REQUEST_FAILED });
+  try {
+    const producer = await startedProducer(`js_testing_fresh_${process.pid}`);
+    await assert.rejects(producer.send(TOPIC, 'no route'), Error);
+  } finally {
+    await broker.clearFault('namesrv', RequestCode.GET_TOPIC_ROUTE_INFO);
+  }
+  const producer = await startedProducer();
+  assert.equal((await producer.send(TOPIC, 'routed')).status, SEND_OK);
+});
+
+test('a stopped broker fails sends and serves again once restarted', async () => {
+  const producer = await startedProducer();
+  assert.equal((await producer.send(TOPIC, 'up')).status, SEND_OK);
+  await broker.stopBroker('broker-a');
+  try {
+    await assert.rejects(producer.send(TOPIC, 'down'), Error);
+  } finally {
+    await broker.restartBroker('broker-a');
+  }
+  assert.equal((await producer.send(TOPIC, 'up again')).status, SEND_OK);
+});
+
+test('refused commands reject, and values that would break the command line are refused before sending', async () => {
+  await assert.rejects(broker.stopBroker('broker-z'), /local broker refused "stop broker-z"/);
+  const bad = [
+    () => broker.fault('broker-a', 10, { kind: 'error', code: 2, remark: 'two\nlines' }),
+    () => broker.fault('broker-a\nquit', 10, { kind: 'drop' }),
+    () => broker.fault('broker-a:11', 10, { kind: 'drop' }),
+    () => broker.fault('broker-a', 10.5, { kind: 'drop' }),
+    () => broker.fault('broker-a', 10, { kind: 'slow' }),
+    () => broker.fault('broker-a', 10, { kind: 'delay', ms: -1 }),
+    () => broker.stopBroker('broker-a restart'),
+    () => broker.command('addresses\nquit'),
+    () => broker.createTopic('T', 0),
+  ];
+  for (const [i, call] of bad.entries()) assert.throws(call, TypeError, `case ${i}`);
+  // Still serving: none of them reached the executable.
+  assert.equal((await broker.command('addresses')).nameServer, broker.nameServer);
+});
+
+test('options that cannot become flags are refused, and a failed start says why', async () => {
+  await assert.rejects(startLocalBroker({ brokers: 0 }), TypeError);
+  await assert.rejects(startLocalBroker({ topics: ['a b'] }), TypeError);
+  await assert.rejects(startLocalBroker({ accessKey: 'only-one' }), TypeError);
+  await assert.rejects(startLocalBroker({ args: ['--no-such-flag'] }), /exited \(2\) before it listened: unknown option --no-such-flag/);
+  await assert.rejects(startLocalBroker({ executable: path.join(ROOT, 'no-such-file') }), /npm rebuild ostrevia/);
+});
+
+test('stop ends the executable, twice is harmless, and later commands reject', async () => {
+  const other = await startLocalBroker({ brokers: 1 });
+  assert.ok(alive(other.pid));
+  await other.stop();
+  await other.stop();
+  assert.equal(alive(other.pid), false);
+  await assert.rejects(other.command('addresses'), /stopped/);
+});
+
+test('no broker outlives the process that started it', async (t) => {
+  // The child starts a broker, prints its pid, then ends in the way of the case.
+  const ends = [
+    { name: 'the script ends without stop()', end: '', signal: null, code: 0 },
+    { name: 'process.exit()', end: 'process.exit(3);', signal: null, code: 3 },
+    { name: 'an uncaught exception', end: "setImmediate(() => { throw new Error('boom'); });", signal: null, code: 1 },
+    { name: 'SIGINT', end: "setInterval(() => {}, 1000); process.kill(process.pid, 'SIGINT');", signal: 'SIGINT', code: null },
+    { name: 'SIGTERM', end: "setInterval(() => {}, 1000); process.kill(process.pid, 'SIGTERM');", signal: 'SIGTERM', code: null },
+  ];
+  for (const c of ends) {
+    await t.test(c.name, async () => {
+      const script = `
+        const { startLocalBroker } = require('ostrevia/testing');
+        startLocalBroker({ brokers: 1 }).then((b) => { console.log('pid ' + b.pid); ${c.end} });`;
+      const result = await run(process.execPath, ['-e', script], { env: { HOME: tempHome('ostrevia-js-child-') }, timeoutMs: 30000 });
+      assert.equal(result.signal, c.signal, result.stderr);
+      assert.equal(result.code, c.code, result.stderr);
+      const pid = Number(/pid (\d+)/.exec(result.stdout)?.[1]);
+      assert.ok(pid > 0, result.stdout + result.stderr);
+      assert.ok(await gone(pid), `broker ${pid} still running`);
+    });
+  }
+});
+
+test('a SIGINT listener of the application keeps the signal to itself', async () => {
+  const script = `
+    const { startLocalBroker } = require('ostrevia/testing');
+    process.on('SIGINT', () => console.log('app handled SIGINT'));
+    startLocalBroker({ brokers: 1 }).then(async (b) => {
+      console.log('pid ' + b.pid);
+      process.kill(process.pid, 'SIGINT');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      console.log('still running');
+      await b.stop();
+    });`;
+  const result = await run(process.execPath, ['-e', script], { env: { HOME: tempHome('ostrevia-js-child-') }, timeoutMs: 30000 });
+  assert.equal(result.code, 0, result.stderr);
+  assert.match(result.stdout, /app handled SIGINT/);
+  assert.match(result.stdout, /still running/);
+});
