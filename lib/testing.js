@@ -57,11 +57,13 @@ function killAll() {
 }
 
 // SIGINT and SIGTERM keep their usual effect: when no other listener handles the signal, the
-// process is ended by it again once the children are gone.
+// process is ended by it again once the children are gone. An application that handles the
+// signal itself may still need its brokers while it shuts down: they go at exit.
 function onSignal(signal) {
+  if (process.listenerCount(signal) > 1) return;
   killAll();
   unhookSignals();
-  if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
+  process.kill(process.pid, signal);
 }
 const signalHandlers = { SIGINT: () => onSignal('SIGINT'), SIGTERM: () => onSignal('SIGTERM') };
 

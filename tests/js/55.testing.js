@@ -178,7 +178,7 @@ test('no broker outlives the process that started it', async (t) => {
   }
 });
 
-test('a SIGINT listener of the application keeps the signal to itself', async () => {
+test('a SIGINT listener of the application keeps the signal and the broker to itself until exit', async () => {
   const script = `
     const { startLocalBroker } = require('ostrevia/testing');
     process.on('SIGINT', () => console.log('app handled SIGINT'));
@@ -186,11 +186,14 @@ test('a SIGINT listener of the application keeps the signal to itself', async ()
       console.log('pid ' + b.pid);
       process.kill(process.pid, 'SIGINT');
       await new Promise((resolve) => setTimeout(resolve, 200));
-      console.log('still running');
-      await b.stop();
+      // The application's own shutdown may still use the broker.
+      const answer = await b.command('addresses');
+      console.log(answer.nameServer === b.nameServer ? 'still running' : 'broker gone');
     });`;
   const result = await run(process.execPath, ['-e', script], { env: { HOME: tempHome('ostrevia-js-child-') }, timeoutMs: 30000 });
   assert.equal(result.code, 0, result.stderr);
   assert.match(result.stdout, /app handled SIGINT/);
   assert.match(result.stdout, /still running/);
+  const pid = Number(/pid (\d+)/.exec(result.stdout)?.[1]);
+  assert.ok(await gone(pid), `broker ${pid} outlived the script`);
 });
