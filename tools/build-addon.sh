@@ -58,8 +58,9 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 fi
 jobs=${OSTREVIA_BUILD_JOBS:-$(nproc)}
 if [ "$fresh" = 1 ]; then
-  # Measured on 4 cores: about 3 minutes (library, addon and local broker from scratch).
-  echo "ostrevia: building the native addon from source with $jobs jobs (a few minutes; about 3 on 4 cores)..." >&2
+  # Measured from the packed tarball (library, addon and local broker from scratch): 68 s
+  # with 4 jobs on a loaded machine; about twice that on 2 cores.
+  echo "ostrevia: building the native addon from source with $jobs jobs (about a minute with 4 jobs, 2 to 3 on 2 cores)..." >&2
 else
   echo "ostrevia: building the native addon in $build_dir..." >&2
 fi
