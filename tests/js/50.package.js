@@ -123,16 +123,22 @@ void p; void c; void ConsumerAck; void startLocalBroker;
     { name: 'message field that does not exist', code: `c.setListener((m) => void m.offset);` },
     { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
   ];
-  for (const c of cases) {
-    fs.writeFileSync(path.join(sandbox, 'case.ts'), prelude + c.code + '\n');
-    const { code, stdout } = await run(
-      process.execPath,
-      [TSC, '--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--types', 'node', 'case.ts'],
-      { cwd: sandbox },
-    );
-    if (c.ok) assert.equal(code, 0, `${c.name}: ${stdout}`);
-    else assert.notEqual(code, 0, `${c.name} compiled`);
-  }
+  // One compiler run for every case: each file's errors are reported under its name.
+  const files = cases.map((c, i) => {
+    const file = `case${i}.ts`;
+    fs.writeFileSync(path.join(sandbox, file), prelude + c.code + '\n');
+    return file;
+  });
+  const { stdout } = await run(
+    process.execPath,
+    [TSC, '--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--types', 'node', ...files],
+    { cwd: sandbox },
+  );
+  cases.forEach((c, i) => {
+    const errors = stdout.split('\n').filter((line) => line.startsWith(`${files[i]}(`));
+    if (c.ok) assert.deepEqual(errors, [], c.name);
+    else assert.ok(errors.length > 0, `${c.name} compiled`);
+  });
 });
 
 test('the tarball holds what the build needs and no tests, benchmarks, CI files or build output', async () => {
