@@ -2,7 +2,8 @@
 # Checks the package as a user gets it: packs the tarball, installs it into a fresh directory
 # (which builds the addon there from the packed sources: minutes, so tools/test.sh does not run
 # this), then requires and imports it, compiles the typed example with tsc --strict, runs the
-# testing helper's example under node --test and the local broker's --help.
+# testing helper's example under node --test and the local broker's --help; last, installs it
+# with scripts skipped and follows the error's advice (npm rebuild), which builds it again.
 #
 # OSTREVIA_BUILD_JOBS bounds the compile jobs of the install (default 4). KEEP=1 keeps the
 # directory for a look afterwards.
@@ -86,5 +87,25 @@ elapsed "$start"
 
 step "npx ostrevia-local-broker --help"
 npx --no-install ostrevia-local-broker --help | head -n 3
+
+step "installed with --ignore-scripts: the error says how to build, and that way builds it"
+start=$(date +%s)
+bare="$work/bare"
+mkdir -p "$bare"
+cd "$bare"
+npm init -y >/dev/null
+npm install --no-audit --no-fund --ignore-scripts --silent "$tarball" >/dev/null
+if message=$(node -e "require('ostrevia')" 2>&1); then
+  echo "require succeeded without the addon" >&2
+  exit 1
+fi
+grep -q 'npm rebuild ostrevia' <<<"$message" || { echo "$message" >&2; exit 1; }
+echo "   require: $(grep -o 'the native addon .* is not built' <<<"$message" | sed "s|$bare/||")"
+if ! npm rebuild ostrevia --foreground-scripts >"$work/rebuild.log" 2>&1; then
+  tail -n 40 "$work/rebuild.log" >&2
+  exit 1
+fi
+node -e "require('ostrevia'); console.log('   after npm rebuild ostrevia: require works')"
+elapsed "$start"
 
 echo "check-package: OK (install $install_seconds s)"
