@@ -81,7 +81,8 @@ test('every example script runs', async (t) => {
     await t.test(name, async () => {
       const file = path.join(ROOT, 'examples', name);
       const source = fs.readFileSync(file, 'utf8');
-      const library = !/^main\(|\.then\(|node --test|require\('node:test'\)/m.test(source) && /module\.exports/.test(source);
+      // A module of application code (it exports something) is loaded; a test file is run by the test runner.
+      const library = /module\.exports/.test(source);
       const args = name.endsWith('.test.js') ? ['--test', file] : library ? ['-e', `require(${JSON.stringify(file)})`] : [file];
       const { code, signal, stdout, stderr } = await runScript(args, {
         cwd: path.join(ROOT, 'examples'),
