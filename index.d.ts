@@ -104,7 +104,7 @@ export interface Producer {
   shutdown(callback: StatusCallback): void;
 
   /** A string body is sent as UTF-8 up to its first U+0000; a Buffer is sent whole. */
-  send(topic: string, body: string | Buffer, options?: SendOptions): Promise<SendResult>;
+  send(topic: string, body: string | Buffer, options?: SendOptions | null): Promise<SendResult>;
   send(topic: string, body: string | Buffer, options: SendOptions | undefined | null, callback: SendCallback): void;
   send(topic: string, body: string | Buffer, callback: SendCallback): void;
 
