@@ -1,8 +1,9 @@
-// How the local broker serves its connections: every connection lives on one I/O thread, answers
-// are written inline, a client that stops reading holds up neither its thread nor its own later
-// answers, a held pull is answered on its own connection whichever thread the waking send came
-// on, stopping with work on every thread loses nothing that is still served afterwards, and the
-// frame header is read the same whatever member types and order a peer writes.
+// How the local broker serves its connections: every connection lives on one I/O thread and
+// answers are written inline (those of pipelined requests together, in order); a client that
+// stops reading holds up neither its thread nor its own later answers; a held pull is answered
+// on its own connection whichever thread the waking send came on; stopping with work on every
+// thread closes every client and a restart serves again; and the frame header is read the same
+// whatever member types and order a peer writes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +90,30 @@ TEST(ConnectionTest, ClientThatStopsReadingHoldsUpNeitherItsThreadNorItsLaterAns
       EXPECT_EQ(firstNext, extField(*answer, "nextBeginOffset"));
       EXPECT_TRUE(bodyOf(*answer) == firstBody);
     }
+  }
+}
+
+TEST(ConnectionTest, PipelinedRequestsAreAnsweredWholeAndInOrder) {
+  auto cluster = startCluster(2);
+  BlockingClient client(cluster->brokerAddress("broker-a"));
+  // Many requests in one write: their answers leave together, in the order asked.
+  constexpr int kRequests = 300;
+  std::vector<int> opaques;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    auto send = makeSendRequest("TopicA", 2, "pipelined " + std::to_string(i));
+    opaques.push_back(send->getOpaque());
+    requests += BlockingClient::frameOf(*send);
+  }
+  ASSERT_TRUE(client.sendRaw(requests));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto frame = client.readFrame(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(frame);
+    auto answer = decode(*frame);
+    EXPECT_EQ(opaques[static_cast<std::size_t>(i)], answer->getOpaque());
+    EXPECT_EQ(0, answer->getCode());
+    EXPECT_EQ(std::to_string(i), extField(*answer, "queueOffset"));
   }
 }
 

@@ -56,7 +56,11 @@ void Connection::readMore() {
           return;
         }
         self->m_readEnd += n;
-        if (self->consumeFrames()) self->readMore();
+        self->m_corked = true;
+        const bool open = self->consumeFrames();
+        self->m_corked = false;
+        self->flush();
+        if (open) self->readMore();
       });
 }
 
@@ -125,26 +129,39 @@ void Connection::writeBytes(std::string bytes) {
 
 void Connection::writeOnThread(std::string bytes) {
   if (m_closed.load() || bytes.empty()) return;
-  if (!m_writing.empty()) {
-    m_writeQueue.push_back(std::move(bytes));
-    return;
-  }
-  // Nothing in flight: one non-blocking send, as a blocking server would do; only what the
-  // socket does not take at once waits for the reactor.
+  m_writeQueue.push_back(std::move(bytes));
+  // The answers to the frames of one read gather and leave together once they are handled.
+  if (!m_corked) flush();
+}
+
+void Connection::flush() {
+  if (m_closed.load() || !m_writing.empty() || m_writeQueue.empty()) return;
+  // Nothing in flight: one non-blocking (gathered) send, as a blocking server would do; only what
+  // the socket does not take at once waits for the reactor.
   boost::system::error_code ec;
-  const std::size_t n = m_socket.write_some(asio::buffer(bytes), ec);
+  std::size_t n = 0;
+  if (m_writeQueue.size() == 1) {
+    n = m_socket.write_some(asio::buffer(m_writeQueue.front()), ec);
+  } else {
+    m_buffers.clear();
+    for (const auto& b : m_writeQueue) m_buffers.emplace_back(asio::buffer(b));
+    n = m_socket.write_some(m_buffers, ec);
+  }
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     shutdownOnThread();
     return;
   }
-  if (n == bytes.size()) return;
-  m_writing.push_back(std::move(bytes));
+  while (!m_writeQueue.empty() && n >= m_writeQueue.front().size()) {
+    n -= m_writeQueue.front().size();
+    m_writeQueue.pop_front();
+  }
+  if (m_writeQueue.empty()) return;
   m_writingOffset = n;
   writeQueued();
 }
 
 void Connection::writeQueued() {
-  // Everything queued goes out in one gathered write, after the unwritten rest of the first buffer.
+  // Everything queued goes out in one gathered write, from m_writingOffset of the first buffer on.
   for (auto& b : m_writeQueue) m_writing.push_back(std::move(b));
   m_writeQueue.clear();
   std::vector<asio::const_buffer> buffers;

@@ -68,8 +68,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handles every whole frame in the read buffer; false when the connection was closed.
   bool consumeFrames();
   void handleFrame(const char* data, std::size_t size);
-  // On the connection's thread: writes at once what the socket takes, queues the rest.
+  // On the connection's thread: queues the bytes and, unless the frames of a read are being
+  // handled, flushes.
   void writeOnThread(std::string bytes);
+  // Writes what the socket takes at once; the rest goes to writeQueued().
+  void flush();
+  // An asynchronous gathered write of everything queued, for what the socket did not take.
   void writeQueued();
   void shutdownOnThread();
 
@@ -86,7 +90,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> m_readBuffer;        // bytes [m_readStart, m_readEnd) not yet cut
   std::size_t m_readStart = 0;
   std::size_t m_readEnd = 0;
-  std::deque<std::string> m_writeQueue;  // waiting for the write in flight
+  std::deque<std::string> m_writeQueue;  // not yet handed to the socket
+  std::vector<boost::asio::const_buffer> m_buffers;  // reused by flush()
+  bool m_corked = false;                 // the frames of a read are being handled
   std::vector<std::string> m_writing;    // the buffers of the write in flight
   std::size_t m_writingOffset = 0;       // bytes of m_writing's first buffer already written
   std::atomic<bool> m_closed{false};
