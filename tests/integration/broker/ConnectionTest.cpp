@@ -16,6 +16,7 @@
 #include "BlockingClient.h"
 #include "LocalCluster.h"
 #include "common/MemoryBlock.h"
+#include "Fault.h"
 #include "protocol/MQProtos.h"
 #include "protocol/RemotingCommand.h"
 
@@ -147,6 +148,9 @@ TEST(ConnectionTest, HeldPullIsAnsweredOnItsOwnConnectionWhicheverThreadSendsThe
 TEST(ConnectionTest, StopWithWorkOnEveryThreadClosesEveryClientAndRestartServesAgain) {
   auto cluster = startCluster(3);
   const std::string address = cluster->brokerAddress("broker-a");
+  // A delayed send is still waiting when the broker stops and when the cluster goes away: its
+  // timer outlives its connection's thread.
+  cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::delay(std::chrono::milliseconds(60000)).times(1));
   std::vector<std::unique_ptr<BlockingClient>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<BlockingClient>(address));
