@@ -1,6 +1,7 @@
 #include "IoPool.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace ostrevia {
 namespace localbroker {
@@ -32,7 +33,16 @@ void IoPool::start() {
   }
   for (auto& context : m_contexts) {
     asio::io_context* io = context.get();
-    m_threads.emplace_back([io] { io->run(); });
+    m_threads.emplace_back([io] {
+      // A handler that throws must not end the thread its context's connections depend on.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
   }
 }
 
