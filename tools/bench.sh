@@ -1,101 +1,260 @@
 #!/usr/bin/env bash
-# Producer benchmarks side by side: synchronous sends through the C interface from 1, 4 and
-# 16 threads (bench/c_producer_bench.cpp) and from Node.js with 1, 4 and 16 sends in flight
-# (bench/js/producer-bench.js), both against one local broker process started here.
-# Options (--count N, --seconds S) go to both benches; each level stops at whichever comes first.
+# The benchmark table, in one run: the loopback ping-pong limit (bench/pingpong.cpp), a raw
+# socket's pre-encoded send round trip against the local broker (bench/raw_roundtrip.cpp),
+# invokeSync (bench/remoting_bench.cpp, BM_SyncRoundTrip_*), synchronous sends through the C
+# interface from 1, 4 and 16 threads (bench/c_producer_bench.cpp) and from Node.js with 1, 4 and
+# 16 sends in flight on the default libuv pool and with UV_THREADPOOL_SIZE=16
+# (bench/js/producer-bench.js). Every bench runs --runs times (default 3); the table shows the
+# medians, as time per message, as a ratio to the ping-pong limit ("x limit": microseconds per
+# message over the ping-pong's round trip; at N threads or sends in flight this is the
+# throughput's time per message) and Node.js as a ratio to C at the same concurrency, with CPU
+# per message where a bench reports it. The machine's load is printed with it.
 #
-# Then the consume benchmarks side by side: preloaded small messages consumed into a listener
-# that acknowledges at once, through the C push consumer functions (bench/c_consumer_bench.cpp)
-# and through a Node.js PushConsumer (bench/js/consumer-bench.js), with 1, 4 and 20 consume
-# threads (medians of three runs), then a soak run of each with the RSS at its start and end.
-# Their options: --consume-count N (messages per run, default 6000: a backlog above 1000 per
-# queue makes pulls pause for a second), --consume-runs R, --soak-seconds S
-# (default 5; give 60 or more to see whether the RSS stays flat).
+# Options:
+#   --count N, --seconds S    per level of the C and Node.js send benches (default --seconds 3)
+#   --runs R                  runs of every bench (default 3)
+#   --compare-broker EXE      also a before/after table: the raw round trip and the C sends
+#                             against EXE and against the current broker, alternating runs
+#   --consume                 also the consume benches (C and Node.js listeners, then a soak
+#                             run of each), with --consume-count N, --consume-runs R and
+#                             --soak-seconds S (default 5; give 60 or more to see whether the
+#                             RSS stays flat)
+#   OSTREVIA_BUILD_DIR=DIR    reuse that build (addon and benches); OSTREVIA_BUILD_JOBS=N
+#                             bounds the build's parallel jobs (default: every core)
+#
+# The benches print "name=value" lines; the table reads fields by name and ignores the others,
+# so benches may add fields without breaking it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 producer_args=()
 consumer_args=()
+runs=3
+seconds_given=0
+compare_broker=
+consume=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --consume) consume=1; shift ;;
     --consume-count) consumer_args+=(--count "$2"); shift 2 ;;
     --consume-runs) consumer_args+=(--runs "$2"); shift 2 ;;
     --soak-seconds) consumer_args+=(--soak-seconds "$2"); shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --compare-broker) compare_broker="$2"; shift 2 ;;
+    --seconds) seconds_given=1; producer_args+=("$1" "$2"); shift 2 ;;
     *) producer_args+=("$1"); shift ;;
   esac
 done
-set -- "${producer_args[@]+"${producer_args[@]}"}"
+[ "$seconds_given" -eq 1 ] || producer_args+=(--seconds 3)
+set -- "${producer_args[@]}"
+if [ -n "$compare_broker" ] && [ ! -x "$compare_broker" ]; then
+  echo "bench: no broker executable at $compare_broker" >&2
+  exit 2
+fi
 
+# OSTREVIA_BUILD_DIR (as npm install reads it) names an existing build to reuse for the addon
+# and the benches, which keeps its settings; otherwise build/bench is made, Release.
 tools/install-deps.sh
 npm install --no-audit --no-fund >/dev/null
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREVIA_BUILD_TESTS=OFF -DOSTREVIA_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target c_producer_bench c_consumer_bench -j "$(nproc)" >/dev/null
+bench_build=${OSTREVIA_BUILD_DIR:-build/bench}
+bench_settings=(-DOSTREVIA_BUILD_BENCH=ON)
+[ -f "$bench_build/CMakeCache.txt" ] || bench_settings+=(-DCMAKE_BUILD_TYPE=Release -DOSTREVIA_BUILD_TESTS=OFF)
+cmake -S . -B "$bench_build" "${bench_settings[@]}" >/dev/null
+cmake --build "$bench_build" --target pingpong raw_roundtrip remoting_bench c_producer_bench c_consumer_bench \
+  -j "${OSTREVIA_BUILD_JOBS:-$(nproc)}" >/dev/null
+bin=$bench_build/bench
 
 source tools/local-broker.sh
 start_local_broker --topic BenchTopic:8:8 --topic ConsumeBenchTopic:8:8
 work=$LOCAL_BROKER_WORK
+address_of() {  # address_of FILE FIELD: "nameServer" or the first broker's master address
+  node -e 'const a = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
+           console.log(process.argv[2] === "nameServer" ? a.nameServer : a.brokers[0].master)' "$1" "$2"
+}
+broker_address=$(address_of "$work/addresses" broker)
 
-# Both summaries read "name=value" lines: field() picks a value, file counts the input files.
-awk_fields='
-  function field(line, name,   n, i, kv) {
-    n = split(line, kv, " ")
-    for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
-    return ""
+echo "== load: $(uptime)"
+for r in $(seq 1 "$runs"); do
+  echo "== run $r of $runs"
+  "$bin/pingpong" --runs 1 | tee -a "$work/pingpong.txt"
+  "$bin/raw_roundtrip" --runs 1 --broker "$broker_address" --broker-pid "$local_broker_pid" | tee -a "$work/raw.txt"
+  # invokeSync against the bench's own in-process broker; one JSON document per run.
+  "$bin/remoting_bench" --benchmark_filter='SyncRoundTrip' --benchmark_format=json 2>/dev/null \
+    >"$work/remoting-$r.json" || echo "remoting_bench failed" >&2
+  "$bin/c_producer_bench" "$@" | tee -a "$work/c.txt"
+  env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" | tee -a "$work/node-default.txt"
+  UV_THREADPOOL_SIZE=16 node bench/js/producer-bench.js "$@" | tee -a "$work/node-16.txt"
+done
+
+# The tables: medians of the "name=value" lines of each bench, grouped by "concurrency" when a
+# line has one; fields are read by name, so a bench may print more than the table shows.
+cat >"$work/table.js" <<'EOF'
+const fs = require("fs");
+const [mode, work, runs] = process.argv.slice(2);
+const read = (name) => (fs.existsSync(`${work}/${name}`) ? fs.readFileSync(`${work}/${name}`, "utf8") : "");
+const fields = (line) => Object.fromEntries(line.trim().split(/\s+/).filter((kv) => kv.includes("="))
+  .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]));
+const median = (xs) => {
+  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  const m = v.length >> 1;
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+};
+// concurrency -> field -> median over the runs
+function groups(name) {
+  const by = new Map();
+  for (const line of read(name).split("\n")) {
+    if (!line.startsWith("path=")) continue;
+    const f = fields(line);
+    const key = f.concurrency || "1";
+    if (!by.has(key)) by.set(key, []);
+    by.get(key).push(f);
   }
-  FNR == 1 { file++ }
-'
-
-echo "== C interface, 1/4/16 threads"
-build/bench/bench/c_producer_bench "$@" | tee "$work/c.txt"
-echo "== Node.js, 1/4/16 sends in flight (UV_THREADPOOL_SIZE=16)"
-UV_THREADPOOL_SIZE=16 node bench/js/producer-bench.js "$@" | tee "$work/node.txt"
-echo "== Node.js, 16 sends in flight on the default pool (UV_THREADPOOL_SIZE=4)"
-UV_THREADPOOL_SIZE=4 node bench/js/producer-bench.js --inflight 16 "$@" | tee "$work/node4.txt"
-
-echo
-echo "== side by side (messages per second; latency p50/p99 in microseconds)"
-awk "$awk_fields"'
-  /^path=/ {
-    c = field($0, "concurrency")
-    row[file, c] = $0
-    if (file == 1) order[++levels] = c
+  const out = new Map();
+  for (const [key, rows] of by) {
+    const m = {};
+    for (const k of new Set(rows.flatMap(Object.keys))) m[k] = median(rows.map((r) => Number(r[k])));
+    out.set(key, m);
   }
-  END {
-    printf "%-12s %12s %16s %12s %16s %8s\n", "concurrency", "C msgs/s", "C p50/p99", "node msgs/s", "node p50/p99", "node/C"
-    for (i = 1; i <= levels; i++) {
-      c = order[i]; a = row[1, c]; b = row[2, c]
-      ca = field(a, "msgs_per_sec"); nb = field(b, "msgs_per_sec")
-      printf "%-12s %12s %16s %12s %16s %8.2f\n", c, ca, field(a, "p50_us") "/" field(a, "p99_us"),
-        nb, field(b, "p50_us") "/" field(b, "p99_us"), (ca > 0 ? nb / ca : 0)
+  return out;
+}
+const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : "-");
+function print(head, rows) {
+  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+  for (const r of [head, ...rows]) {
+    console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(widths[i]) : String(v).padStart(widths[i]))).join("  "));
+  }
+}
+
+function mainTable() {
+  const limit = groups("pingpong.txt").get("1") || {};
+  const raw = groups("raw.txt").get("1") || {};
+  const c = groups("c.txt");
+  // invokeSync: the median of each run's mean time per call, by benchmark name.
+  const remoting = {};
+  for (const name of fs.readdirSync(work).filter((n) => /^remoting-\d+\.json$/.test(n))) {
+    let doc;
+    try {
+      doc = JSON.parse(read(name));
+    } catch (e) {
+      continue;
     }
-    b = row[3, 16]; a = row[1, 16]
-    if (b != "") printf "%-12s %12s %16s %12s %16s %8.2f\n", "16 (pool 4)", field(a, "msgs_per_sec"),
-      field(a, "p50_us") "/" field(a, "p99_us"), field(b, "msgs_per_sec"),
-      field(b, "p50_us") "/" field(b, "p99_us"), (field(a, "msgs_per_sec") > 0 ? field(b, "msgs_per_sec") / field(a, "msgs_per_sec") : 0)
-  }' "$work/c.txt" "$work/node.txt" "$work/node4.txt"
-
-echo
-echo "== consume: C interface listener, 1/4/20 consume threads"
-build/bench/bench/c_consumer_bench "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/c-consume.txt"
-echo "== consume: Node.js listener, 1/4/20 consume threads"
-node bench/js/consumer-bench.js "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/node-consume.txt"
-
-echo
-echo "== consume side by side (messages per second, medians; RSS in KiB)"
-awk "$awk_fields"'
-  /^path=/ {
-    t = field($0, "threads")
-    rate[file, t] = field($0, "msgs_per_sec")
-    if (file == 1) order[++levels] = t
-  }
-  /^soak / { soak[file] = $0 }
-  END {
-    printf "%-8s %12s %12s %8s\n", "threads", "C msgs/s", "node msgs/s", "node/C"
-    for (i = 1; i <= levels; i++) {
-      t = order[i]; c = rate[1, t]; n = rate[2, t]
-      printf "%-8s %12s %12s %8.2f\n", t, c, n, (c > 0 ? n / c : 0)
+    for (const b of doc.benchmarks || []) {
+      if (b.run_type === "aggregate") continue;
+      const scale = { ns: 1e-3, us: 1, ms: 1e3, s: 1e6 }[b.time_unit];
+      (remoting[b.name] = remoting[b.name] || []).push(b.real_time * (scale || NaN));
     }
-    for (f = 1; f <= 2; f++) if (soak[f] != "") printf "%-6s soak %ss: RSS %s -> %s KiB (%s of %s delivered)\n",
-      (f == 1 ? "C" : "node"), field(soak[f], "seconds"), field(soak[f], "rss_start_kib"), field(soak[f], "rss_end_kib"),
-      field(soak[f], "delivered"), field(soak[f], "sent")
-  }' "$work/c-consume.txt" "$work/node-consume.txt"
+  }
+  const rtt = limit.rtt_us;
+  const rows = [];
+  const row = (what, us, cpu, ratio, p50p99) =>
+    rows.push([what, fmt(1e6 / us, 0), fmt(us, 1), fmt(us / rtt, 2), p50p99 || "-", cpu, ratio || "-"]);
+  const cpuOf = (m) => (Number.isFinite(m.cpu_us_per_msg) ? fmt(m.cpu_us_per_msg, 1) +
+    (Number.isFinite(m.peer_cpu_us_per_msg) ? " + broker " + fmt(m.peer_cpu_us_per_msg, 1) : "") : "-");
+  const pct = (m) => (Number.isFinite(m.p50_us) ? fmt(m.p50_us, 0) + "/" + fmt(m.p99_us, 0) : "-");
+  row("ping-pong limit (400/180 B)", rtt, cpuOf(limit) + " (both ends)");
+  row("raw pre-encoded send", raw.rtt_us, cpuOf(raw), "adds " + fmt((raw.rtt_us - rtt) / rtt, 2) + " ping-pongs");
+  for (const [name, times] of Object.entries(remoting)) {
+    const label = name.replace(/^BM_/, "").replace(/\/.*$/, "");
+    row((label.includes("client") ? "invokeSync " : "remoting ") + label, median(times), "-", "own in-process broker");
+  }
+  for (const [n, m] of c) {
+    const ratio = n === "1" && Number.isFinite(raw.rtt_us)
+      ? "adds " + fmt((1e6 / m.msgs_per_sec - raw.rtt_us) / rtt, 2) + " ping-pongs to raw" : "";
+    row("C sends, " + n + " thread" + (n === "1" ? "" : "s"), 1e6 / m.msgs_per_sec, cpuOf(m), ratio, pct(m));
+  }
+  for (const [label, file] of [["default pool", "node-default.txt"], ["pool 16", "node-16.txt"]]) {
+    for (const [n, m] of groups(file)) {
+      const cm = c.get(n);
+      const ratio = cm ? fmt(m.msgs_per_sec / cm.msgs_per_sec, 2) + " of C at " + n : "";
+      row("Node.js " + n + " in flight, " + label, 1e6 / m.msgs_per_sec, cpuOf(m), ratio, pct(m));
+    }
+  }
+  console.log(`\n== medians of ${runs} runs (x limit: us/msg over the ping-pong round trip)`);
+  print(["what", "msgs/s", "us/msg", "x limit", "p50/p99 us", "cpu us/msg", "ratio"], rows);
+}
+
+function compareTable() {
+  const sides = ["old", "new"].map((s) => ({
+    limit: (groups(s + "-pingpong.txt").get("1") || {}).rtt_us,
+    raw: groups(s + "-raw.txt").get("1") || {},
+    c: groups(s + "-c.txt"),
+  }));
+  const rows = [];
+  const row = (what, o, n) =>
+    rows.push([what, fmt(o), fmt(o / sides[0].limit, 2), fmt(n), fmt(n / sides[1].limit, 2), fmt(n / o, 2)]);
+  row("ping-pong limit", sides[0].limit, sides[1].limit);
+  row("raw pre-encoded send", sides[0].raw.rtt_us, sides[1].raw.rtt_us);
+  for (const n of sides[1].c.keys()) {
+    row("C sends, " + n + " thread" + (n === "1" ? "" : "s"), 1e6 / (sides[0].c.get(n) || {}).msgs_per_sec, 1e6 / sides[1].c.get(n).msgs_per_sec);
+  }
+  console.log(`\n== before/after, medians of ${runs} runs`);
+  print(["what", "old us/msg", "old x limit", "new us/msg", "new x limit", "new/old"], rows);
+}
+
+(mode === "compare" ? compareTable : mainTable)();
+EOF
+node "$work/table.js" main "$work" "$runs"
+
+if [ -n "$compare_broker" ]; then
+  # Before/after: the same benches against the given broker and the current one, one after
+  # the other within each run, so that both see the same load.
+  new_broker=build/Release/ostrevia-local-broker
+  echo
+  echo "== before/after: $compare_broker against $new_broker (load: $(uptime | sed 's/.*load/load/'))"
+  for r in $(seq 1 "$runs"); do
+    for side in old new; do
+      exe=$compare_broker
+      [ "$side" = new ] && exe=$new_broker
+      "$exe" --topic BenchTopic:8:8 >"$work/$side-addresses" 2>"$work/$side-broker.log" &
+      pid=$!
+      for _ in $(seq 1 100); do [ -s "$work/$side-addresses" ] && break; sleep 0.1; done
+      "$bin/pingpong" --runs 1 | tee -a "$work/$side-pingpong.txt"
+      "$bin/raw_roundtrip" --runs 1 --broker "$(address_of "$work/$side-addresses" broker)" --broker-pid "$pid" \
+        | tee -a "$work/$side-raw.txt"
+      NAMESRV_ADDR=$(address_of "$work/$side-addresses" nameServer) "$bin/c_producer_bench" "$@" \
+        | tee -a "$work/$side-c.txt"
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || true
+      rm -f "$work/$side-addresses"
+    done
+  done
+  node "$work/table.js" compare "$work" "$runs"
+fi
+
+if [ "$consume" -eq 1 ]; then
+  # Both summaries read "name=value" lines: field() picks a value, file counts the input files.
+  awk_fields='
+    function field(line, name,   n, i, kv) {
+      n = split(line, kv, " ")
+      for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
+      return ""
+    }
+    FNR == 1 { file++ }
+  '
+  echo
+  echo "== consume: C interface listener, 1/4/20 consume threads"
+  "$bin/c_consumer_bench" "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/c-consume.txt"
+  echo "== consume: Node.js listener, 1/4/20 consume threads"
+  node bench/js/consumer-bench.js "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/node-consume.txt"
+
+  echo
+  echo "== consume side by side (messages per second, medians; RSS in KiB)"
+  awk "$awk_fields"'
+    /^path=/ {
+      t = field($0, "threads")
+      rate[file, t] = field($0, "msgs_per_sec")
+      if (file == 1) order[++levels] = t
+    }
+    /^soak / { soak[file] = $0 }
+    END {
+      printf "%-8s %12s %12s %8s\n", "threads", "C msgs/s", "node msgs/s", "node/C"
+      for (i = 1; i <= levels; i++) {
+        t = order[i]; c = rate[1, t]; n = rate[2, t]
+        printf "%-8s %12s %12s %8.2f\n", t, c, n, (c > 0 ? n / c : 0)
+      }
+      for (f = 1; f <= 2; f++) if (soak[f] != "") printf "%-6s soak %ss: RSS %s -> %s KiB (%s of %s delivered)\n",
+        (f == 1 ? "C" : "node"), field(soak[f], "seconds"), field(soak[f], "rss_start_kib"), field(soak[f], "rss_end_kib"),
+        field(soak[f], "delivered"), field(soak[f], "sent")
+    }' "$work/c-consume.txt" "$work/node-consume.txt"
+fi

@@ -6,8 +6,9 @@
 // optional HTTP address service, all on 127.0.0.1. It speaks the remoting protocol with its own
 // codec, independent of the client library's, so that it can catch the client's encoding faults.
 //
-// Threads: start() runs one I/O context on LocalClusterOptions::ioThreads threads; every
-// connection, long-polling pull and timer runs there. The public operations may be called from
+// Threads: start() runs LocalClusterOptions::ioThreads I/O threads, each with its own I/O
+// context; a connection is served, and its held pulls answered, on one of them, and timers run
+// on the first. The public operations may be called from
 // any thread. Each broker's state (store, offsets, groups, locks) is guarded by one mutex of that
 // broker; the name server reads the brokers' topic tables through them. No network write and no
 // wait happens under a broker mutex.

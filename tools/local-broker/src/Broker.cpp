@@ -11,11 +11,12 @@ namespace localbroker {
 
 namespace asio = boost::asio;
 
-LocalBroker::Impl::Impl(asio::io_context& io, const LocalClusterOptions& options, const BrokerOptions& broker)
-    : m_state(io, options, broker.name),
+LocalBroker::Impl::Impl(IoPool& pool, const LocalClusterOptions& options, const BrokerOptions& broker)
+    : m_pool(pool),
+      m_state(pool.main(), options, broker.name),
       m_withSlave(broker.withSlave),
       m_slavePort(broker.slavePort),
-      m_gate(io, m_faults),
+      m_gate(pool.main(), m_faults),
       m_groups(m_state),
       m_locks(options.lockExpiry),
       m_messages(m_state, m_groups),
@@ -48,7 +49,7 @@ void LocalBroker::Impl::start() {
   auto closeHandler = [this](Connection* c) { m_groups.onClose(c, m_running.load()); };
   if (!m_master) {
     m_master = std::make_unique<Listener>(
-        m_state.io, m_state.options.maxFrameSize,
+        m_pool, m_state.options.maxFrameSize,
         [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r), false); }, closeHandler);
   }
   m_master->start(m_state.masterPort);
@@ -56,7 +57,7 @@ void LocalBroker::Impl::start() {
   if (m_withSlave) {
     if (!m_slave) {
       m_slave = std::make_unique<Listener>(
-          m_state.io, m_state.options.maxFrameSize,
+          m_pool, m_state.options.maxFrameSize,
           [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r), true); }, closeHandler);
     }
     m_slave->start(m_slavePort);

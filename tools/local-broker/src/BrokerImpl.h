@@ -22,6 +22,7 @@
 #include "Connection.h"
 #include "FaultGate.h"
 #include "GroupMembership.h"
+#include "IoPool.h"
 #include "LocalCluster.h"
 #include "MessageService.h"
 #include "MessageStore.h"
@@ -34,7 +35,8 @@ namespace localbroker {
 
 class LocalBroker::Impl {
  public:
-  Impl(boost::asio::io_context& io, const LocalClusterOptions& options, const BrokerOptions& broker);
+  // Timers run on the pool's main context; each connection on the context it was given.
+  Impl(IoPool& pool, const LocalClusterOptions& options, const BrokerOptions& broker);
   ~Impl();
 
   void start();
@@ -77,6 +79,7 @@ class LocalBroker::Impl {
   std::optional<Command> handle(const Reply& reply, const Command& request, bool slave);
   void openStore();
 
+  IoPool& m_pool;
   BrokerState m_state;
   const bool m_withSlave;
   std::uint16_t m_slavePort;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -104,8 +105,12 @@ std::string memberText(const Json::Value& v) {
   switch (v.type()) {
     case Json::nullValue:
       return "";
-    case Json::stringValue:
-      return v.asString();
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      v.getString(&begin, &end);
+      return std::string(begin, end);
+    }
     case Json::intValue:
       return std::to_string(v.asLargestInt());
     case Json::uintValue:
@@ -125,11 +130,17 @@ std::string memberText(const Json::Value& v) {
   }
 }
 
+// A member of the header, or null when absent; looked up without adding it.
+const Json::Value* member(const Json::Value& header, const char* name) {
+  return header.find(name, name + std::strlen(name));
+}
+
 int intMember(const Json::Value& header, const char* name) {
-  const Json::Value& v = header[name];
-  if (v.isInt()) return v.asInt();
-  if (v.isUInt()) return static_cast<int>(v.asUInt());
-  if (v.isString()) return std::atoi(v.asCString());
+  const Json::Value* v = member(header, name);
+  if (!v) return 0;
+  if (v->isInt()) return v->asInt();
+  if (v->isUInt()) return static_cast<int>(v->asUInt());
+  if (v->isString()) return std::atoi(v->asCString());
   return 0;
 }
 
@@ -141,8 +152,12 @@ Command Command::decode(const char* data, std::size_t size) {
   if (headerLength > size - 4) throw FrameError("header length beyond the frame");
 
   thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    // Built once per thread. Peers write no comments and no duplicate members: not looking for
+    // them saves a pass over every token.
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["rejectDupKeys"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
   }();
   Json::Value header;
@@ -157,11 +172,19 @@ Command Command::decode(const char* data, std::size_t size) {
   c.version = intMember(header, "version");
   c.opaque = intMember(header, "opaque");
   c.flag = intMember(header, "flag");
-  c.language = header["language"].isString() ? header["language"].asString() : "";
-  if (header["remark"].isString()) c.remark = header["remark"].asString();
-  const Json::Value& fields = header["extFields"];
-  if (fields.isObject()) {
-    for (const auto& name : fields.getMemberNames()) c.ext[name] = memberText(fields[name]);
+  const Json::Value* language = member(header, "language");
+  c.language = language && language->isString() ? language->asString() : "";
+  const Json::Value* remark = member(header, "remark");
+  if (remark && remark->isString()) c.remark = remark->asString();
+  const Json::Value* fields = member(header, "extFields");
+  if (fields && fields->isObject()) {
+    // Members come in name order, as the map keeps them: each goes in at the end, no copy of
+    // the member name list.
+    for (auto it = fields->begin(); it != fields->end(); ++it) {
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      c.ext.emplace_hint(c.ext.end(), std::string(name, end), memberText(*it));
+    }
   }
   c.body.assign(begin + headerLength, size - 4 - headerLength);
   return c;

@@ -16,7 +16,7 @@ std::atomic<int> s_serverOpaque{1 << 30};
 Connection::Connection(asio::io_context& io, tcp::socket socket, std::size_t maxFrameSize,
                        RequestHandler onRequest, CloseHandler onClose)
     : m_socket(std::move(socket)),
-      m_strand(asio::make_strand(io)),
+      m_executor(io.get_executor()),
       m_maxFrameSize(maxFrameSize),
       m_onRequest(std::move(onRequest)),
       m_onClose(std::move(onClose)) {
@@ -28,13 +28,15 @@ Connection::Connection(asio::io_context& io, tcp::socket socket, std::size_t max
     m_peer = remote.address().to_string() + ":" + std::to_string(m_peerPort);
   }
   m_socket.set_option(tcp::no_delay(true), ec);
+  // Inline writes must never block the thread every connection of this context shares.
+  m_socket.non_blocking(true, ec);
 }
 
 Connection::~Connection() = default;
 
 void Connection::start() {
   m_readBuffer.resize(64 * 1024);
-  asio::dispatch(m_strand, [self = shared_from_this()] { self->readMore(); });
+  asio::dispatch(m_executor, [self = shared_from_this()] { self->readMore(); });
 }
 
 void Connection::readMore() {
@@ -47,14 +49,19 @@ void Connection::readMore() {
   if (m_readEnd == m_readBuffer.size()) m_readBuffer.resize(m_readBuffer.size() * 2);
   m_socket.async_read_some(
       asio::buffer(m_readBuffer.data() + m_readEnd, m_readBuffer.size() - m_readEnd),
-      asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+      // The socket lives on the connection's context: its completion runs on the connection's thread.
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         if (ec || self->m_closed.load()) {
-          self->shutdownOnStrand();
+          self->shutdownOnThread();
           return;
         }
         self->m_readEnd += n;
-        if (self->consumeFrames()) self->readMore();
-      }));
+        self->m_corked = true;
+        const bool open = self->consumeFrames();
+        self->m_corked = false;
+        self->flush();
+        if (open) self->readMore();
+      });
 }
 
 bool Connection::consumeFrames() {
@@ -63,7 +70,7 @@ bool Connection::consumeFrames() {
     // A frame holds at least its header length field; oversized prefixes are refused before
     // any memory is reserved for them.
     if (length < 4 || length > m_maxFrameSize) {
-      shutdownOnStrand();
+      shutdownOnThread();
       return false;
     }
     if (m_readEnd - m_readStart < 4 + static_cast<std::size_t>(length)) {
@@ -83,7 +90,7 @@ void Connection::handleFrame(const char* data, std::size_t size) {
   try {
     command = Command::decode(data, size);
   } catch (const FrameError&) {
-    shutdownOnStrand();
+    shutdownOnThread();
     return;
   }
   if (command.isResponse()) {
@@ -102,58 +109,100 @@ void Connection::handleFrame(const char* data, std::size_t size) {
       m_onRequest(shared_from_this(), std::move(command));
     } catch (const std::exception&) {
       // A handler failure must not take the server down; the client sees a closed connection.
-      shutdownOnStrand();
+      shutdownOnThread();
     }
   }
 }
 
-void Connection::send(const Command& command) { write(command.encode()); }
+void Connection::send(const Command& command) { writeBytes(command.encode()); }
 
-void Connection::write(std::string bytes) {
+void Connection::writeBytes(std::string bytes) {
   if (m_closed.load()) return;
-  asio::post(m_strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-    if (self->m_closed.load()) return;
-    self->m_writeQueue.push_back(std::move(bytes));
-    if (self->m_writing.empty()) self->writeNext();
+  if (m_executor.running_in_this_thread()) {
+    writeOnThread(std::move(bytes));
+    return;
+  }
+  asio::post(m_executor, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    self->writeOnThread(std::move(bytes));
   });
 }
 
-void Connection::writeNext() {
-  // Everything queued goes out in one gathered write.
-  m_writing.assign(std::make_move_iterator(m_writeQueue.begin()), std::make_move_iterator(m_writeQueue.end()));
+void Connection::writeOnThread(std::string bytes) {
+  if (m_closed.load() || bytes.empty()) return;
+  m_writeQueue.push_back(std::move(bytes));
+  // The answers to the frames of one read gather and leave together once they are handled.
+  if (!m_corked) flush();
+}
+
+void Connection::flush() {
+  if (m_closed.load() || !m_writing.empty() || m_writeQueue.empty()) return;
+  // Nothing in flight: one non-blocking (gathered) send, as a blocking server would do; only what
+  // the socket does not take at once waits for the reactor.
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (m_writeQueue.size() == 1) {
+    n = m_socket.write_some(asio::buffer(m_writeQueue.front()), ec);
+  } else {
+    m_buffers.clear();
+    for (const auto& b : m_writeQueue) m_buffers.emplace_back(asio::buffer(b));
+    n = m_socket.write_some(m_buffers, ec);
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    shutdownOnThread();
+    return;
+  }
+  while (!m_writeQueue.empty() && n >= m_writeQueue.front().size()) {
+    n -= m_writeQueue.front().size();
+    m_writeQueue.pop_front();
+  }
+  if (m_writeQueue.empty()) return;
+  m_writingOffset = n;
+  writeQueued();
+}
+
+void Connection::writeQueued() {
+  // Everything queued goes out in one gathered write, from m_writingOffset of the first buffer on.
+  for (auto& b : m_writeQueue) m_writing.push_back(std::move(b));
   m_writeQueue.clear();
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(m_writing.size());
   for (const auto& b : m_writing) buffers.emplace_back(asio::buffer(b));
-  asio::async_write(m_socket, buffers,
-                    asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                      const boost::system::error_code& ec, std::size_t) {
-                      // After a close the buffers are left alone: they belonged to this write.
-                      if (ec || self->m_closed.load()) {
-                        self->shutdownOnStrand();
-                        return;
-                      }
-                      self->m_writing.clear();
-                      if (!self->m_writeQueue.empty()) self->writeNext();
-                    }));
+  buffers.front() += m_writingOffset;
+  asio::async_write(m_socket, buffers, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    // After a close the buffers are left alone: they belonged to this write.
+    if (ec || self->m_closed.load()) {
+      self->shutdownOnThread();
+      return;
+    }
+    self->m_writing.clear();
+    self->m_writingOffset = 0;
+    if (!self->m_writeQueue.empty()) {
+      // Moved into m_writing as the write starts; a first buffer is written from its start.
+      self->writeQueued();
+    }
+  });
 }
 
 void Connection::close() {
-  asio::post(m_strand, [self = shared_from_this()] { self->shutdownOnStrand(); });
+  if (m_executor.running_in_this_thread()) {
+    shutdownOnThread();
+    return;
+  }
+  asio::post(m_executor, [self = shared_from_this()] { self->shutdownOnThread(); });
 }
 
 void Connection::closeAndWait(std::chrono::milliseconds timeout) {
   if (m_closed.load()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  asio::post(m_strand, [self = shared_from_this(), done] {
-    self->shutdownOnStrand();
+  asio::post(m_executor, [self = shared_from_this(), done] {
+    self->shutdownOnThread();
     done->set_value();
   });
   finished.wait_for(timeout);
 }
 
-void Connection::shutdownOnStrand() {
+void Connection::shutdownOnThread() {
   if (m_closed.exchange(true)) return;
   boost::system::error_code ec;
   m_socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -199,9 +248,9 @@ bool Connection::requestOneway(Command command) {
   return true;
 }
 
-Listener::Listener(asio::io_context& io, std::size_t maxFrameSize, Connection::RequestHandler onRequest,
+Listener::Listener(IoPool& pool, std::size_t maxFrameSize, Connection::RequestHandler onRequest,
                    Connection::CloseHandler onClose)
-    : m_io(io), m_maxFrameSize(maxFrameSize), m_onRequest(std::move(onRequest)), m_onClose(std::move(onClose)) {}
+    : m_pool(&pool), m_io(pool.main()), m_maxFrameSize(maxFrameSize), m_onRequest(std::move(onRequest)), m_onClose(std::move(onClose)) {}
 
 Listener::Listener(asio::io_context& io, SocketHandler onSocket)
     : m_io(io), m_maxFrameSize(0), m_onSocket(std::move(onSocket)) {}
@@ -241,7 +290,9 @@ void Listener::accept() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_acceptor) return;
   std::weak_ptr<bool> alive = m_alive;
-  m_acceptor->async_accept(m_io, [this, alive](const boost::system::error_code& ec, tcp::socket socket) {
+  // The socket is made on the context (and so the thread) that will serve the connection.
+  asio::io_context* io = m_pool ? &m_pool->next() : &m_io;
+  m_acceptor->async_accept(*io, [this, alive, io](const boost::system::error_code& ec, tcp::socket socket) {
     if (alive.expired()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -260,7 +311,7 @@ void Listener::accept() {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (alive.expired()) return;
       connection = std::make_shared<Connection>(
-          m_io, std::move(socket), m_maxFrameSize, m_onRequest, [this, alive](Connection* closed) {
+          *io, std::move(socket), m_maxFrameSize, m_onRequest, [this, alive](Connection* closed) {
             if (m_onClose) m_onClose(closed);
             if (alive.expired()) return;
             std::lock_guard<std::mutex> guard(m_mutex);

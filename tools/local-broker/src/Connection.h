@@ -2,9 +2,11 @@
 #define OSTREVIA_TOOLS_LOCALBROKER_SRC_CONNECTION_H_
 
 // One accepted TCP connection: cuts frames from the stream, hands requests to the handler and
-// matches the client's answers to requests the server sent it. Socket work runs on the
-// connection's strand; send() and close() may be called from any thread. m_pendingMutex guards
-// the table of requests awaiting the client's answer; nothing else is done under it.
+// matches the client's answers to requests the server sent it. Its socket lives on one
+// io_context run by one thread (IoPool), which does all its reads, handlers and writes: an answer
+// given from a handler is written inline, with no hand-off. send(), writeBytes() and close() may
+// be called from any other thread too; they are then posted to that thread. m_pendingMutex
+// guards the table of requests awaiting the client's answer; nothing else is done under it.
 
 #include <boost/asio.hpp>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "IoPool.h"
 
 namespace ostrevia {
 namespace localbroker {
@@ -30,6 +33,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using RequestHandler = std::function<void(const std::shared_ptr<Connection>&, Command)>;
   using CloseHandler = std::function<void(Connection*)>;
+  using Executor = boost::asio::io_context::executor_type;
 
   Connection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, std::size_t maxFrameSize,
              RequestHandler onRequest, CloseHandler onClose);
@@ -37,8 +41,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start();
   void send(const Command& command);
+  // Writes bytes to the client as they are, after everything written before them: the one place
+  // every answer goes through (a fault that answers with other bytes writes them here).
+  void writeBytes(std::string bytes);
   void close();
-  // Closes on the strand and waits for it (bounded); for stopping from a non-I/O thread.
+  // Closes on the connection's thread and waits for it (bounded); for stopping from a non-I/O thread.
   void closeAndWait(std::chrono::milliseconds timeout);
   bool closed() const { return m_closed.load(); }
 
@@ -51,19 +58,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peerAddress() const { return m_peer; }
   std::uint32_t peerIp() const { return m_peerIp; }
   std::uint16_t peerPort() const { return m_peerPort; }
-  boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return m_strand; }
+  // The connection's thread: handlers bound to it run one at a time, in order, there.
+  Executor executor() const { return m_executor; }
+  // The same executor under the name callers that bind timers to it use.
+  Executor strand() const { return m_executor; }
 
  private:
   void readMore();
   // Handles every whole frame in the read buffer; false when the connection was closed.
   bool consumeFrames();
   void handleFrame(const char* data, std::size_t size);
-  void write(std::string bytes);
-  void writeNext();
-  void shutdownOnStrand();
+  // On the connection's thread: queues the bytes and, unless the frames of a read are being
+  // handled, flushes.
+  void writeOnThread(std::string bytes);
+  // Writes what the socket takes at once; the rest goes to writeQueued().
+  void flush();
+  // An asynchronous gathered write of everything queued, for what the socket did not take.
+  void writeQueued();
+  void shutdownOnThread();
 
   boost::asio::ip::tcp::socket m_socket;
-  boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+  Executor m_executor;
   std::size_t m_maxFrameSize;
   RequestHandler m_onRequest;
   CloseHandler m_onClose;
@@ -71,25 +86,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint32_t m_peerIp = 0;
   std::uint16_t m_peerPort = 0;
 
-  std::vector<char> m_readBuffer;        // strand only: bytes [m_readStart, m_readEnd) not yet cut
+  // All below: the connection's thread only.
+  std::vector<char> m_readBuffer;        // bytes [m_readStart, m_readEnd) not yet cut
   std::size_t m_readStart = 0;
   std::size_t m_readEnd = 0;
-  std::deque<std::string> m_writeQueue;  // strand only
-  std::vector<std::string> m_writing;    // strand only: the buffers of the write in flight
+  std::deque<std::string> m_writeQueue;  // not yet handed to the socket
+  std::vector<boost::asio::const_buffer> m_buffers;  // reused by flush()
+  bool m_corked = false;                 // the frames of a read are being handled
+  std::vector<std::string> m_writing;    // the buffers of the write in flight
+  std::size_t m_writingOffset = 0;       // bytes of m_writing's first buffer already written
   std::atomic<bool> m_closed{false};
 
   std::mutex m_pendingMutex;  // guards m_pending
   std::map<int, std::shared_ptr<std::promise<Command>>> m_pending;
 };
 
-// Accepts connections on 127.0.0.1 and keeps them until they close or stop() is called; or,
-// made with a SocketHandler, hands each accepted socket to it and keeps nothing.
+// Accepts connections on 127.0.0.1 (on the pool's main context) and keeps them until they close
+// or stop() is called, each on the pool's next context; or, made with a SocketHandler, hands
+// each accepted socket (on the given context) to it and keeps nothing.
 // m_mutex guards m_acceptor, m_reserved, m_connections and m_alive.
 class Listener {
  public:
   using SocketHandler = std::function<void(boost::asio::ip::tcp::socket)>;
 
-  Listener(boost::asio::io_context& io, std::size_t maxFrameSize, Connection::RequestHandler onRequest,
+  Listener(IoPool& pool, std::size_t maxFrameSize, Connection::RequestHandler onRequest,
            Connection::CloseHandler onClose = nullptr);
   Listener(boost::asio::io_context& io, SocketHandler onSocket);
   ~Listener();
@@ -106,6 +126,7 @@ class Listener {
  private:
   void accept();
 
+  IoPool* m_pool = nullptr;  // null: every socket on m_io
   boost::asio::io_context& m_io;
   std::size_t m_maxFrameSize;
   Connection::RequestHandler m_onRequest;

@@ -9,6 +9,7 @@
 
 #include "AddressService.h"
 #include "BrokerImpl.h"
+#include "IoPool.h"
 #include "NameServer.h"
 
 namespace ostrevia {
@@ -107,7 +108,7 @@ std::optional<ClientReply> LocalBroker::sendToClient(const std::string& clientId
 
 class LocalCluster::Impl {
  public:
-  explicit Impl(LocalClusterOptions o) : options(std::move(o)) {
+  explicit Impl(LocalClusterOptions o) : options(std::move(o)), pool(options.ioThreads) {
     if (options.brokers.empty()) {
       options.brokers.push_back(BrokerOptions{"broker-a", 0, false, 0});
       options.brokers.push_back(BrokerOptions{"broker-b", 0, false, 0});
@@ -117,17 +118,15 @@ class LocalCluster::Impl {
     for (const auto& b : options.brokers) {
       if (b.name.empty()) throw std::invalid_argument("a broker needs a name");
       if (brokers.count(b.name)) throw std::invalid_argument("two brokers named " + b.name);
-      auto impl = std::make_unique<LocalBroker::Impl>(io, options, b);
+      auto impl = std::make_unique<LocalBroker::Impl>(pool, options, b);
       raw.push_back(impl.get());
       brokers.emplace(b.name, std::unique_ptr<LocalBroker>(new LocalBroker(std::move(impl))));
     }
-    nameServer = std::make_unique<NameServer>(io, options, raw);
+    nameServer = std::make_unique<NameServer>(pool, options, raw);
   }
 
   LocalClusterOptions options;
-  asio::io_context io;  // declared before every server: outlives them
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  IoPool pool;  // declared before every server: outlives them
   std::map<std::string, std::unique_ptr<LocalBroker>> brokers;
   std::unique_ptr<NameServer> nameServer;
   std::unique_ptr<AddressService> addressService;
@@ -140,17 +139,13 @@ LocalCluster::~LocalCluster() { stop(); }
 
 void LocalCluster::start() {
   if (m_impl->running) return;
-  m_impl->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      asio::make_work_guard(m_impl->io));
-  for (int i = 0; i < m_impl->options.ioThreads; ++i) {
-    m_impl->threads.emplace_back([this] { m_impl->io.run(); });
-  }
+  m_impl->pool.start();
   m_impl->running = true;
   try {
     for (auto& kv : m_impl->brokers) kv.second->impl()->start();
     m_impl->nameServer->start(m_impl->options.nameServerPort);
     if (m_impl->options.addressService) {
-      m_impl->addressService = std::make_unique<AddressService>(m_impl->io, nameServerAddress());
+      m_impl->addressService = std::make_unique<AddressService>(m_impl->pool.main(), nameServerAddress());
       m_impl->addressService->start(m_impl->options.addressServicePort);
     }
   } catch (...) {
@@ -165,11 +160,7 @@ void LocalCluster::stop() {
   if (m_impl->addressService) m_impl->addressService->stop();
   m_impl->nameServer->stop();
   for (auto& kv : m_impl->brokers) kv.second->impl()->stop();
-  m_impl->work.reset();
-  m_impl->io.stop();
-  for (auto& t : m_impl->threads) t.join();
-  m_impl->threads.clear();
-  m_impl->io.restart();
+  m_impl->pool.stop();
 }
 
 bool LocalCluster::running() const { return m_impl->running; }

@@ -14,12 +14,12 @@ namespace {
 std::string quoted(const std::string& s) { return Json::valueToQuotedString(s.c_str()); }
 }  // namespace
 
-NameServer::NameServer(boost::asio::io_context& io, const LocalClusterOptions& options,
+NameServer::NameServer(IoPool& pool, const LocalClusterOptions& options,
                        std::vector<LocalBroker::Impl*> brokers)
     : m_options(options),
       m_brokers(std::move(brokers)),
-      m_gate(io, m_faults),
-      m_listener(io, options.maxFrameSize,
+      m_gate(pool.main(), m_faults),
+      m_listener(pool, options.maxFrameSize,
                  [this](const std::shared_ptr<Connection>& c, Command r) { onRequest(c, std::move(r)); }) {
   std::sort(m_brokers.begin(), m_brokers.end(),
             [](LocalBroker::Impl* a, LocalBroker::Impl* b) { return a->name() < b->name(); });

@@ -16,13 +16,14 @@
 #include "BrokerImpl.h"
 #include "Connection.h"
 #include "FaultGate.h"
+#include "IoPool.h"
 
 namespace ostrevia {
 namespace localbroker {
 
 class NameServer {
  public:
-  NameServer(boost::asio::io_context& io, const LocalClusterOptions& options,
+  NameServer(IoPool& pool, const LocalClusterOptions& options,
              std::vector<LocalBroker::Impl*> brokers);
 
   void start(std::uint16_t port);
