@@ -260,6 +260,8 @@ BENCHMARK(BM_DecodeSendResponse);
 // The console table, then each client case against its raw case (medians when repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
