@@ -79,6 +79,14 @@ class ConnectedTransport : public ::testing::Test {
 TEST_F(ConnectedTransport, CutsFramesByLengthPrefixWhateverTheSegmentation) {
   const std::string big(300000, 'x');
   const std::string bigFrame = TestSocketServer::frame(big);
+  // Many small frames in one write, several times what one receive takes in: frames cut at
+  // every receive boundary, none lost or repeated.
+  std::string burst;
+  std::vector<std::string> burstFrames;
+  for (int i = 0; i < 6000; ++i) {
+    burstFrames.push_back("frame-" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), '.'));
+    burst += TestSocketServer::frame(burstFrames.back());
+  }
   struct Case {
     const char* name;
     std::vector<std::string> writes;  // each write is its own segment (a pause between)
@@ -104,6 +112,8 @@ TEST_F(ConnectedTransport, CutsFramesByLengthPrefixWhateverTheSegmentation) {
       {"large frame in uneven pieces",
        {bigFrame.substr(0, 3), bigFrame.substr(3, 70000), bigFrame.substr(70003)},
        {big}},
+      {"small frames right after a large one", {bigFrame + TestSocketServer::frame("small")}, {big, "small"}},
+      {"more frames at once than one receive takes in", {burst}, burstFrames},
   };
   size_t delivered = 0;
   for (const Case& c : cases) {
