@@ -31,6 +31,8 @@ const char* const READ_THREAD_NAME = "networkRead";
 // The read buffer starts at this size and returns to it after a large frame has passed.
 const size_t READ_BUFFER_SIZE = 64 * 1024;
 const size_t READ_BUFFER_KEPT = 1024 * 1024;
+// The queue of frames waiting for the writer gives back its room once it held more than this.
+const size_t MAX_KEPT_WRITE_QUEUE = 1024 * 1024;
 
 uint64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,6 +57,7 @@ void TcpTransport::BufferEventDeleter::operator()(bufferevent* event) const {
 
 TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback)
     : m_startTime(nowMillis()),
+      m_writerActive(false),
       m_readEvent(nullptr),
       m_readLength(0),
       m_tcpConnectStatus(TCP_CONNECT_INIT),
@@ -198,12 +201,58 @@ bool TcpTransport::sendMessage(const char* data, int length) {
 }
 
 bool TcpTransport::sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength) {
-  std::lock_guard<std::mutex> lock(m_connectionLock);
-  if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || !m_bufferEvent) {
-    return false;
-  }
   if (body == nullptr) {
     bodyLength = 0;
+  }
+  {
+    std::lock_guard<std::mutex> queueLock(m_writeQueueLock);
+    if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+      return false;
+    }
+    if (m_writerActive) {
+      // Another caller is writing: it takes these bytes along with its own, in this order, so
+      // many senders cost one system call rather than one each.
+      m_pendingWrites.append(head, headLength);
+      if (bodyLength > 0) {
+        m_pendingWrites.append(body, bodyLength);
+      }
+      return true;
+    }
+    m_writerActive = true;
+  }
+
+  // This caller is the writer: its own frame straight from its buffers, then whatever others
+  // queued meanwhile, until nothing is left.
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  bool ok = writeOut(head, headLength, body, bodyLength);
+  std::string batch;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> queueLock(m_writeQueueLock);
+      if (!ok) {
+        // The connection is broken: what others queued is lost with it, as bytes still in the
+        // output buffer are; their callers learn it from their time-outs.
+        m_pendingWrites.clear();
+      }
+      if (m_pendingWrites.empty()) {
+        m_writerActive = false;
+        if (m_pendingWrites.capacity() > MAX_KEPT_WRITE_QUEUE) {
+          std::string().swap(m_pendingWrites);
+        }
+        break;
+      }
+      batch.swap(m_pendingWrites);
+    }
+    ok = writeOut(batch.data(), batch.size(), nullptr, 0);
+    batch.clear();
+  }
+  return ok;
+}
+
+bool TcpTransport::writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength) {
+  // Called with m_connectionLock held, so disconnect cannot free the buffered event meanwhile.
+  if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || !m_bufferEvent) {
+    return false;
   }
   const size_t total = headLength + bodyLength;
   bufferevent* event = m_bufferEvent.get();

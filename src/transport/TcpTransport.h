@@ -8,10 +8,14 @@
 // Threads: connect, waitTcpConnectEvent, sendMessage and disconnect run on callers' threads;
 // every libevent callback (reading and frame cutting, status changes) runs on the read thread,
 // which alone touches the read event and the read buffer until disconnect has joined it.
-// Locks: m_connectionLock serialises connect, sendMessage and disconnect; m_connectEventLock
+// Writing: one sender at a time is the writer; it sends its own frame and then, in one system
+// call each round, every frame other senders queued meanwhile; those return at once.
+// Locks: m_connectionLock serialises connect, the writer's writing and disconnect;
+// m_writeQueueLock (a leaf) guards m_pendingWrites and m_writerActive; m_connectEventLock
 // guards the wait for the connect outcome; m_eventBaseLock guards m_eventBaseLooping and
 // m_readThreadExited.
-// Order: m_connectionLock, then libevent's buffered-event lock, then m_connectEventLock.
+// Order: m_connectionLock, then m_writeQueueLock or libevent's buffered-event lock, then
+// m_connectEventLock.
 // The status is an atomic, read without a lock.
 #ifndef OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
 #define OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
@@ -74,6 +78,7 @@ class TcpTransport {
   tcpConnectStatus waitTcpConnectEvent(int timeoutMillis);
   bool sendMessage(const char* data, int length);
   // A frame in two pieces (head, then body), sent as one: no other frame comes between them.
+  // True when the bytes were written or queued for writing on a connected transport.
   bool sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength);
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
@@ -91,6 +96,7 @@ class TcpTransport {
   };
 
   void setTcpConnectEvent(tcpConnectStatus status);
+  bool writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength);
   void runThread();
   static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
   static void eventcb(bufferevent* event, short what, void* context);
@@ -107,6 +113,9 @@ class TcpTransport {
 
   uint64_t m_startTime;
   std::mutex m_connectionLock;
+  std::mutex m_writeQueueLock;
+  std::string m_pendingWrites;  // frames queued for the active writer, in order
+  bool m_writerActive;          // a sender is writing and will take m_pendingWrites along
   std::unique_ptr<event_base, EventBaseDeleter> m_eventBase;
   std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
   event* m_readEvent;              // owned; created by the read thread once connected

@@ -185,6 +185,43 @@ TEST_F(ConnectedTransport, SendsWholeFramesFromConcurrentWriters) {
   }
 }
 
+// Frames sent as head and body from many threads at once, some larger than the socket takes in
+// one go: whoever writes takes the others' queued frames along, and still every frame arrives
+// whole, head next to its own body, in each sender's order.
+TEST_F(ConnectedTransport, SendsHeadAndBodyFramesWholeAndInOrderFromManySenders) {
+  const int writers = 16;
+  const int perWriter = 120;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([this, w] {
+      for (int i = 0; i < perWriter; ++i) {
+        const std::string body(i % 40 == 39 ? 256 * 1024 : 10 + i, static_cast<char>('A' + w));
+        const std::string head = TestSocketServer::prefix(static_cast<uint32_t>(2 + body.size())) +
+                                 std::string(1, static_cast<char>('a' + w)) + static_cast<char>(i);
+        EXPECT_TRUE(transport->sendMessage(head.data(), head.size(), body.data(), body.size()));
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  ASSERT_TRUE(server.waitForFrames(writers * perWriter, WAIT));
+  std::vector<int> next(writers, 0);
+  for (const std::string& frame : server.frames()) {
+    ASSERT_GE(frame.size(), 2u);
+    const int w = frame[0] - 'a';
+    ASSERT_GE(w, 0);
+    ASSERT_LT(w, writers);
+    const int i = next[w]++;
+    EXPECT_EQ(static_cast<char>(i), frame[1]);
+    const size_t bodySize = i % 40 == 39 ? 256 * 1024 : static_cast<size_t>(10 + i);
+    EXPECT_EQ(std::string(bodySize, static_cast<char>('A' + w)), frame.substr(2));
+  }
+  for (int w = 0; w < writers; ++w) {
+    EXPECT_EQ(perWriter, next[w]);
+  }
+}
+
 TEST_F(ConnectedTransport, PeerCloseFailsTheTransportAndLaterSends) {
   server.closeConnection(0);
   EXPECT_TRUE(waitForStatus(*transport, TCP_CONNECT_FAILED));
