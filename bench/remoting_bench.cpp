@@ -7,7 +7,8 @@
 //   BM_PipelinedSend/raw    vs  BM_PipelinedSend/client    (invokeAsync, SEND_MESSAGE, window of
 //                                                           requests in flight)
 // and, without a socket, the codec steps a send takes: BM_BuildSignEncodeSend (header, body,
-// signature, frame header), BM_DecodeSendResponse (frame header and typed response header).
+// signature, frame header; BM_SignSendRequest and BM_EncodeSendRequest are its two last steps
+// alone), BM_DecodeSendResponse (frame header and typed response header).
 //
 // Each case reports allocs_per_op (operator new, whole process) and cpu_us_per_op (whole process,
 // so with the in-process broker it includes the broker; subtract the raw case's figure).
@@ -239,6 +240,28 @@ void BM_BuildSignEncodeSend(benchmark::State& state) {
   reportCosts(state, meter);
 }
 
+// The two steps inside BM_BuildSignEncodeSend, each on its own: signing an already built send
+// request, and encoding its frame header.
+void BM_SignSendRequest(benchmark::State& state) {
+  std::unique_ptr<RemotingCommand> request = sendRequest();
+  const SessionCredentials signer = credentials();
+  bench::CostMeter meter;
+  for (auto _ : state) {
+    ClientRPCHook(signer).doBeforeRequest("", *request);
+  }
+  reportCosts(state, meter);
+}
+
+void BM_EncodeSendRequest(benchmark::State& state) {
+  std::unique_ptr<RemotingCommand> request = sendRequest();
+  bench::CostMeter meter;
+  for (auto _ : state) {
+    request->Encode();
+    benchmark::DoNotOptimize(request->GetHead()->getData());
+  }
+  reportCosts(state, meter);
+}
+
 void BM_DecodeSendResponse(benchmark::State& state) {
   const MemoryBlock frame = sendResponseFrame();
   bench::CostMeter meter;
@@ -255,6 +278,8 @@ BENCHMARK(BM_SyncRoundTrip_client)->UseRealTime();
 BENCHMARK(BM_PipelinedSend_raw)->UseRealTime();
 BENCHMARK(BM_PipelinedSend_client)->UseRealTime();
 BENCHMARK(BM_BuildSignEncodeSend);
+BENCHMARK(BM_SignSendRequest);
+BENCHMARK(BM_EncodeSendRequest);
 BENCHMARK(BM_DecodeSendResponse);
 
 // The console table, then each client case against its raw case (medians when repeated).

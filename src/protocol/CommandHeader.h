@@ -67,6 +67,9 @@ class CommandHeader {
   // duplicates left in (the signer keeps the first of a name). The base goes through that
   // map, so a header that declares its fields only there is signed the same.
   virtual void declareSigningFields(SigningFieldList& fields);
+  // True when Encode always writes the same member names for every object of this class, so
+  // an encoder may overwrite the members a previous header of the class left.
+  virtual bool hasFixedFields() const { return false; }
 
  protected:
   // The three walkers of a member list. Each takes every member type, so the wire form
@@ -160,6 +163,7 @@ class SentFieldListHeader : public FieldListHeader<Derived> {
     CommandHeader::FieldEncoder encoder(extFields);
     static_cast<Derived*>(this)->fields(encoder);
   }
+  bool hasFixedFields() const override { return true; }
 };
 
 // ---- Requests written by this client ----

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 
 #include "MQClientException.h"
 #include "SessionCredentials.h"
@@ -93,8 +94,14 @@ void RemotingCommand::setSeqNumberForTest(int32_t next) {
 }
 
 void RemotingCommand::Encode() {
-  // Member names are literals: StaticString keys spare the tree a copy of each name.
-  Json::Value root(Json::objectValue);
+  // The header tree is kept per thread: members are overwritten in place rather than built and
+  // freed per frame. Member names are literals, kept without a copy.
+  struct HeaderTree {
+    Json::Value root{Json::objectValue};
+    const std::type_info* extShape = nullptr;  // the class whose members "extFields" holds
+  };
+  thread_local HeaderTree tree;
+  Json::Value& root = tree.root;
   root[Json::StaticString("code")] = m_code;
   root[Json::StaticString("language")] = Json::StaticString(LANGUAGE);
   root[Json::StaticString("version")] = m_version;
@@ -102,8 +109,19 @@ void RemotingCommand::Encode() {
   root[Json::StaticString("flag")] = m_flag;
   root[Json::StaticString("remark")] = m_remark;
 
+  // "extFields" is reused only for a header of the class that filled it last and that always
+  // writes the same members (or for no header at all); anything else starts from empty.
+  const std::type_info* shape = nullptr;
+  if (m_commandHeader == nullptr) {
+    shape = &typeid(RemotingCommand);
+  } else if (m_commandHeader->hasFixedFields()) {
+    shape = &typeid(*m_commandHeader);
+  }
   Json::Value& extFields = root[Json::StaticString("extFields")];
-  extFields = Json::Value(Json::objectValue);
+  if (shape == nullptr || shape != tree.extShape || !extFields.isObject()) {
+    extFields = Json::Value(Json::objectValue);
+  }
+  tree.extShape = nullptr;  // until this header has written all its members
   if (m_commandHeader != nullptr) {
     m_commandHeader->Encode(extFields);
   }
@@ -111,6 +129,7 @@ void RemotingCommand::Encode() {
   extFields[Json::StaticString(SIGNATURE_KEY)] = extField(SessionCredentials::Signature);
   extFields[Json::StaticString(ACCESS_KEY)] = extField(SessionCredentials::AccessKey);
   extFields[Json::StaticString(CHANNEL_KEY)] = extField(SessionCredentials::KelChannelKey);
+  tree.extShape = shape;
 
   // Length prefix, header length, then the compact text ending in a line feed, written as
   // bodies are; object members come out in byte order of their names. The scratch text keeps
