@@ -3,10 +3,17 @@
 // count (messages per second, p50 and p99 latency), in the same form as
 // bench/js/producer-bench.js, so that tools/bench.sh can set the two side by side.
 //
+// Beside each level it runs the raw case: the same send request, encoded once before the loop,
+// written on a blocking socket per thread to the same broker and its answer cut by the length
+// prefix alone. The closing table sets the two side by side: the rate ratio, what the client adds
+// to a send's mean latency, allocations (operator new) and CPU per send of the whole process.
+// Against an in-process broker both figures include the broker's share; the raw line shows it.
+//
 // Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker process for both
 // benches); otherwise against a local broker started in this process.
 //
-// usage: c_producer_bench [--count N] [--seconds S] [--threads 1,4,16] [--body-size B]
+// usage: c_producer_bench [--count N] [--seconds S] [--threads 1,4,16] [--body-size B] [--runs R]
+// With --runs R each level runs R times ("run ..." lines) and the "path=" line holds the medians.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,11 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCounters.h"
+#include "BenchSupport.h"
+#include "LocalCluster.h"
+#include "RawFrameSocket.h"
 #include "c/CMessage.h"
 #include "c/CProducer.h"
 #include "c/CSendResult.h"
-#include "BenchSupport.h"
-#include "LocalCluster.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/MQProtos.h"
+#include "protocol/RemotingCommand.h"
+#include "protocol/TopicRouteData.h"
 
 namespace {
 
@@ -41,6 +54,7 @@ struct Settings {
   double seconds = 10.0;   // and at most this long
   std::vector<int> threads{1, 4, 16};
   std::size_t bodySize = 64;
+  int runs = 1;
 };
 
 Settings parse(int argc, char** argv) {
@@ -48,6 +62,10 @@ Settings parse(int argc, char** argv) {
   ostrevia::bench::parseOptions(argc, argv, [&s](const std::string& arg, const std::string& value) {
     if (arg == "--seconds") {
       s.seconds = std::max(0.1, std::atof(value.c_str()));
+      return true;
+    }
+    if (arg == "--runs") {
+      s.runs = std::max(1, std::atoi(value.c_str()));
       return true;
     }
     return ostrevia::bench::commonOption(arg, value, s);
@@ -78,10 +96,54 @@ double percentile(std::vector<double>& sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-void run(CProducer* producer, const Settings& s, int threadCount, const std::string& body) {
+// One level's figures: a run, or the medians of several.
+struct Figures {
+  double sent = 0;
+  double failed = 0;
+  double seconds = 0;
+  double rate = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double mean = 0;
+  double allocs = 0;
+  double cpu = 0;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+Figures medianOf(const std::vector<Figures>& runs) {
+  auto pick = [&runs](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& f : runs) values.push_back(f.*field);
+    return median(values);
+  };
+  Figures m;
+  for (double Figures::*field : {&Figures::sent, &Figures::failed, &Figures::seconds, &Figures::rate, &Figures::p50,
+                                 &Figures::p99, &Figures::mean, &Figures::allocs, &Figures::cpu}) {
+    m.*field = pick(field);
+  }
+  return m;
+}
+
+void print(const char* prefix, const Figures& f, int threadCount) {
+  std::printf(
+      "%sconcurrency=%d sent=%.0f failed=%.0f seconds=%.2f msgs_per_sec=%.0f p50_us=%.0f p99_us=%.0f mean_us=%.1f "
+      "allocs_per_send=%.1f cpu_us_per_send=%.1f\n",
+      prefix, threadCount, f.sent, f.failed, f.seconds, f.rate, f.p50, f.p99, f.mean, f.allocs, f.cpu);
+  std::fflush(stdout);
+}
+
+// Runs send on threadCount threads until the count or the time is used up; send(t) returns false
+// for a failed send.
+template <typename Send>
+Figures measure(const Settings& s, int threadCount, Send send) {
   std::atomic<long> claimed{0};
   std::atomic<long> failed{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(threadCount));
+  ostrevia::bench::CostMeter meter;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(s.seconds));
@@ -89,9 +151,10 @@ void run(CProducer* producer, const Settings& s, int threadCount, const std::str
   for (int t = 0; t < threadCount; ++t) {
     workers.emplace_back([&, t] {
       std::vector<double>& mine = latencies[static_cast<std::size_t>(t)];
+      mine.reserve(static_cast<std::size_t>(s.count));
       while (claimed.fetch_add(1) < s.count && Clock::now() < deadline) {
         Clock::time_point begin = Clock::now();
-        if (!sendOne(producer, body)) {
+        if (!send(t)) {
           failed.fetch_add(1);
           continue;
         }
@@ -100,14 +163,81 @@ void run(CProducer* producer, const Settings& s, int threadCount, const std::str
     });
   }
   for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  const double sends = static_cast<double>(all.size()) + static_cast<double>(failed.load());
+  f.allocs = meter.allocationsPer(sends);
+  f.cpu = meter.cpuMicrosPer(sends);
   std::sort(all.begin(), all.end());
-  std::printf("path=c concurrency=%d sent=%zu failed=%ld seconds=%.2f msgs_per_sec=%.0f p50_us=%.0f p99_us=%.0f\n",
-              threadCount, all.size(), failed.load(), elapsed, static_cast<double>(all.size()) / elapsed,
-              percentile(all, 0.50), percentile(all, 0.99));
+  f.sent = static_cast<double>(all.size());
+  f.failed = static_cast<double>(failed.load());
+  f.rate = f.sent / f.seconds;
+  f.p50 = percentile(all, 0.50);
+  f.p99 = percentile(all, 0.99);
+  double sum = 0;
+  for (double v : all) sum += v;
+  f.mean = all.empty() ? 0 : sum / static_cast<double>(all.size());
+  return f;
+}
+
+// Runs a level settings.runs times; prints each run and returns the medians.
+template <typename Once>
+Figures repeat(const Settings& s, const char* runPrefix, int threadCount, Once once) {
+  std::vector<Figures> runs;
+  for (int r = 0; r < s.runs; ++r) {
+    runs.push_back(once());
+    if (s.runs > 1) print(runPrefix, runs.back(), threadCount);
+  }
+  return medianOf(runs);
+}
+
+// The master address of the bench topic's first broker, asked of the name server over a raw socket.
+std::string brokerOfTopic(const std::string& nameServer) {
+  const std::string first = nameServer.substr(0, nameServer.find(';'));
+  ostrevia::RemotingCommand request(ostrevia::GET_TOPIC_ROUTE_INFO, new ostrevia::GetRouteInfoRequestHeader(TOPIC));
+  request.Encode();
+  ostrevia::bench::RawFrameSocket socket(first);
+  socket.write(ostrevia::bench::frameBytes(request));
+  const std::vector<char>& frame = socket.readFrame();
+  ostrevia::MemoryBlock block(frame.data(), frame.size());
+  std::unique_ptr<ostrevia::RemotingCommand> response(ostrevia::RemotingCommand::Decode(block));
+  std::unique_ptr<ostrevia::TopicRouteData> route(ostrevia::TopicRouteData::Decode(response->GetBody()));
+  if (!route) throw std::runtime_error("no route for the bench topic");
+  return route->selectBrokerAddr();
+}
+
+// The send request the producer would build for a message of this body, encoded once.
+std::string rawSendFrame(const std::string& body) {
+  ostrevia::SendMessageRequestHeader* header = new ostrevia::SendMessageRequestHeader();
+  header->producerGroup = "c_bench_producer";
+  header->topic = TOPIC;
+  header->defaultTopic = "TBW102";
+  header->defaultTopicQueueNums = 4;
+  header->queueId = 0;
+  header->bornTimestamp = 1;
+  header->properties = "UNIQ_KEY\0010A0B0C0D000012345678901234567890\002WAIT\001true\002";
+  ostrevia::RemotingCommand request(ostrevia::SEND_MESSAGE, header);
+  request.SetBody(body.data(), static_cast<int>(body.size()));
+  request.addExtField("Signature", std::string(28, 'S'));
+  request.addExtField("KelChannel", "ZEPHYN");
+  request.Encode();
+  return ostrevia::bench::frameBytes(request);
+}
+
+void printTable(const Settings& s, const std::vector<std::pair<Figures, Figures>>& levels) {
+  std::printf("\n== C sends against the raw socket (%s; %d run%s each)\n", s.runs > 1 ? "medians" : "one run",
+              s.runs, s.runs > 1 ? "s" : "");
+  std::printf("%-12s %10s %10s %8s %10s %10s %10s %14s %14s\n", "concurrency", "raw msg/s", "C msg/s", "C/raw",
+              "raw us", "C us", "C adds us", "allocs raw/C", "cpu us raw/C");
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const Figures& raw = levels[i].first;
+    const Figures& c = levels[i].second;
+    std::printf("%-12d %10.0f %10.0f %8.2f %10.1f %10.1f %10.1f %6.1f/%-7.1f %6.1f/%-7.1f\n", s.threads[i], raw.rate,
+                c.rate, raw.rate > 0 ? c.rate / raw.rate : 0, raw.mean, c.mean, c.mean - raw.mean, raw.allocs,
+                c.allocs, raw.cpu, c.cpu);
+  }
   std::fflush(stdout);
 }
 
@@ -136,7 +266,26 @@ int main(int argc, char** argv) {
     StartProducer(producer);
     const std::string body(settings.bodySize, 'x');
     for (int i = 0; i < WARMUP_SENDS; ++i) sendOne(producer, body);
-    for (int threads : settings.threads) run(producer, settings, threads, body);
+    const std::string broker = cluster ? cluster->brokerAddress(cluster->brokerNames().front())
+                                       : brokerOfTopic(nameServer);
+    const std::string rawFrame = rawSendFrame(body);
+    std::vector<std::pair<Figures, Figures>> levels;
+    for (int threads : settings.threads) {
+      std::vector<std::unique_ptr<ostrevia::bench::RawFrameSocket>> sockets;
+      for (int t = 0; t < threads; ++t) sockets.emplace_back(new ostrevia::bench::RawFrameSocket(broker));
+      Figures raw = repeat(settings, "run raw ", threads, [&] {
+        return measure(settings, threads, [&](int t) {
+          return sockets[static_cast<std::size_t>(t)]->roundTrip(rawFrame) > 0;
+        });
+      });
+      print("raw ", raw, threads);
+      Figures c = repeat(settings, "run path=c ", threads, [&] {
+        return measure(settings, threads, [&](int) { return sendOne(producer, body); });
+      });
+      print("path=c ", c, threads);
+      levels.emplace_back(raw, c);
+    }
+    printTable(settings, levels);
     status = 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "c_producer_bench: %s\n", e.what());

@@ -313,10 +313,8 @@ SendResult MQClientAPIImpl::sendMessageSync(const std::string& addr, const std::
   if (!response) {
     THROW_MQEXCEPTION(MQClientException, "response is null", -1);
   }
-  const std::string msgText = "Message [topic=" + msg.getTopic() + ", flag=" + UtilAll::to_string(msg.getFlag()) +
-                              ", tag=" + msg.getTags() + "]";
-  LOG_DEBUG("sendMessageSync success:%s to addr:%s,brokername:%s", msgText.c_str(), addr.c_str(),
-            brokerName.c_str());
+  LOG_DEBUG("sendMessageSync success:Message [topic=%s, flag=%d, tag=%s] to addr:%s,brokername:%s",
+            msg.getTopic().c_str(), msg.getFlag(), msg.getTags().c_str(), addr.c_str(), brokerName.c_str());
   try {
     return processSendResponse(brokerName, msg, response.get());
   } catch (...) {

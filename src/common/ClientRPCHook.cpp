@@ -1,6 +1,14 @@
 #include "common/ClientRPCHook.h"
 
-#include <map>
+#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
 
 #include "common/Signature.h"
 #include "log/Logging.h"
@@ -9,34 +17,146 @@
 
 namespace ostrevia {
 
+namespace {
+
+const size_t SHA1_DIGEST_SIZE = 20;
+const size_t SIGNATURE_SIZE = 28;  // Base64 of 20 bytes
+const size_t MAX_KEPT_CONTENT = 64 * 1024;
+
+// An HMAC-SHA1 context keyed once and restarted for every signature made with the same secret
+// key, so the key's padding is not derived again per request. One per thread: a context is
+// used by one thread at a time. The key copy only tells whether the next secret is the same
+// one, and is wiped when replaced.
+class KeyedMac {
+ public:
+  ~KeyedMac() {
+    forgetKey();
+    EVP_MAC_free(m_mac);
+  }
+
+  // HMAC-SHA1 of data under key into digest; false when the digest library fails.
+  bool sign(const char* key, size_t keyLength, const char* data, size_t size, unsigned char* digest) {
+    if (m_mac == nullptr) {
+      m_mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+      if (m_mac == nullptr) return false;
+    }
+    const bool sameKey = m_context != nullptr && m_key.size() == keyLength &&
+                         std::memcmp(m_key.data(), key, keyLength) == 0;
+    if (sameKey) {
+      // A null key restarts the context with the key it was given last.
+      if (EVP_MAC_init(m_context, nullptr, 0, nullptr) != 1) {
+        forgetKey();
+        return false;
+      }
+    } else {
+      forgetKey();
+      m_context = EVP_MAC_CTX_new(m_mac);
+      char digestName[] = "SHA1";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                             OSSL_PARAM_construct_end()};
+      // A non-null pointer even for the empty key: null would mean "keep the old key".
+      static const unsigned char emptyKey[1] = {0};
+      const unsigned char* keyBytes = keyLength > 0 ? reinterpret_cast<const unsigned char*>(key) : emptyKey;
+      if (m_context == nullptr || EVP_MAC_init(m_context, keyBytes, keyLength, params) != 1) {
+        forgetKey();
+        return false;
+      }
+      m_key.assign(key, keyLength);
+    }
+    size_t length = 0;
+    if (EVP_MAC_update(m_context, reinterpret_cast<const unsigned char*>(data), size) != 1 ||
+        EVP_MAC_final(m_context, digest, &length, SHA1_DIGEST_SIZE) != 1 || length != SHA1_DIGEST_SIZE) {
+      forgetKey();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void forgetKey() {
+    EVP_MAC_CTX_free(m_context);
+    m_context = nullptr;
+    if (!m_key.empty()) {
+      OPENSSL_cleanse(&m_key[0], m_key.size());
+    }
+    m_key.clear();
+  }
+
+  EVP_MAC* m_mac = nullptr;
+  EVP_MAC_CTX* m_context = nullptr;
+  std::string m_key;
+};
+
+// Base64 of an HMAC-SHA1 of content under the secret key: the same text kavo_sign returns.
+// False when the digest library fails.
+bool signContent(const std::string& secretKey, const std::string& content, std::string& signature) {
+  thread_local KeyedMac mac;
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  // The key is taken up to its first NUL, as a C string.
+  const char* key = secretKey.c_str();
+  if (!mac.sign(key, std::strlen(key), content.data(), content.size(), digest)) {
+    return false;
+  }
+  char text[SIGNATURE_SIZE + 1];
+  if (EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, SHA1_DIGEST_SIZE) !=
+      static_cast<int>(SIGNATURE_SIZE)) {
+    return false;
+  }
+  signature.assign(text, SIGNATURE_SIZE);
+  return true;
+}
+
+}  // namespace
+
 void ClientRPCHook::doBeforeRequest(const std::string& /*remoteAddr*/, RemotingCommand& request) {
-  // Byte-wise key order: "AccessKey" and "KelChannel" sort before the lower-case header
-  // field names, and a header field never replaces them.
-  std::map<std::string, std::string> fields;
-  fields.emplace(SessionCredentials::AccessKey, m_sessionCredentials.getAccessKey());
-  fields.emplace(SessionCredentials::KelChannelKey, m_sessionCredentials.getAuthChannel());
+  // The hook's two entries first: with a stable sort and the first entry of a name kept, a
+  // header field never replaces them, as with a map filled in that order.
+  thread_local SigningFieldList fields;
+  thread_local std::vector<size_t> order;
+  thread_local std::string content;
+  fields.clear();
+  fields.addLiteral(SessionCredentials::AccessKey.c_str(), m_sessionCredentials.getAccessKey());
+  fields.addLiteral(SessionCredentials::KelChannelKey.c_str(), m_sessionCredentials.getAuthChannel());
   if (CommandHeader* header = request.getCommandHeader()) {
-    header->SetDeclaredFieldOfCommandHeader(fields);
+    header->declareSigningFields(fields);
   }
 
-  std::string content;
-  for (const auto& field : fields) {
-    content.append(field.second);
+  // Values in byte-wise order of their names, without the names, then the text body.
+  order.resize(fields.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [](size_t a, size_t b) { return std::strcmp(fields.name(a), fields.name(b)) < 0; });
+  content.clear();
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && std::strcmp(fields.name(order[i]), fields.name(order[i - 1])) == 0) {
+      continue;
+    }
+    content.append(fields.value(order[i]));
   }
-  const std::string body = request.getMsgBody();
-  if (!body.empty()) {
-    content.append(body);
-  }
+  content.append(request.getMsgBody());
+  fields.clear();  // it refers to the header's strings
 
-  char* signature = kavo_sign(content.data(), content.size(), m_sessionCredentials.getSecretKey().c_str());
-  if (signature == nullptr) {
+  std::string signature;
+  bool signedContent = signContent(m_sessionCredentials.getSecretKey(), content, signature);
+  if (!signedContent) {
+    // The signing library's own path, which reports its failure as null.
+    char* fallback = kavo_sign(content.data(), content.size(), m_sessionCredentials.getSecretKey().c_str());
+    if (fallback != nullptr) {
+      signature = fallback;
+      kavo_mem_free(fallback);
+      signedContent = true;
+    }
+  }
+  if (content.capacity() > MAX_KEPT_CONTENT) {
+    std::string().swap(content);  // one large body does not pin its memory to the thread
+  }
+  if (!signedContent) {
     LOG_ERROR("signature for request failed");
     return;
   }
   request.addExtField(SessionCredentials::Signature, signature);
   request.addExtField(SessionCredentials::AccessKey, m_sessionCredentials.getAccessKey());
   request.addExtField(SessionCredentials::KelChannelKey, m_sessionCredentials.getAuthChannel());
-  kavo_mem_free(signature);
 }
 
 }  // namespace ostrevia

@@ -90,15 +90,24 @@ class LogUtil {
   // The source line is accepted for the callers' sake and not written.
   static void LogMessage(int severity, int line, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
+  // Whether a line of that severity would be written: the LOG_ macros ask first, so the
+  // arguments of a line below the level (a message described as text, say) are never built.
+  static bool isEnabled(int severity) { return logAdapter::getLogInstance()->isEnabled(severity); }
 };
 
 }  // namespace ostrevia
 
-#define LOG_TRACE(...) ::ostrevia::LogUtil::LogMessage(::ostrevia::SEVERITY_TRACE, __LINE__, __VA_ARGS__)
-#define LOG_DEBUG(...) ::ostrevia::LogUtil::LogMessage(::ostrevia::SEVERITY_DEBUG, __LINE__, __VA_ARGS__)
-#define LOG_INFO(...) ::ostrevia::LogUtil::LogMessage(::ostrevia::SEVERITY_INFO, __LINE__, __VA_ARGS__)
-#define LOG_WARN(...) ::ostrevia::LogUtil::LogMessage(::ostrevia::SEVERITY_WARNING, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) ::ostrevia::LogUtil::LogMessage(::ostrevia::SEVERITY_ERROR, __LINE__, __VA_ARGS__)
-#define LOG_FATAL(...) ::ostrevia::LogUtil::LogMessage(::ostrevia::SEVERITY_FATAL, __LINE__, __VA_ARGS__)
+#define OSTREVIA_LOG_AT(severity, ...)                                     \
+  do {                                                                     \
+    if (::ostrevia::LogUtil::isEnabled(severity)) {                        \
+      ::ostrevia::LogUtil::LogMessage(severity, __LINE__, __VA_ARGS__);   \
+    }                                                                      \
+  } while (0)
+#define LOG_TRACE(...) OSTREVIA_LOG_AT(::ostrevia::SEVERITY_TRACE, __VA_ARGS__)
+#define LOG_DEBUG(...) OSTREVIA_LOG_AT(::ostrevia::SEVERITY_DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) OSTREVIA_LOG_AT(::ostrevia::SEVERITY_INFO, __VA_ARGS__)
+#define LOG_WARN(...) OSTREVIA_LOG_AT(::ostrevia::SEVERITY_WARNING, __VA_ARGS__)
+#define LOG_ERROR(...) OSTREVIA_LOG_AT(::ostrevia::SEVERITY_ERROR, __VA_ARGS__)
+#define LOG_FATAL(...) OSTREVIA_LOG_AT(::ostrevia::SEVERITY_FATAL, __VA_ARGS__)
 
 #endif  // OSTREVIA_LOG_LOGGING_H_

@@ -22,17 +22,22 @@ const Json::Value* stringMember(const Json::Value& extFields, const char* name) 
 
 // ---- Writing "extFields" ----
 
+// Names come from the fields() lists, literals all: the tree keeps them without a copy.
 void CommandHeader::FieldEncoder::operator()(const char* name, const std::string& value) {
-  m_extFields[name] = value;
+  m_extFields[Json::StaticString(name)] = value;
 }
 
-void CommandHeader::FieldEncoder::operator()(const char* name, int value) { m_extFields[name] = value; }
+void CommandHeader::FieldEncoder::operator()(const char* name, int value) {
+  m_extFields[Json::StaticString(name)] = value;
+}
 
 void CommandHeader::FieldEncoder::operator()(const char* name, int64_t value) {
-  m_extFields[name] = std::to_string(value);
+  m_extFields[Json::StaticString(name)] = std::to_string(value);
 }
 
-void CommandHeader::FieldEncoder::operator()(const char* name, bool value) { m_extFields[name] = value; }
+void CommandHeader::FieldEncoder::operator()(const char* name, bool value) {
+  m_extFields[Json::StaticString(name)] = value;
+}
 
 // ---- Reading "extFields" ----
 
@@ -108,13 +113,30 @@ void CommandHeader::FieldDeclarer::operator()(const char* name, bool value) {
 
 // ---- Headers that do more than walk their members ----
 
+void CommandHeader::declareSigningFields(SigningFieldList& fields) {
+  std::map<std::string, std::string> declared;
+  SetDeclaredFieldOfCommandHeader(declared);
+  for (const auto& field : declared) {
+    fields.addCopy(field.first, field.second);
+  }
+}
+
 void SendMessageRequestHeader::SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) {
+  logMembers();
+  SentFieldListHeader::SetDeclaredFieldOfCommandHeader(fields);
+}
+
+void SendMessageRequestHeader::declareSigningFields(SigningFieldList& fields) {
+  logMembers();
+  SentFieldListHeader::declareSigningFields(fields);
+}
+
+void SendMessageRequestHeader::logMembers() const {
   LOG_DEBUG(
       "producerGroup:%s, topic:%s, defaultTopic:%s, defaultTopicQueueNums:%d, queueId:%d, sysFlag:%d, "
       "bornTimestamp:%lld, flag:%d, properties:%s",
       producerGroup.c_str(), topic.c_str(), defaultTopic.c_str(), defaultTopicQueueNums, queueId, sysFlag,
       static_cast<long long>(bornTimestamp), flag, properties.c_str());
-  SentFieldListHeader::SetDeclaredFieldOfCommandHeader(fields);
 }
 
 CommandHeader* ResetOffsetRequestHeader::Decode(const Json::Value& extFields) {

@@ -20,14 +20,56 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostrevia {
+
+// The fields a request signature covers, as (name, text) in the order declared, gathered
+// without a map: string members are referred to, not copied, so the list is valid only
+// while the header it was filled from is unchanged. The signer sorts it.
+class SigningFieldList {
+ public:
+  // name must outlive the list (the literals of the fields() lists do).
+  void addLiteral(const char* name, const std::string& value) { m_entries.push_back(Entry{name, {}, &value, {}}); }
+  void addLiteral(const char* name, std::string&& value) {
+    m_entries.push_back(Entry{name, {}, nullptr, std::move(value)});
+  }
+  void addCopy(const std::string& name, const std::string& value) {
+    m_entries.push_back(Entry{nullptr, name, nullptr, value});
+  }
+  void clear() { m_entries.clear(); }
+  size_t size() const { return m_entries.size(); }
+  const char* name(size_t i) const {
+    const Entry& e = m_entries[i];
+    return e.literalName != nullptr ? e.literalName : e.ownedName.c_str();
+  }
+  const std::string& value(size_t i) const {
+    const Entry& e = m_entries[i];
+    return e.valueRef != nullptr ? *e.valueRef : e.ownedValue;
+  }
+
+ private:
+  struct Entry {
+    const char* literalName;
+    std::string ownedName;
+    const std::string* valueRef;
+    std::string ownedValue;
+  };
+  std::vector<Entry> m_entries;
+};
 
 class CommandHeader {
  public:
   virtual ~CommandHeader() = default;
   virtual void Encode(Json::Value& /*extFields*/) {}
   virtual void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& /*fields*/) {}
+  // The same fields as SetDeclaredFieldOfCommandHeader, in declaration order and with
+  // duplicates left in (the signer keeps the first of a name). The base goes through that
+  // map, so a header that declares its fields only there is signed the same.
+  virtual void declareSigningFields(SigningFieldList& fields);
+  // True when Encode always writes the same member names for every object of this class, so
+  // an encoder may overwrite the members a previous header of the class left.
+  virtual bool hasFixedFields() const { return false; }
 
  protected:
   // The three walkers of a member list. Each takes every member type, so the wire form
@@ -61,6 +103,19 @@ class CommandHeader {
     const Json::Value& m_extFields;
   };
 
+  // Lists every member for the request signature, as FieldDeclarer does, into a list.
+  class SigningFieldDeclarer {
+   public:
+    explicit SigningFieldDeclarer(SigningFieldList& fields) : m_fields(fields) {}
+    void operator()(const char* name, const std::string& value) { m_fields.addLiteral(name, value); }
+    void operator()(const char* name, int value) { m_fields.addLiteral(name, std::to_string(value)); }
+    void operator()(const char* name, int64_t value) { m_fields.addLiteral(name, std::to_string(value)); }
+    void operator()(const char* name, bool value) { m_fields.addLiteral(name, std::string(value ? "1" : "0")); }
+
+   private:
+    SigningFieldList& m_fields;
+  };
+
   // Lists every member as text for the request signature; booleans as "1" or "0".
   class FieldDeclarer {
    public:
@@ -84,6 +139,10 @@ class FieldListHeader : public CommandHeader {
     FieldDeclarer declarer(fields);
     static_cast<Derived*>(this)->fields(declarer);
   }
+  void declareSigningFields(SigningFieldList& fields) override {
+    SigningFieldDeclarer declarer(fields);
+    static_cast<Derived*>(this)->fields(declarer);
+  }
 
   static CommandHeader* Decode(const Json::Value& extFields) { return decodeFields(extFields).release(); }
 
@@ -104,6 +163,7 @@ class SentFieldListHeader : public FieldListHeader<Derived> {
     CommandHeader::FieldEncoder encoder(extFields);
     static_cast<Derived*>(this)->fields(encoder);
   }
+  bool hasFixedFields() const override { return true; }
 };
 
 // ---- Requests written by this client ----
@@ -254,8 +314,9 @@ class ConsumerSendMsgBackRequestHeader : public SentFieldListHeader<ConsumerSend
 
 class SendMessageRequestHeader : public SentFieldListHeader<SendMessageRequestHeader> {
  public:
-  // Also logs every member at debug level.
+  // Both also log every member at debug level.
   void SetDeclaredFieldOfCommandHeader(std::map<std::string, std::string>& fields) override;
+  void declareSigningFields(SigningFieldList& fields) override;
 
   // reconsumeTimes is left out: carried for callers, but neither sent nor signed.
   template <class V>
@@ -285,6 +346,8 @@ class SendMessageRequestHeader : public SentFieldListHeader<SendMessageRequestHe
   std::string properties;
 
  private:
+  void logMembers() const;
+
   int m_reconsumeTimes = 0;
 };
 

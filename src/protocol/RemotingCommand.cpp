@@ -1,7 +1,9 @@
 #include "protocol/RemotingCommand.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 
 #include "MQClientException.h"
 #include "SessionCredentials.h"
@@ -19,6 +21,12 @@ namespace {
 
 const char* const LANGUAGE = "CPP";
 const size_t LENGTH_FIELD = 4;
+const size_t MAX_KEPT_SCRATCH = 64 * 1024;
+
+// The signing fields every header carries, by the names SessionCredentials gives them.
+const char SIGNATURE_KEY[] = "Signature";
+const char ACCESS_KEY[] = "AccessKey";
+const char CHANNEL_KEY[] = "KelChannel";
 
 void putBigEndian32(char* out, uint32_t value) {
   out[0] = static_cast<char>((value >> 24) & 0xFF);
@@ -34,14 +42,18 @@ uint32_t getBigEndian32(const char* in) {
 }
 
 // Mistyped or missing members read as 0 or "", as peers may omit what they do not use.
+const Json::Value* member(const Json::Value& root, const char* name) {
+  return root.find(name, name + std::strlen(name));
+}
+
 int intMember(const Json::Value& root, const char* name) {
-  const Json::Value& value = root[name];
-  return value.isInt() ? value.asInt() : 0;
+  const Json::Value* value = member(root, name);
+  return value != nullptr && value->isInt() ? value->asInt() : 0;
 }
 
 std::string stringMember(const Json::Value& root, const char* name) {
-  const Json::Value& value = root[name];
-  return value.isString() ? value.asString() : std::string();
+  const Json::Value* value = member(root, name);
+  return value != nullptr && value->isString() ? value->asString() : std::string();
 }
 
 [[noreturn]] void refuseHeader() { THROW_MQEXCEPTION(MQClientException, "conn't parse json", -1); }
@@ -82,41 +94,74 @@ void RemotingCommand::setSeqNumberForTest(int32_t next) {
 }
 
 void RemotingCommand::Encode() {
-  Json::Value root(Json::objectValue);
-  root["code"] = m_code;
-  root["language"] = LANGUAGE;
-  root["version"] = m_version;
-  root["opaque"] = m_opaque;
-  root["flag"] = m_flag;
-  root["remark"] = m_remark;
+  // The header tree is kept per thread: members are overwritten in place rather than built and
+  // freed per frame. Member names are literals, kept without a copy.
+  struct HeaderTree {
+    Json::Value root{Json::objectValue};
+    const std::type_info* extShape = nullptr;  // the class whose members "extFields" holds
+  };
+  thread_local HeaderTree tree;
+  Json::Value& root = tree.root;
+  root[Json::StaticString("code")] = m_code;
+  root[Json::StaticString("language")] = Json::StaticString(LANGUAGE);
+  root[Json::StaticString("version")] = m_version;
+  root[Json::StaticString("opaque")] = m_opaque;
+  root[Json::StaticString("flag")] = m_flag;
+  root[Json::StaticString("remark")] = m_remark;
 
-  Json::Value extFields(Json::objectValue);
+  // "extFields" is reused only for a header of the class that filled it last and that always
+  // writes the same members (or for no header at all); anything else starts from empty.
+  const std::type_info* shape = nullptr;
+  if (m_commandHeader == nullptr) {
+    shape = &typeid(RemotingCommand);
+  } else if (m_commandHeader->hasFixedFields()) {
+    shape = &typeid(*m_commandHeader);
+  }
+  Json::Value& extFields = root[Json::StaticString("extFields")];
+  if (shape == nullptr || shape != tree.extShape || !extFields.isObject()) {
+    extFields = Json::Value(Json::objectValue);
+  }
+  tree.extShape = nullptr;  // until this header has written all its members
   if (m_commandHeader != nullptr) {
     m_commandHeader->Encode(extFields);
   }
   // Sent on every command, "" until the signing hook has run.
-  extFields[SessionCredentials::Signature] = m_extFields[SessionCredentials::Signature];
-  extFields[SessionCredentials::AccessKey] = m_extFields[SessionCredentials::AccessKey];
-  extFields[SessionCredentials::KelChannelKey] = m_extFields[SessionCredentials::KelChannelKey];
-  root["extFields"] = extFields;
+  extFields[Json::StaticString(SIGNATURE_KEY)] = extField(SessionCredentials::Signature);
+  extFields[Json::StaticString(ACCESS_KEY)] = extField(SessionCredentials::AccessKey);
+  extFields[Json::StaticString(CHANNEL_KEY)] = extField(SessionCredentials::KelChannelKey);
+  tree.extShape = shape;
 
-  // Compact text ending in a line feed, written as bodies are; object members come out
-  // in byte order of their names.
-  const std::string header = RemotingSerializable::toCompactString(root);
+  // Length prefix, header length, then the compact text ending in a line feed, written as
+  // bodies are; object members come out in byte order of their names. The scratch text keeps
+  // its capacity on this thread, so a frame header costs one allocation: m_head's.
+  thread_local std::string frame;
+  frame.assign(2 * LENGTH_FIELD, '\0');
+  RemotingSerializable::appendCompact(root, frame);
 
-  const uint32_t headerLength = static_cast<uint32_t>(header.size());
+  const uint32_t headerLength = static_cast<uint32_t>(frame.size() - 2 * LENGTH_FIELD);
   const uint32_t bodyLength = m_body.getSize() > 0 ? static_cast<uint32_t>(m_body.getSize()) : 0;
-  std::string frame(2 * LENGTH_FIELD, '\0');
   putBigEndian32(&frame[0], bodyLength + headerLength + static_cast<uint32_t>(LENGTH_FIELD));
   putBigEndian32(&frame[LENGTH_FIELD], headerLength);
-  frame.append(header);
   m_head.replaceWith(frame.data(), static_cast<int>(frame.size()));
+  if (frame.capacity() > MAX_KEPT_SCRATCH) {
+    std::string().swap(frame);  // one huge header does not pin its memory to the thread
+  }
+}
+
+const std::string& RemotingCommand::extField(const std::string& key) const {
+  static const std::string empty;
+  auto it = m_extFields.find(key);
+  return it == m_extFields.end() ? empty : it->second;
 }
 
 RemotingCommand* RemotingCommand::Decode(const MemoryBlock& frame) {
   const char* data = frame.getData();
   const size_t size = (frame.getSize() > 0 && data != nullptr) ? static_cast<size_t>(frame.getSize()) : 0;
-  if (size < LENGTH_FIELD) {
+  return Decode(data, size);
+}
+
+RemotingCommand* RemotingCommand::Decode(const char* data, size_t size) {
+  if (data == nullptr || size < LENGTH_FIELD) {
     refuseHeader();
   }
   // A header length that runs past the frame is refused before anything is read.
@@ -125,28 +170,18 @@ RemotingCommand* RemotingCommand::Decode(const MemoryBlock& frame) {
     refuseHeader();
   }
 
+  // Lenient: comments tolerated, trailing text ignored; never throws.
   Json::Value root;
-  {
-    Json::CharReaderBuilder builder;  // lenient: comments tolerated, trailing text ignored
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const char* begin = data + LENGTH_FIELD;
-    std::string errs;
-    bool parsed = false;
-    try {
-      parsed = reader->parse(begin, begin + headerLength, &root, &errs);
-    } catch (const std::exception&) {
-      // The reader throws instead of reporting when nesting is too deep.
-      parsed = false;
-    }
-    if (!parsed || !root.isObject()) {
-      refuseHeader();
-    }
+  std::string errs;
+  if (!RemotingSerializable::parseJson(data + LENGTH_FIELD, headerLength, root, errs) || !root.isObject()) {
+    refuseHeader();
   }
 
   std::unique_ptr<RemotingCommand> command(new RemotingCommand(
       intMember(root, "code"), stringMember(root, "language"), intMember(root, "version"),
       intMember(root, "opaque"), intMember(root, "flag"), stringMember(root, "remark"), nullptr));
-  command->setParsedJson(root);
+  // The tree moves into the command rather than being copied.
+  command->m_parsedJson.swap(root);
 
   const size_t bodyLength = size - LENGTH_FIELD - headerLength;
   if (bodyLength > 0) {
@@ -164,7 +199,7 @@ void RemotingCommand::SetExtHeader(int requestCode) {
   if (found == nullptr || found->isNull()) {
     return;
   }
-  const Json::Value extFields = *found;
+  const Json::Value& extFields = *found;
 
   delete m_commandHeader;
   m_commandHeader = nullptr;

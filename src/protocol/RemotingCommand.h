@@ -44,6 +44,8 @@ class RemotingCommand {
   // result. A header that is not a JSON object, or whose length runs past the frame,
   // raises MQClientException "conn't parse json" (code -1).
   static RemotingCommand* Decode(const MemoryBlock& frame);
+  // The same from size bytes at data, which stay the caller's (the body is copied).
+  static RemotingCommand* Decode(const char* data, size_t size);
 
   // Types the received "extFields" by the request code this command answers (or its own
   // code for requests from brokers). Unknown codes and malformed members leave no typed
@@ -56,7 +58,7 @@ class RemotingCommand {
 
   // The text copy of the body that the signing hook reads; set it with the same bytes.
   void setMsgBody(const std::string& body) { m_msgBody = body; }
-  std::string getMsgBody() const { return m_msgBody; }
+  const std::string& getMsgBody() const { return m_msgBody; }
 
   void addExtField(const std::string& key, const std::string& value) { m_extFields[key] = value; }
   const std::map<std::string, std::string>& getExtFields() const { return m_extFields; }
@@ -88,6 +90,8 @@ class RemotingCommand {
 
  private:
   static int32_t nextOpaque();
+  // The signing field of that name, "" when it was never set.
+  const std::string& extField(const std::string& key) const;
 
   int m_code;
   std::string m_language;

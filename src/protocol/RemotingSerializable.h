@@ -2,6 +2,9 @@
 // client writes JSON (frame headers and bodies alike) and reads bodies: compact text with
 // members in byte order of their names and a line feed at the end; a lenient reader that
 // never throws.
+//
+// Writers and readers are built once per thread and reused (building one costs more than
+// writing a frame header), so every function here may be called from any thread at once.
 #ifndef OSTREVIA_PROTOCOL_REMOTINGSERIALIZABLE_H_
 #define OSTREVIA_PROTOCOL_REMOTINGSERIALIZABLE_H_
 
@@ -29,6 +32,8 @@ class RemotingSerializable {
 
   // {"a":1,"b":[2,3]} followed by "\n", the shape brokers and name servers expect.
   static std::string toCompactString(const Json::Value& value);
+  // The same text appended to out, which keeps its capacity from call to call.
+  static void appendCompact(const Json::Value& value, std::string& out);
 
   // Members on their own lines indented by three spaces, " : " between name and value, a
   // line feed after the closing brace. The local offsets file keys queues by this text, so

@@ -208,7 +208,8 @@ TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::st
       }
     }
 
-    transport = std::make_shared<TcpTransport>(this, needResponse ? &static_messageReceived : nullptr);
+    transport = std::make_shared<TcpTransport>(
+        this, needResponse ? &static_frameReceived : static_cast<TcpTransportFrameCallback>(nullptr));
     if (transport->connect(address, static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_PENDING) {
       LOG_WARN("can not connect to :%s", address.c_str());
       transport->disconnect(address);
@@ -319,18 +320,11 @@ bool TcpRemotingClient::eraseTransportLocked(const std::string& address, const T
 bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingCommand& command) {
   const MemoryBlock* head = command.GetHead();
   const MemoryBlock* body = command.GetBody();
-  const int headSize = head->getSize() > 0 ? head->getSize() : 0;
-  const int bodySize = body->getSize() > 0 ? body->getSize() : 0;
-  // One contiguous buffer, so a frame is never interleaved with another thread's frame.
-  std::string frame;
-  frame.reserve(static_cast<size_t>(headSize) + static_cast<size_t>(bodySize));
-  if (headSize > 0) {
-    frame.append(head->getData(), static_cast<size_t>(headSize));
-  }
-  if (bodySize > 0) {
-    frame.append(body->getData(), static_cast<size_t>(bodySize));
-  }
-  return transport->sendMessage(frame.data(), static_cast<int>(frame.size()));
+  const size_t headSize = head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0;
+  const size_t bodySize = body->getSize() > 0 ? static_cast<size_t>(body->getSize()) : 0;
+  // Head and body go out together in one call, so a frame is never interleaved with another
+  // thread's frame, and without being copied into one buffer first.
+  return transport->sendMessage(head->getData(), headSize, body->getData(), bodySize);
 }
 
 RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
@@ -457,12 +451,24 @@ void TcpRemotingClient::static_messageReceived(void* context, const MemoryBlock&
   }
 }
 
+void TcpRemotingClient::static_frameReceived(void* context, const char* frame, size_t size,
+                                             const std::string& peerAddress) {
+  TcpRemotingClient* client = static_cast<TcpRemotingClient*>(context);
+  if (client != nullptr) {
+    client->messageReceived(frame, size, peerAddress);
+  }
+}
+
 void TcpRemotingClient::messageReceived(const MemoryBlock& frame, const std::string& peerAddress) {
+  messageReceived(frame.getData(), frame.getSize() > 0 ? static_cast<size_t>(frame.getSize()) : 0, peerAddress);
+}
+
+void TcpRemotingClient::messageReceived(const char* frame, size_t size, const std::string& peerAddress) {
   // Read thread. A response to a synchronous waiter is matched here: that takes two leaf locks
   // and wakes the waiter, nothing that can block, and saves a hand-off. Everything else (broker
   // requests, asynchronous completions, which run application code) goes to the pool.
   try {
-    std::unique_ptr<RemotingCommand> command = decodeFrame(frame);
+    std::unique_ptr<RemotingCommand> command = decodeFrame(frame, size);
     if (!command) {
       return;
     }
@@ -491,7 +497,8 @@ void TcpRemotingClient::messageReceived(const MemoryBlock& frame, const std::str
 void TcpRemotingClient::ProcessData(const MemoryBlock& frame, const std::string& peerAddress) {
   // No exception may end the calling thread.
   try {
-    dispatchCommand(decodeFrame(frame), peerAddress);
+    dispatchCommand(decodeFrame(frame.getData(), frame.getSize() > 0 ? static_cast<size_t>(frame.getSize()) : 0),
+                    peerAddress);
   } catch (const std::exception& e) {
     LOG_ERROR("processData_error: %s", e.what());
   } catch (...) {
@@ -499,10 +506,10 @@ void TcpRemotingClient::ProcessData(const MemoryBlock& frame, const std::string&
   }
 }
 
-std::unique_ptr<RemotingCommand> TcpRemotingClient::decodeFrame(const MemoryBlock& frame) {
+std::unique_ptr<RemotingCommand> TcpRemotingClient::decodeFrame(const char* frame, size_t size) {
   std::unique_ptr<RemotingCommand> command;
   try {
-    command.reset(RemotingCommand::Decode(frame));
+    command.reset(RemotingCommand::Decode(frame, size));
   } catch (const std::exception& e) {
     LOG_ERROR("processData_error");
     return std::unique_ptr<RemotingCommand>();

@@ -74,6 +74,10 @@ class TcpRemotingClient {
   static void static_messageReceived(void* context, const MemoryBlock& frame,
                                      const std::string& peerAddress);
   void messageReceived(const MemoryBlock& frame, const std::string& peerAddress);
+  // The same for a frame still in the transport's read buffer, as transports deliver them.
+  static void static_frameReceived(void* context, const char* frame, size_t size,
+                                   const std::string& peerAddress);
+  void messageReceived(const char* frame, size_t size, const std::string& peerAddress);
   // Decodes and dispatches one frame.
   void ProcessData(const MemoryBlock& frame, const std::string& peerAddress);
 
@@ -103,7 +107,7 @@ class TcpRemotingClient {
   bool eraseTransportLocked(const std::string& address, const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
 
-  std::unique_ptr<RemotingCommand> decodeFrame(const MemoryBlock& frame);
+  std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
   bool hasAsyncResponseFuture(int opaque);
   void processRequestCommand(RemotingCommand* request, const std::string& peerAddress);

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ namespace {
 
 // Name of every transport's read thread, as shown by ps and debuggers.
 const char* const READ_THREAD_NAME = "networkRead";
+
+// The read buffer starts at this size and returns to it after a large frame has passed.
+const size_t READ_BUFFER_SIZE = 64 * 1024;
+const size_t READ_BUFFER_KEPT = 1024 * 1024;
+// The queue of frames waiting for the writer gives back its room once it held more than this.
+const size_t MAX_KEPT_WRITE_QUEUE = 1024 * 1024;
 
 uint64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,14 +57,26 @@ void TcpTransport::BufferEventDeleter::operator()(bufferevent* event) const {
 
 TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback)
     : m_startTime(nowMillis()),
+      m_writerActive(false),
+      m_readEvent(nullptr),
+      m_readLength(0),
       m_tcpConnectStatus(TCP_CONNECT_INIT),
       m_eventBaseLooping(false),
       m_readThreadExited(false),
       m_readThreadStop(false),
       m_readCallback(callback),
+      m_frameCallback(nullptr),
       m_owner(owner) {
   useLibeventThreads();
 }
+
+TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback callback)
+    : TcpTransport(owner, static_cast<TcpTransportReadCallback>(nullptr)) {
+  m_frameCallback = callback;
+}
+
+TcpTransport::TcpTransport(TcpRemotingClient* owner, std::nullptr_t)
+    : TcpTransport(owner, static_cast<TcpTransportReadCallback>(nullptr)) {}
 
 TcpTransport::~TcpTransport() {
   // The owner normally disconnects first; this only catches the paths that did not.
@@ -100,8 +119,9 @@ tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeout
     setTcpConnectStatus(TCP_CONNECT_FAILED);
     return TCP_CONNECT_FAILED;
   }
-  // Callbacks run deferred and without the buffered event's lock, so cutting and dispatching
-  // frames never holds up callers writing to the same connection.
+  // The buffered event connects and writes; reading goes through a plain event of our own
+  // (startReading). Its callbacks run deferred and without its lock, so a status change never
+  // holds up callers writing to the same connection.
   m_bufferEvent.reset(bufferevent_socket_new(
       m_eventBase.get(), -1,
       BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS));
@@ -111,10 +131,8 @@ tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeout
     m_eventBase.reset();
     return TCP_CONNECT_FAILED;
   }
-  bufferevent_setcb(m_bufferEvent.get(), readNextMessageIntCallback, nullptr, eventcb, this);
-  bufferevent_enable(m_bufferEvent.get(), EV_READ | EV_WRITE);
-  // The read callback runs only once at least a whole length prefix is buffered.
-  bufferevent_setwatermark(m_bufferEvent.get(), EV_READ, 4, 0);
+  bufferevent_setcb(m_bufferEvent.get(), nullptr, nullptr, eventcb, this);
+  bufferevent_enable(m_bufferEvent.get(), EV_WRITE);
 
   setTcpConnectStatus(TCP_CONNECT_PENDING);
   if (bufferevent_socket_connect(m_bufferEvent.get(), &socketAddress, sizeof(sockaddr_in)) < 0) {
@@ -176,10 +194,67 @@ tcpConnectStatus TcpTransport::getTcpConnectStatus() const { return m_tcpConnect
 void TcpTransport::setTcpConnectStatus(tcpConnectStatus status) { m_tcpConnectStatus.store(status); }
 
 bool TcpTransport::sendMessage(const char* data, int length) {
-  std::lock_guard<std::mutex> lock(m_connectionLock);
-  if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || !m_bufferEvent || length < 0) {
+  if (length < 0) {
     return false;
   }
+  return sendMessage(data, static_cast<size_t>(length), nullptr, 0);
+}
+
+bool TcpTransport::sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength) {
+  if (body == nullptr) {
+    bodyLength = 0;
+  }
+  {
+    std::lock_guard<std::mutex> queueLock(m_writeQueueLock);
+    if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+      return false;
+    }
+    if (m_writerActive) {
+      // Another caller is writing: it takes these bytes along with its own, in this order, so
+      // many senders cost one system call rather than one each.
+      m_pendingWrites.append(head, headLength);
+      if (bodyLength > 0) {
+        m_pendingWrites.append(body, bodyLength);
+      }
+      return true;
+    }
+    m_writerActive = true;
+  }
+
+  // This caller is the writer: its own frame straight from its buffers, then whatever others
+  // queued meanwhile, until nothing is left.
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  bool ok = writeOut(head, headLength, body, bodyLength);
+  std::string batch;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> queueLock(m_writeQueueLock);
+      if (!ok) {
+        // The connection is broken: what others queued is lost with it, as bytes still in the
+        // output buffer are; their callers learn it from their time-outs.
+        m_pendingWrites.clear();
+      }
+      if (m_pendingWrites.empty()) {
+        m_writerActive = false;
+        if (m_pendingWrites.capacity() > MAX_KEPT_WRITE_QUEUE) {
+          std::string().swap(m_pendingWrites);
+        }
+        break;
+      }
+      batch.swap(m_pendingWrites);
+    }
+    ok = writeOut(batch.data(), batch.size(), nullptr, 0);
+    batch.clear();
+  }
+  return ok;
+}
+
+bool TcpTransport::writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength) {
+  // Called with m_connectionLock held, so disconnect cannot free the buffered event meanwhile.
+  if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || !m_bufferEvent) {
+    return false;
+  }
+  const size_t total = headLength + bodyLength;
   bufferevent* event = m_bufferEvent.get();
   // Under the buffered event's lock nothing else writes this socket, so when no bytes are
   // queued the caller writes them itself and saves a hop through the event loop; whatever
@@ -190,9 +265,25 @@ bool TcpTransport::sendMessage(const char* data, int length) {
   bool ok = true;
   if (evbuffer_get_length(output) == 0) {
     const evutil_socket_t fd = bufferevent_getfd(event);
-    while (written < static_cast<size_t>(length)) {
-      const ssize_t n = ::send(fd, data + written, static_cast<size_t>(length) - written,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (written < total) {
+      iovec pieces[2];
+      int count = 0;
+      if (written < headLength) {
+        pieces[count].iov_base = const_cast<char*>(head + written);
+        pieces[count].iov_len = headLength - written;
+        ++count;
+      }
+      if (bodyLength > 0) {
+        const size_t bodyWritten = written > headLength ? written - headLength : 0;
+        pieces[count].iov_base = const_cast<char*>(body + bodyWritten);
+        pieces[count].iov_len = bodyLength - bodyWritten;
+        ++count;
+      }
+      msghdr message;
+      std::memset(&message, 0, sizeof(message));
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         written += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -204,8 +295,13 @@ bool TcpTransport::sendMessage(const char* data, int length) {
       }
     }
   }
-  if (ok && written < static_cast<size_t>(length)) {
-    ok = evbuffer_add(output, data + written, static_cast<size_t>(length) - written) == 0;
+  if (ok && written < headLength) {
+    ok = evbuffer_add(output, head + written, headLength - written) == 0;
+    written = headLength;
+  }
+  if (ok && written < total) {
+    const size_t bodyWritten = written - headLength;
+    ok = evbuffer_add(output, body + bodyWritten, bodyLength - bodyWritten) == 0;
   }
   bufferevent_unlock(event);
   return ok;
@@ -288,13 +384,11 @@ void TcpTransport::eventcb(bufferevent* event, short what, void* context) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
       transport->m_peerAddress = transport->getPeerAddrAndPort(event);
       LOG_INFO("eventcb:connect to fd:%d successfully", static_cast<int>(fd));
-      transport->setTcpConnectEvent(TCP_CONNECT_SUCCESS);
+      if (transport->startReading(fd)) {
+        transport->setTcpConnectEvent(TCP_CONNECT_SUCCESS);
+      }
     } else if (what & (BEV_EVENT_READING | BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
-      LOG_INFO("eventcb:rcv error event cb:%x on fd:%d", what, static_cast<int>(fd));
-      transport->setTcpConnectEvent(TCP_CONNECT_FAILED);
-      bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
-      // Lets the loop run dry so the read thread ends without waiting for disconnect.
-      bufferevent_disable(event, EV_READ | EV_WRITE);
+      transport->failConnection(what);
     } else {
       LOG_ERROR("eventcb: received error event:%d on fd:%d", what, static_cast<int>(fd));
     }
@@ -305,10 +399,35 @@ void TcpTransport::eventcb(bufferevent* event, short what, void* context) {
   }
 }
 
-void TcpTransport::readNextMessageIntCallback(bufferevent* event, void* context) {
+bool TcpTransport::startReading(evutil_socket_t fd) {
+  m_readEvent = event_new(m_eventBase.get(), fd, EV_READ | EV_PERSIST, readNextMessageIntCallback, this);
+  if (m_readEvent == nullptr || event_add(m_readEvent, nullptr) != 0) {
+    LOG_ERROR("no read event for fd:%d", static_cast<int>(fd));
+    failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
+    return false;
+  }
+  return true;
+}
+
+void TcpTransport::failConnection(short what) {
+  LOG_INFO("eventcb:rcv error event cb:%x on fd:%d", what,
+           m_bufferEvent ? static_cast<int>(bufferevent_getfd(m_bufferEvent.get())) : -1);
+  setTcpConnectEvent(TCP_CONNECT_FAILED);
+  // No more frames or events; the loop runs dry, so the read thread ends without waiting for
+  // disconnect.
+  if (m_readEvent != nullptr) {
+    event_del(m_readEvent);
+  }
+  if (m_bufferEvent) {
+    bufferevent_setcb(m_bufferEvent.get(), nullptr, nullptr, nullptr, nullptr);
+    bufferevent_disable(m_bufferEvent.get(), EV_READ | EV_WRITE);
+  }
+}
+
+void TcpTransport::readNextMessageIntCallback(evutil_socket_t fd, short /*what*/, void* context) {
   TcpTransport* transport = static_cast<TcpTransport*>(context);
   try {
-    transport->cutFrames(event);
+    transport->readAvailable(fd);
   } catch (const std::exception& e) {
     LOG_ERROR("reading frames failed: %s", e.what());
   } catch (...) {
@@ -316,59 +435,110 @@ void TcpTransport::readNextMessageIntCallback(bufferevent* event, void* context)
   }
 }
 
-void TcpTransport::cutFrames(bufferevent* event) {
-  evbuffer* input = bufferevent_get_input(event);
+void TcpTransport::readAvailable(evutil_socket_t fd) {
+  // Level-triggered: what one wake-up leaves in the socket wakes the loop again, so a few
+  // receives per wake-up are enough and one busy connection cannot hold the thread.
+  for (int round = 0; round < 4; ++round) {
+    if (m_readBuffer.size() < READ_BUFFER_SIZE) {
+      m_readBuffer.resize(READ_BUFFER_SIZE);
+    }
+    const size_t room = m_readBuffer.size() - m_readLength;
+    const ssize_t n = ::recv(fd, m_readBuffer.data() + m_readLength, room, 0);
+    if (n > 0) {
+      m_readLength += static_cast<size_t>(n);
+      cutFrames();
+      if (m_readEvent == nullptr || m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS ||
+          static_cast<size_t>(n) < room) {
+        return;  // refused, or the socket is drained
+      }
+    } else if (n == 0) {
+      failConnection(BEV_EVENT_READING | BEV_EVENT_EOF);
+      return;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
+      }
+      return;
+    }
+  }
+}
+
+void TcpTransport::cutFrames() {
+  char* data = m_readBuffer.data();
+  size_t at = 0;
   while (true) {
-    const size_t buffered = evbuffer_get_length(input);
+    const size_t buffered = m_readLength - at;
     if (buffered < 4) {
       LOG_DEBUG(" too little data received with sum = %d ", static_cast<int>(buffered));
-      return;
+      break;
     }
-    // The prefix may span several buffer chunks; copyout gathers it without removing it.
-    unsigned char prefix[4];
-    if (evbuffer_copyout(input, prefix, 4) != 4) {
-      return;
-    }
+    const unsigned char* prefix = reinterpret_cast<const unsigned char*>(data + at);
     const uint32_t bytesInMessage = (static_cast<uint32_t>(prefix[0]) << 24) |
                                     (static_cast<uint32_t>(prefix[1]) << 16) |
                                     (static_cast<uint32_t>(prefix[2]) << 8) |
                                     static_cast<uint32_t>(prefix[3]);
     if (bytesInMessage > MAX_FRAME_SIZE) {
       LOG_ERROR("frame of %u bytes from fd:%d exceeds the limit of %u bytes, closing connection",
-                bytesInMessage, static_cast<int>(bufferevent_getfd(event)), MAX_FRAME_SIZE);
-      refuseConnection(event);
+                bytesInMessage, m_bufferEvent ? static_cast<int>(bufferevent_getfd(m_bufferEvent.get())) : -1,
+                MAX_FRAME_SIZE);
+      m_readLength = 0;
+      refuseConnection();
       return;
     }
     if (buffered < static_cast<size_t>(bytesInMessage) + 4) {
       LOG_DEBUG("didn't received whole bytesInMessage:%d, from fd:%d, totalLen:%d",
-                static_cast<int>(bytesInMessage), static_cast<int>(bufferevent_getfd(event)),
+                static_cast<int>(bytesInMessage),
+                m_bufferEvent ? static_cast<int>(bufferevent_getfd(m_bufferEvent.get())) : -1,
                 static_cast<int>(buffered));
+      // Room for the whole frame, so the next receives complete it in place.
+      const size_t needed = static_cast<size_t>(bytesInMessage) + 4;
+      if (at > 0) {
+        std::memmove(data, data + at, buffered);
+        at = 0;
+        m_readLength = buffered;
+      }
+      if (m_readBuffer.size() < needed) {
+        m_readBuffer.resize(needed);
+      }
       return;
     }
-    evbuffer_drain(input, 4);
-    if (bytesInMessage == 0) {
-      continue;  // an empty frame carries nothing
+    at += 4;
+    if (bytesInMessage > 0) {  // an empty frame carries nothing
+      messageReceived(data + at, bytesInMessage);
     }
-    MemoryBlock frame(static_cast<int>(bytesInMessage), true);
-    evbuffer_remove(input, frame.getData(), bytesInMessage);
-    messageReceived(frame);
+    at += bytesInMessage;
+  }
+  // What is left is a piece of a length prefix: move it to the front.
+  const size_t rest = m_readLength - at;
+  if (at > 0 && rest > 0) {
+    std::memmove(data, data + at, rest);
+  }
+  m_readLength = rest;
+  if (m_readBuffer.size() > READ_BUFFER_KEPT) {
+    // A large frame has passed: give its room back.
+    std::vector<char> smaller(READ_BUFFER_SIZE);
+    std::memcpy(smaller.data(), m_readBuffer.data(), m_readLength);
+    m_readBuffer.swap(smaller);
   }
 }
 
-void TcpTransport::refuseConnection(bufferevent* event) {
-  setTcpConnectEvent(TCP_CONNECT_FAILED);
-  bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
-  bufferevent_disable(event, EV_READ | EV_WRITE);
+void TcpTransport::refuseConnection() {
+  failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
   // The peer sees the close now; the socket itself is released by disconnect.
-  evutil_socket_t fd = bufferevent_getfd(event);
+  evutil_socket_t fd = m_bufferEvent ? bufferevent_getfd(m_bufferEvent.get()) : -1;
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
   }
 }
 
-void TcpTransport::messageReceived(const MemoryBlock& frame) {
-  if (m_readCallback) {
-    m_readCallback(m_owner, frame, m_peerAddress);
+void TcpTransport::messageReceived(const char* frame, size_t size) {
+  if (m_frameCallback) {
+    m_frameCallback(m_owner, frame, size, m_peerAddress);
+  } else if (m_readCallback) {
+    const MemoryBlock block(frame, size);
+    m_readCallback(m_owner, block, m_peerAddress);
   }
 }
 
@@ -393,9 +563,16 @@ void TcpTransport::clearBufferEventCallback() {
 }
 
 void TcpTransport::freeBufferEvent() {
-  // The buffered event first: it closes the socket; its finalisers run when the base goes.
+  // The read event, then the buffered event (it closes the socket; its finalisers run when the
+  // base goes), then the base.
+  if (m_readEvent != nullptr) {
+    event_free(m_readEvent);
+    m_readEvent = nullptr;
+  }
   m_bufferEvent.reset();
   m_eventBase.reset();
+  std::vector<char>().swap(m_readBuffer);
+  m_readLength = 0;
 }
 
 void TcpTransport::exitBaseDispatch() {

@@ -1,31 +1,41 @@
 // One TCP connection to one name server or broker.
 //
 // Owns: a libevent event base, a thread-safe buffered event on a non-blocking socket (which
-// closes the socket when freed) and the read thread that runs the event loop. The read thread
-// cuts the byte stream into frames by their 4-byte length prefix and hands each frame to the
-// owner's callback.
+// closes the socket when freed; it connects and writes), a plain read event on the same socket,
+// the read buffer and the read thread that runs the event loop. The read thread receives what
+// the socket holds straight into the read buffer, cuts it into frames by their 4-byte length
+// prefix and hands each frame, in place, to the owner's callback.
 // Threads: connect, waitTcpConnectEvent, sendMessage and disconnect run on callers' threads;
-// every libevent callback (frame cutting, status changes) runs on the read thread.
-// Locks: m_connectionLock serialises connect, sendMessage and disconnect; m_connectEventLock
+// every libevent callback (reading and frame cutting, status changes) runs on the read thread,
+// which alone touches the read event and the read buffer until disconnect has joined it.
+// Writing: one sender at a time is the writer; it sends its own frame and then, in one system
+// call each round, every frame other senders queued meanwhile; those return at once.
+// Locks: m_connectionLock serialises connect, the writer's writing and disconnect;
+// m_writeQueueLock (a leaf) guards m_pendingWrites and m_writerActive; m_connectEventLock
 // guards the wait for the connect outcome; m_eventBaseLock guards m_eventBaseLooping and
 // m_readThreadExited.
-// Order: m_connectionLock, then libevent's buffered-event lock, then m_connectEventLock.
+// Order: m_connectionLock, then m_writeQueueLock or libevent's buffered-event lock, then
+// m_connectEventLock.
 // The status is an atomic, read without a lock.
 #ifndef OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
 #define OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
 
+#include <event2/util.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct event_base;
+struct event;
 struct bufferevent;
 
 namespace ostrevia {
@@ -44,6 +54,9 @@ enum tcpConnectStatus {
 // during the call.
 typedef void (*TcpTransportReadCallback)(void* context, const MemoryBlock& frame,
                                          const std::string& peerAddress);
+// The same with the frame's bytes where they lie in the read buffer: no copy per frame.
+typedef void (*TcpTransportFrameCallback)(void* context, const char* frame, size_t size,
+                                          const std::string& peerAddress);
 
 class TcpTransport {
  public:
@@ -52,6 +65,9 @@ class TcpTransport {
   static constexpr uint32_t MAX_FRAME_SIZE = 128u * 1024u * 1024u;
 
   TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback);
+  TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback callback);
+  // No callback: every frame received is dropped.
+  TcpTransport(TcpRemotingClient* owner, std::nullptr_t);
   // Disconnects if the owner has not, so no read thread outlives its transport.
   virtual ~TcpTransport();
 
@@ -61,6 +77,9 @@ class TcpTransport {
   tcpConnectStatus connect(const std::string& address, int timeoutMillis);
   tcpConnectStatus waitTcpConnectEvent(int timeoutMillis);
   bool sendMessage(const char* data, int length);
+  // A frame in two pieces (head, then body), sent as one: no other frame comes between them.
+  // True when the bytes were written or queued for writing on a connected transport.
+  bool sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength);
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
 
@@ -77,12 +96,16 @@ class TcpTransport {
   };
 
   void setTcpConnectEvent(tcpConnectStatus status);
+  bool writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength);
   void runThread();
-  static void readNextMessageIntCallback(bufferevent* event, void* context);
+  static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
   static void eventcb(bufferevent* event, short what, void* context);
-  void cutFrames(bufferevent* event);
-  void refuseConnection(bufferevent* event);
-  void messageReceived(const MemoryBlock& frame);
+  bool startReading(evutil_socket_t fd);
+  void readAvailable(evutil_socket_t fd);
+  void cutFrames();
+  void failConnection(short what);
+  void refuseConnection();
+  void messageReceived(const char* frame, size_t size);
   std::string getPeerAddrAndPort(bufferevent* event) const;
   void clearBufferEventCallback();
   void freeBufferEvent();
@@ -90,8 +113,14 @@ class TcpTransport {
 
   uint64_t m_startTime;
   std::mutex m_connectionLock;
+  std::mutex m_writeQueueLock;
+  std::string m_pendingWrites;  // frames queued for the active writer, in order
+  bool m_writerActive;          // a sender is writing and will take m_pendingWrites along
   std::unique_ptr<event_base, EventBaseDeleter> m_eventBase;
   std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
+  event* m_readEvent;              // owned; created by the read thread once connected
+  std::vector<char> m_readBuffer;  // received bytes; whole frames are cut from its front
+  size_t m_readLength;             // bytes of m_readBuffer that hold data
   std::atomic<tcpConnectStatus> m_tcpConnectStatus;
   std::mutex m_connectEventLock;
   std::condition_variable m_connectEvent;
@@ -102,6 +131,7 @@ class TcpTransport {
   std::unique_ptr<std::thread> m_readDataThread;
   std::atomic<bool> m_readThreadStop;
   TcpTransportReadCallback m_readCallback;
+  TcpTransportFrameCallback m_frameCallback;
   TcpRemotingClient* m_owner;
   std::string m_address;      // as given to connect, for log lines; written under m_connectionLock
   std::string m_peerAddress;  // "ip:port" of the connected peer; read thread only

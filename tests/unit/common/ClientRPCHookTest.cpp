@@ -9,6 +9,7 @@
 
 #include "SessionCredentials.h"
 #include "TempHome.h"
+#include "common/Signature.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/RemotingCommand.h"
 
@@ -98,6 +99,34 @@ TEST(ClientRPCHookTest, SignedFieldsTravelInTheFrameAndTheSecretDoesNot) {
       << text;
   EXPECT_EQ(std::string::npos, text.find("top-secret-key"));
   EXPECT_EQ(std::string::npos, text.find("SecretKey"));
+}
+
+// The hook keeps its keyed digest per thread: a change of secret, back and forth and to the
+// empty key, must sign each request under its own key. The reference is the signing library's
+// fresh digest over the same content (access key, channel, field values in name order, body).
+TEST(ClientRPCHookTest, EachRequestIsSignedUnderItsOwnKeyWhenKeysAlternate) {
+  struct Case {
+    const char* secret;
+    const char* body;
+  } cases[] = {
+      {"secret-one", "b1"}, {"secret-one", "b2"}, {"", "b3"}, {"secret-two", ""},
+      {"secret-one", "b4"}, {"", ""},             {"secret-two", "b5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.secret) + "/" + c.body);
+    QueryConsumerOffsetRequestHeader* header = new QueryConsumerOffsetRequestHeader();
+    header->consumerGroup = "G";
+    header->topic = "T";
+    header->queueId = 2;
+    RemotingCommand request(14, header);
+    request.setMsgBody(c.body);
+    ClientRPCHook(SessionCredentials("ak1", c.secret, "CH")).doBeforeRequest("", request);
+    const std::string content = std::string("ak1CHG2T") + c.body;
+    char* expected = kavo_sign(content.data(), content.size(), c.secret);
+    ASSERT_NE(nullptr, expected);
+    EXPECT_EQ(expected, field(request, "Signature"));
+    kavo_mem_free(expected);
+  }
 }
 
 TEST(SessionCredentialsTest, DefaultsAndFieldNames) {

@@ -79,6 +79,14 @@ class ConnectedTransport : public ::testing::Test {
 TEST_F(ConnectedTransport, CutsFramesByLengthPrefixWhateverTheSegmentation) {
   const std::string big(300000, 'x');
   const std::string bigFrame = TestSocketServer::frame(big);
+  // Many small frames in one write, several times what one receive takes in: frames cut at
+  // every receive boundary, none lost or repeated.
+  std::string burst;
+  std::vector<std::string> burstFrames;
+  for (int i = 0; i < 6000; ++i) {
+    burstFrames.push_back("frame-" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), '.'));
+    burst += TestSocketServer::frame(burstFrames.back());
+  }
   struct Case {
     const char* name;
     std::vector<std::string> writes;  // each write is its own segment (a pause between)
@@ -104,6 +112,8 @@ TEST_F(ConnectedTransport, CutsFramesByLengthPrefixWhateverTheSegmentation) {
       {"large frame in uneven pieces",
        {bigFrame.substr(0, 3), bigFrame.substr(3, 70000), bigFrame.substr(70003)},
        {big}},
+      {"small frames right after a large one", {bigFrame + TestSocketServer::frame("small")}, {big, "small"}},
+      {"more frames at once than one receive takes in", {burst}, burstFrames},
   };
   size_t delivered = 0;
   for (const Case& c : cases) {
@@ -172,6 +182,43 @@ TEST_F(ConnectedTransport, SendsWholeFramesFromConcurrentWriters) {
     ASSERT_LT(w, writers);
     EXPECT_EQ(std::string(100 + next[w], frame[0]), frame);  // whole, and in each writer's order
     ++next[w];
+  }
+}
+
+// Frames sent as head and body from many threads at once, some larger than the socket takes in
+// one go: whoever writes takes the others' queued frames along, and still every frame arrives
+// whole, head next to its own body, in each sender's order.
+TEST_F(ConnectedTransport, SendsHeadAndBodyFramesWholeAndInOrderFromManySenders) {
+  const int writers = 16;
+  const int perWriter = 120;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([this, w] {
+      for (int i = 0; i < perWriter; ++i) {
+        const std::string body(i % 40 == 39 ? 256 * 1024 : 10 + i, static_cast<char>('A' + w));
+        const std::string head = TestSocketServer::prefix(static_cast<uint32_t>(2 + body.size())) +
+                                 std::string(1, static_cast<char>('a' + w)) + static_cast<char>(i);
+        EXPECT_TRUE(transport->sendMessage(head.data(), head.size(), body.data(), body.size()));
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  ASSERT_TRUE(server.waitForFrames(writers * perWriter, WAIT));
+  std::vector<int> next(writers, 0);
+  for (const std::string& frame : server.frames()) {
+    ASSERT_GE(frame.size(), 2u);
+    const int w = frame[0] - 'a';
+    ASSERT_GE(w, 0);
+    ASSERT_LT(w, writers);
+    const int i = next[w]++;
+    EXPECT_EQ(static_cast<char>(i), frame[1]);
+    const size_t bodySize = i % 40 == 39 ? 256 * 1024 : static_cast<size_t>(10 + i);
+    EXPECT_EQ(std::string(bodySize, static_cast<char>('A' + w)), frame.substr(2));
+  }
+  for (int w = 0; w < writers; ++w) {
+    EXPECT_EQ(perWriter, next[w]);
   }
 }
 
