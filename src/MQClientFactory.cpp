@@ -29,13 +29,19 @@ const int MQClientFactory::HEARTBEAT_PERIOD_MS;
 const int MQClientFactory::FETCH_NAMESRV_PERIOD_MS;
 const int MQClientFactory::REBALANCE_PERIOD_MS;
 const int MQClientFactory::PERSIST_OFFSET_PERIOD_MS;
+const int MQClientFactory::ROUTE_TIMEOUT_MILLIS;
+const int MQClientFactory::UNREGISTER_BUDGET_MILLIS;
 
 namespace {
 
-// The wait for a name server's route answer, once connected. A send's lookup makes at most
-// two route requests (its own topic, then the default topic) and may queue behind others.
-const int ROUTE_TIMEOUT_MILLIS = 5000;
 const int QUERY_TIMEOUT_MILLIS = 3000;
+
+// Milliseconds from now to deadline, 0 once it has passed.
+int millisLeft(MQClientFactory::Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
 const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
 const int DEFAULT_TOPIC_MAX_QUEUES = 4;
 // Between the two writes of a reset's offsets, so that a consume commit racing the first
@@ -197,11 +203,13 @@ void MQClientFactory::stopServices() {
     }
     m_servicesStopped = true;
   }
-  stopAndJoin(m_consumerTimerMutex, m_consumerTimerThread, m_consumerService);
-  stopAndJoin(m_serviceStateMutex, m_scheduledThread, m_scheduledService);
+  // The connections go first: a timer task waiting on a peer that never answers returns at
+  // once, and every later remote call is refused, so the joins below do not wait on peers.
   if (m_pClientAPIImpl != nullptr) {
     m_pClientAPIImpl->stopAllTcpTransportThread();
   }
+  stopAndJoin(m_consumerTimerMutex, m_consumerTimerThread, m_consumerService);
+  stopAndJoin(m_serviceStateMutex, m_scheduledThread, m_scheduledService);
 }
 
 // Called with m_serviceStateMutex held: only builds the timers and the thread.
@@ -378,11 +386,19 @@ void MQClientFactory::unregisterConsumer(MQConsumer* pConsumer) {
 
 void MQClientFactory::unregisterClient(const std::string& producerGroup, const std::string& consumerGroup,
                                        const SessionCredentials& sessionCredentials) {
+  // One budget for all brokers, so that silent brokers cannot make a shutdown wait for each
+  // of them in turn; brokers left out forget the client when its heartbeats stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNREGISTER_BUDGET_MILLIS);
   BrokerAddrTable brokers = getBrokerAddrMap();
   for (const auto& broker : brokers) {
     for (const auto& addr : broker.second) {
+      const int left = millisLeft(deadline);
+      if (left == 0) {
+        LOG_WARN("unregisterClient: no time left for broker:%s", addr.second.c_str());
+        continue;
+      }
       m_pClientAPIImpl->unregisterClient(addr.second, m_clientId, producerGroup, consumerGroup,
-                                         sessionCredentials);
+                                         sessionCredentials, left);
     }
   }
 }
@@ -455,27 +471,26 @@ bool MQClientFactory::withConsumer(const std::string& group, const std::function
 
 bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topic,
                                                          const SessionCredentials& sessionCredentials,
-                                                         bool isDefault) {
-  std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
+                                                         bool isDefault, int timeoutMillis, std::string* failure) {
   LOG_INFO("updateTopicRouteInfoFromNameServer start:%s", topic.c_str());
-  std::unique_ptr<TopicRouteData> fetched;
-  if (isDefault) {
-    fetched.reset(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(DEFAULT_TOPIC, ROUTE_TIMEOUT_MILLIS,
-                                                                    sessionCredentials));
-    if (fetched) {
-      for (QueueData& queueData : fetched->getQueueDatas()) {
-        int queueNums = std::min(queueData.readQueueNums, DEFAULT_TOPIC_MAX_QUEUES);
-        queueData.readQueueNums = queueNums;
-        queueData.writeQueueNums = queueNums;
-      }
+  std::string why;
+  // The request runs without a lock: a name server that never answers must hold up nobody
+  // but the callers waiting for this very answer.
+  std::unique_ptr<TopicRouteData> fetched(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(
+      isDefault ? DEFAULT_TOPIC : topic, timeoutMillis, sessionCredentials, &why));
+  if (fetched && isDefault) {
+    for (QueueData& queueData : fetched->getQueueDatas()) {
+      int queueNums = std::min(queueData.readQueueNums, DEFAULT_TOPIC_MAX_QUEUES);
+      queueData.readQueueNums = queueNums;
+      queueData.writeQueueNums = queueNums;
     }
-  } else {
-    fetched.reset(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(topic, ROUTE_TIMEOUT_MILLIS, sessionCredentials));
   }
   if (!fetched) {
     LOG_DEBUG("updateTopicRouteInfoFromNameServer end null:%s", topic.c_str());
+    if (failure != nullptr) *failure = why;
     return false;
   }
+  std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
   LOG_INFO("updateTopicRouteInfoFromNameServer has data");
   std::shared_ptr<const TopicRouteData> route(fetched.release());
   std::shared_ptr<const TopicRouteData> old = getTopicRouteData(topic);
@@ -501,19 +516,81 @@ bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topi
 
 std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
     const std::string& topic, const SessionCredentials& sessionCredentials) {
-  std::lock_guard<std::mutex> findLock(m_findPublishInfoMutex);
-  if (!isTopicInfoValidInTable(topic)) {
-    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);
+  return tryToFindTopicPublishInfo(topic, sessionCredentials,
+                                   std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(2 * ROUTE_TIMEOUT_MILLIS));
+}
+
+std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
+    const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline,
+    std::string* failure) {
+  if (isTopicInfoValidInTable(topic)) {
+    return getTopicPublishInfoFromTable(topic);
   }
-  if (!isTopicInfoValidInTable(topic)) {
-    LOG_INFO("updateTopicRouteInfoFromNameServer with default");
-    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, true);
+  std::shared_ptr<RouteLookup> lookup;
+  bool leader = false;
+  {
+    std::lock_guard<std::mutex> lock(m_routeLookupsMutex);
+    std::shared_ptr<RouteLookup>& slot = m_routeLookups[topic];
+    if (!slot) {
+      slot = std::make_shared<RouteLookup>();
+      leader = true;
+    }
+    lookup = slot;
+  }
+  std::string why;
+  if (leader) {
+    lookUpRoute(topic, sessionCredentials, deadline, why);
+    {
+      std::lock_guard<std::mutex> lock(m_routeLookupsMutex);
+      m_routeLookups.erase(topic);
+    }
+    {
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->done = true;
+      lookup->failure = why;
+    }
+    lookup->finished.notify_all();
+  } else {
+    // Someone else is asking for this topic: wait for that answer, up to our own deadline.
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (lookup->finished.wait_until(lock, deadline, [&lookup]() { return lookup->done; })) {
+      why = lookup->failure;
+    } else {
+      why = "route lookup of topic " + topic + " not answered within the send's deadline";
+    }
   }
   if (isTopicInfoValidInTable(topic)) {
     return getTopicPublishInfoFromTable(topic);
   }
   LOG_WARN("tryToFindTopicPublishInfo null:%s", topic.c_str());
+  if (failure != nullptr) *failure = why;
   return std::shared_ptr<TopicPublishInfo>();
+}
+
+void MQClientFactory::lookUpRoute(const std::string& topic, const SessionCredentials& sessionCredentials,
+                                  Deadline deadline, std::string& failure) {
+  int left = millisLeft(deadline);
+  if (left == 0) {
+    failure = "no time left for the route lookup of topic " + topic;
+    return;
+  }
+  updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false, std::min(left, ROUTE_TIMEOUT_MILLIS), &failure);
+  if (isTopicInfoValidInTable(topic)) {
+    return;
+  }
+  left = millisLeft(deadline);
+  if (left == 0) {
+    return;  // failure already says why the first request gave nothing
+  }
+  LOG_INFO("updateTopicRouteInfoFromNameServer with default");
+  std::string defaultFailure;
+  if (!updateTopicRouteInfoFromNameServer(topic, sessionCredentials, true, std::min(left, ROUTE_TIMEOUT_MILLIS),
+                                          &defaultFailure)) {
+    failure = defaultFailure;
+  } else if (!isTopicInfoValidInTable(topic)) {
+    failure = "the route of topic " + topic + " has no writable queue with a master broker";
+  }
 }
 
 std::shared_ptr<const TopicRouteData> MQClientFactory::getTopicRouteData(const std::string& topic) {

@@ -167,7 +167,11 @@ TEST_F(DefaultMQProducerTest, EveryAttemptFailingEndsAfterTheRetryTimes) {
     producer->send(msg);
     FAIL() << "every broker fails";
   } catch (const MQException& e) {
-    EXPECT_EQ(messageText(e), "No route info of this topic, ");
+    EXPECT_EQ(messageText(e), "No route info of this topic, " + topic);
+    ASSERT_NE(e.GetCause(), nullptr) << "the last attempt's failure rides along";
+    EXPECT_EQ(e.GetCause()->GetError(), 1) << "the broker's code";
+    const std::string cause = messageText(*e.GetCause());
+    EXPECT_TRUE(cause == "a down" || cause == "b down") << cause;
   }
   size_t attempts = cluster->broker("broker-a").faults().hits(SEND_MESSAGE) +
                     cluster->broker("broker-b").faults().hits(SEND_MESSAGE);
