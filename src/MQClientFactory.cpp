@@ -380,8 +380,16 @@ void MQClientFactory::unregisterConsumer(MQConsumer* pConsumer) {
     return;
   }
   m_consumerTable.erase(it);
-  // A timer or route update may still be calling into it on a copy of the table.
+  // A timer or route update may still be calling into it on a copy of the table; its
+  // remaining consumer id queries are skipped meanwhile.
+  m_consumersLeaving.insert(groupName);
   m_consumerCallsDone.wait(lock, [this]() { return m_consumerCallsInProgress == 0; });
+  m_consumersLeaving.erase(groupName);
+}
+
+bool MQClientFactory::isConsumerLeaving(const std::string& group) {
+  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+  return m_consumersLeaving.count(group) != 0;
 }
 
 void MQClientFactory::unregisterClient(const std::string& producerGroup, const std::string& consumerGroup,
@@ -981,6 +989,12 @@ void MQClientFactory::fetchSubscribeMessageQueues(const std::string& topic, std:
 
 void MQClientFactory::findConsumerIds(const std::string& topic, const std::string& group,
                                       std::vector<std::string>& cids, const SessionCredentials& sessionCredentials) {
+  if (isConsumerLeaving(group)) {
+    // A rebalance pass still running for a consumer that shuts down: its answer would be
+    // thrown away, and asking a silent broker would hold the shutdown up.
+    LOG_INFO("findConsumerIds of group:%s skipped, the consumer is shutting down", group.c_str());
+    return;
+  }
   std::shared_ptr<const TopicRouteData> route = getTopicRouteData(topic);
   if (!route) {
     updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);

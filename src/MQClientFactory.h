@@ -248,6 +248,8 @@ class MQClientFactory : public ConsumerGroupOperations {
   std::map<std::string, MQConsumer*> m_consumerTable;  // not owned
   std::condition_variable m_consumerCallsDone;
   int m_consumerCallsInProgress;
+  std::set<std::string> m_consumersLeaving;  // unregistered, waiting for calls into them to end
+  bool isConsumerLeaving(const std::string& group);
 
   std::mutex m_topicRouteTableMutex;
   std::map<std::string, std::shared_ptr<const TopicRouteData>> m_topicRouteTable;

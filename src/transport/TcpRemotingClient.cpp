@@ -472,7 +472,17 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     return nullptr;
   }
   future->setSendRequestOK(true);
-  RemotingCommand* response = future->waitResponse(static_cast<int>(millisUntil(deadline)));
+  // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
+  // retry elsewhere.
+  while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
+         millisUntil(deadline) > 0) {
+    if (transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+      t_connectFailure = "connection to " + (address.empty() ? std::string("the name server") : address) +
+                         " lost before the response came";
+      break;
+    }
+  }
+  RemotingCommand* response = future->waitResponse(0);
   if (response == nullptr) {
     if (code != GET_CONSUMER_ID_LIST_BY_GROUP && !m_stopped.load()) {
       LOG_WARN(

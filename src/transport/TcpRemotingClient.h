@@ -77,8 +77,8 @@ class TcpRemotingClient {
   void stopAllTcpTransportThread();
   bool isStopped() const { return m_stopped.load(); }
 
-  // Why the last call on this thread got no connection ("can not connect to server:ADDR",
-  // ...), or empty when it got one. Read by the typed calls to say why a call failed.
+  // Why the last call on this thread got no connection or lost it ("can not connect to
+  // server:ADDR", ...), or empty. Read by the typed calls to say why a call failed.
   static std::string lastConnectFailure();
 
   // The transport callback and its body (read thread).
@@ -95,6 +95,8 @@ class TcpRemotingClient {
 
   // How long a heartbeat waits for its answer.
   static constexpr int HEARTBEAT_TIMEOUT_MILLIS = 3000;
+  // How often a synchronous caller looks whether its connection is still there.
+  static constexpr int CONNECTION_CHECK_MILLIS = 50;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 

@@ -166,7 +166,7 @@ TEST_F(SendBoundsTest, TheCauseSaysWhyTheLastAttemptFailed) {
   };
   const std::vector<Case> cases = {
       {"broker error", Fault::errorCode(14, "disk full"), "disk full"},
-      {"connection closed", Fault::closeConnection(), "no response from 127.0.0.1:"},
+      {"connection closed", Fault::closeConnection(), "lost before the response came"},
   };
   DefaultMQProducer& producer = newProducer(3000);
   producer.setRetryTimes(2);

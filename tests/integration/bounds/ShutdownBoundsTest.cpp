@@ -15,6 +15,7 @@
 #include "ExceptionText.h"
 #include "LocalCluster.h"
 #include "MQClientException.h"
+#include "MQClientFactory.h"
 #include "RecordingSendCallback.h"
 #include "UniqueName.h"
 
@@ -115,6 +116,26 @@ TEST_F(ShutdownBoundsTest, PushConsumerShutdownEndsInTimeWithSilentPeers) {
   // Offsets go out one-way, unregistering shares one budget, the rebalance or route refresh
   // under way ends with the connections.
   EXPECT_LT(elapsedSince(start), UNREGISTER_BUDGET + milliseconds(5000) + SLACK);
+}
+
+TEST_F(ShutdownBoundsTest, PushConsumerShutdownDuringARebalanceOnSilentPeersEndsInTime) {
+  test::RecordingListener& listener = newListener();
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("instance"));
+  consumer->start();
+  ASSERT_TRUE(test::eventually([&]() { return !owned(consumer).empty(); }, milliseconds(20000)));
+  MQClientFactory* factory = consumer->getFactory();
+  ASSERT_NE(nullptr, factory);
+  silenceEveryone();
+  // A rebalance pass stuck on the silent brokers, as the 10 s timer would run one.
+  std::thread rebalancing([factory]() { factory->doRebalance(); });
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const auto start = std::chrono::steady_clock::now();
+  consumer->shutdown();
+  const milliseconds took = elapsedSince(start);
+  rebalancing.join();
+  RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, UNREGISTER_BUDGET + milliseconds(5000) + SLACK) << took.count() << " ms";
 }
 
 }  // namespace
