@@ -67,11 +67,8 @@ class DefaultMQProducerTest : public test::ClusterTest {
     return *callbacks.back();
   }
 
-  // Starts the producer and opens its connections to both brokers. A call that finds a
-  // connection still being opened by another thread (the first heartbeat, 10 ms after start)
-  // fails at once by design: a retry test must not spend one of its counted attempts on
-  // that, and a send without retries (explicit queue, selector, asynchronous, one-way) must
-  // not be lost to it.
+  // Starts the producer and opens its connections to both brokers, so that a retry test
+  // counts attempts on open connections only.
   void startConnected() {
     producer->start();
     const std::string warmUp = topic + "_warm_up";
