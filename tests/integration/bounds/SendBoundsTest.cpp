@@ -101,9 +101,9 @@ TEST_F(SendBoundsTest, ASilentNameServerEndsTheSendByItsDeadline) {
     Ended ended = sendAndFail(producer, topic);
     EXPECT_EQ("No route info of this topic, " + topic, ended.text);
     EXPECT_NE(std::string::npos, ended.cause.find("no response from the name server")) << ended.cause;
-    EXPECT_LT(ended.took, milliseconds(timeout) + SLACK);
+    EXPECT_LT(ended.took.count(), (milliseconds(timeout) + SLACK).count());
     // It used its time: the deadline, not an early give-up, ended it.
-    EXPECT_GE(ended.took, milliseconds(timeout) - milliseconds(100));
+    EXPECT_GE(ended.took.count(), (milliseconds(timeout) - milliseconds(100)).count());
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(SendBoundsTest, ASilentBrokerEndsTheSendByItsDeadline) {
   Ended ended = sendAndFail(producer, topic);
   EXPECT_EQ("No route info of this topic, " + topic, ended.text);
   EXPECT_NE(std::string::npos, ended.cause.find("no response from 127.0.0.1:")) << ended.cause;
-  EXPECT_LT(ended.took, milliseconds(2000) + SLACK);
+  EXPECT_LT(ended.took.count(), (milliseconds(2000) + SLACK).count());
 }
 
 TEST_F(SendBoundsTest, ParallelSendsBehindOneSilentLookupAllEndNearTheDeadline) {
@@ -133,7 +133,7 @@ TEST_F(SendBoundsTest, ParallelSendsBehindOneSilentLookupAllEndNearTheDeadline) 
     SCOPED_TRACE(i);
     EXPECT_EQ("No route info of this topic, " + topic, ended[i].text);
     // Not at a multiple of the deadline: nobody waited for another's lookup to end first.
-    EXPECT_LT(ended[i].took, milliseconds(timeout) + SLACK);
+    EXPECT_LT(ended[i].took.count(), (milliseconds(timeout) + SLACK).count());
   }
 }
 
@@ -148,14 +148,14 @@ TEST_F(SendBoundsTest, AsyncAndOnewayCallsReturnByTheDeadlineAndTheCallbackEndsB
   producer.send(msg, &callback);
   ASSERT_TRUE(callback.outcomes().waitFor(1, milliseconds(timeout) + SLACK));
   EXPECT_EQ(1, callback.outcomes().failures());
-  EXPECT_LT(elapsedSince(start), milliseconds(timeout) + SLACK);
+  EXPECT_LT(elapsedSince(start).count(), (milliseconds(timeout) + SLACK).count());
 
   silenceNameServer();
   const std::string unknown = uniqueName("NoSuchTopic");
   const auto onewayStart = std::chrono::steady_clock::now();
   MQMessage oneway(unknown, "one-way, no route");
   EXPECT_THROW(producer.sendOneway(oneway), MQException);
-  EXPECT_LT(elapsedSince(onewayStart), milliseconds(timeout) + SLACK);
+  EXPECT_LT(elapsedSince(onewayStart).count(), (milliseconds(timeout) + SLACK).count());
 }
 
 TEST_F(SendBoundsTest, TheCauseSaysWhyTheLastAttemptFailed) {
@@ -190,7 +190,7 @@ TEST_F(SendBoundsTest, NoNameServerReachableIsTheCause) {
   Ended ended = sendAndFail(producer, topic);
   EXPECT_EQ("No route info of this topic, " + topic, ended.text);
   EXPECT_NE(std::string::npos, ended.cause.find("can not connect to server:127.0.0.1:")) << ended.cause;
-  EXPECT_LT(ended.took, milliseconds(2000) + SLACK);
+  EXPECT_LT(ended.took.count(), (milliseconds(2000) + SLACK).count());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(ShutdownBoundsTest, ProducerShutdownFailsAPendingAsyncSendAndEndsInTime) 
 
   const auto start = std::chrono::steady_clock::now();
   producer->shutdown();
-  EXPECT_LT(elapsedSince(start), UNREGISTER_BUDGET + SLACK);
+  EXPECT_LT(elapsedSince(start).count(), (UNREGISTER_BUDGET + SLACK).count());
   // Failed by the shutdown itself, long before its own time-out.
   EXPECT_EQ(1, callback.outcomes().failures());
   EXPECT_EQ(0, callback.outcomes().successes());
@@ -90,7 +90,7 @@ TEST_F(ShutdownBoundsTest, ProducerShutdownWaitsForASyncSendNoLongerThanItsDeadl
   std::this_thread::sleep_for(milliseconds(200));  // the send is waiting for its answer
   const auto start = std::chrono::steady_clock::now();
   producer->shutdown();
-  EXPECT_LT(elapsedSince(start), sendTimeout + UNREGISTER_BUDGET + SLACK);
+  EXPECT_LT(elapsedSince(start).count(), (sendTimeout + UNREGISTER_BUDGET + SLACK).count());
   sender.join();
   EXPECT_EQ("No route info of this topic, " + topic, sendEnd);
   // A send after shutdown is refused at once.
@@ -115,7 +115,7 @@ TEST_F(ShutdownBoundsTest, PushConsumerShutdownEndsInTimeWithSilentPeers) {
   consumer->shutdown();
   // Offsets go out one-way, unregistering shares one budget, the rebalance or route refresh
   // under way ends with the connections.
-  EXPECT_LT(elapsedSince(start), UNREGISTER_BUDGET + milliseconds(5000) + SLACK);
+  EXPECT_LT(elapsedSince(start).count(), (UNREGISTER_BUDGET + milliseconds(5000) + SLACK).count());
 }
 
 TEST_F(ShutdownBoundsTest, PushConsumerShutdownDuringARebalanceOnSilentPeersEndsInTime) {
@@ -135,7 +135,7 @@ TEST_F(ShutdownBoundsTest, PushConsumerShutdownDuringARebalanceOnSilentPeersEnds
   const milliseconds took = elapsedSince(start);
   rebalancing.join();
   RecordProperty("shutdown_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took, UNREGISTER_BUDGET + milliseconds(5000) + SLACK) << took.count() << " ms";
+  EXPECT_LT(took.count(), (UNREGISTER_BUDGET + milliseconds(5000) + SLACK).count());
 }
 
 }  // namespace
