@@ -548,17 +548,27 @@ std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
   }
   std::string why;
   if (leader) {
+    // However the lookup ends, even by an exception, the waiting senders are let go and the
+    // next miss starts a new lookup.
+    struct Finish {
+      MQClientFactory* self;
+      const std::string& topic;
+      RouteLookup& lookup;
+      const std::string& why;
+      ~Finish() {
+        {
+          std::lock_guard<std::mutex> lock(self->m_routeLookupsMutex);
+          self->m_routeLookups.erase(topic);
+        }
+        {
+          std::lock_guard<std::mutex> lock(lookup.mutex);
+          lookup.done = true;
+          lookup.failure = why.empty() ? "route lookup of topic " + topic + " failed" : why;
+        }
+        lookup.finished.notify_all();
+      }
+    } finish{this, topic, *lookup, why};
     lookUpRoute(topic, sessionCredentials, deadline, why);
-    {
-      std::lock_guard<std::mutex> lock(m_routeLookupsMutex);
-      m_routeLookups.erase(topic);
-    }
-    {
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      lookup->done = true;
-      lookup->failure = why;
-    }
-    lookup->finished.notify_all();
   } else {
     // Someone else is asking for this topic: wait for that answer, up to our own deadline.
     std::unique_lock<std::mutex> lock(lookup->mutex);

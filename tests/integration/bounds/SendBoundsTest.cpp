@@ -122,6 +122,7 @@ TEST_F(SendBoundsTest, ParallelSendsBehindOneSilentLookupAllEndNearTheDeadline) 
   silenceNameServer();
   const int timeout = 2000;
   DefaultMQProducer& producer = newProducer(timeout);
+  const size_t routeRequestsBefore = cluster->nameServerFaults().hits(GET_ROUTE);
   const int senders = 8;
   std::vector<Ended> ended(senders);
   std::vector<std::thread> threads;
@@ -135,6 +136,8 @@ TEST_F(SendBoundsTest, ParallelSendsBehindOneSilentLookupAllEndNearTheDeadline) 
     // Not at a multiple of the deadline: nobody waited for another's lookup to end first.
     EXPECT_LT(ended[i].took.count(), (milliseconds(timeout) + SLACK).count());
   }
+  // The senders shared one lookup rather than each asking (the route refresh timer may add one).
+  EXPECT_LE(cluster->nameServerFaults().hits(GET_ROUTE) - routeRequestsBefore, 2u);
 }
 
 TEST_F(SendBoundsTest, AsyncAndOnewayCallsReturnByTheDeadlineAndTheCallbackEndsByIt) {
