@@ -99,8 +99,8 @@ MQClientAPIImpl::MQClientAPIImpl(const std::string& mqClientId, ClientRemotingPr
 
 MQClientAPIImpl::~MQClientAPIImpl() {}
 
-void MQClientAPIImpl::stopAllTcpTransportThread() {
-  m_remotingClient->stopAllTcpTransportThread();
+void MQClientAPIImpl::stopAllTcpTransportThread(bool failPendingSends) {
+  m_remotingClient->stopAllTcpTransportThread(failPendingSends);
 }
 
 void MQClientAPIImpl::updateNameServerAddr(const std::string& addrs) {

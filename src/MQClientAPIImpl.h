@@ -57,7 +57,8 @@ class MQClientAPIImpl {
   MQClientAPIImpl(const MQClientAPIImpl&) = delete;
   MQClientAPIImpl& operator=(const MQClientAPIImpl&) = delete;
 
-  void stopAllTcpTransportThread();
+  // failPendingSends: see TcpRemotingClient::stopAllTcpTransportThread.
+  void stopAllTcpTransportThread(bool failPendingSends = true);
   void updateNameServerAddr(const std::string& addrs);
 
   // Fetches the list from the address service nsDomain, falls back on the snapshot file, and

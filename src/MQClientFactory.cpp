@@ -137,8 +137,9 @@ MQClientFactory::MQClientFactory(const std::string& clientID, int pullThreadNum,
 
 MQClientFactory::~MQClientFactory() {
   LOG_INFO("MQClientFactory:%s destruct", m_clientId.c_str());
-  // A factory destroyed without shutdown (process exit) must not leave threads on it.
-  stopServices();
+  // A factory destroyed without shutdown (process exit) must not leave threads on it; no
+  // application callback runs this late.
+  stopServices(false);
   m_topicRouteTable.clear();
   m_topicPublishInfoTable.clear();
   delete m_pClientAPIImpl;
@@ -184,7 +185,7 @@ bool MQClientFactory::shutdown() {
     wasRunning = m_serviceState == STATE_RUNNING;
   }
   if (wasRunning) {
-    stopServices();
+    stopServices(true);
     {
       std::lock_guard<std::mutex> lock(m_serviceStateMutex);
       m_serviceState = STATE_SHUTDOWN;
@@ -195,7 +196,7 @@ bool MQClientFactory::shutdown() {
   return true;
 }
 
-void MQClientFactory::stopServices() {
+void MQClientFactory::stopServices(bool failPendingSends) {
   {
     std::lock_guard<std::mutex> lock(m_serviceStateMutex);
     if (m_servicesStopped) {
@@ -206,7 +207,7 @@ void MQClientFactory::stopServices() {
   // The connections go first: a timer task waiting on a peer that never answers returns at
   // once, and every later remote call is refused, so the joins below do not wait on peers.
   if (m_pClientAPIImpl != nullptr) {
-    m_pClientAPIImpl->stopAllTcpTransportThread();
+    m_pClientAPIImpl->stopAllTcpTransportThread(failPendingSends);
   }
   stopAndJoin(m_consumerTimerMutex, m_consumerTimerThread, m_consumerService);
   stopAndJoin(m_serviceStateMutex, m_scheduledThread, m_scheduledService);

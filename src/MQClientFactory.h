@@ -231,8 +231,9 @@ class MQClientFactory : public ConsumerGroupOperations {
                    std::function<void()> task, std::function<bool()> runWhile = std::function<bool()>());
   void waitPeriodic(boost::asio::steady_timer& timer, int periodMs, const char* name, std::function<void()> task,
                     std::function<bool()> runWhile);
-  // Stops and joins both timer threads, then the transports; idempotent.
-  void stopServices();
+  // Stops the transports (failing pending asynchronous sends when asked), then stops and joins
+  // both timer threads; idempotent.
+  void stopServices(bool failPendingSends);
 
   std::string m_clientId;
   std::string m_nameSrvDomain;  // guarded by m_producerTableMutex with the registrations

@@ -68,7 +68,7 @@ TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeo
 }
 
 TcpRemotingClient::~TcpRemotingClient() {
-  stopAllTcpTransportThread();
+  stopAllTcpTransportThread(false);
   std::lock_guard<std::mutex> lock(m_asyncFutureLock);
   m_asyncFutureTable.clear();
 }
@@ -79,7 +79,7 @@ void TcpRemotingClient::boost_asio_work() {
   m_asyncIoService.run();
 }
 
-void TcpRemotingClient::stopAllTcpTransportThread() {
+void TcpRemotingClient::stopAllTcpTransportThread(bool failPendingSends) {
   std::lock_guard<std::mutex> stopLock(m_stopLock);
   if (m_stopped.exchange(true)) {
     return;
@@ -123,7 +123,9 @@ void TcpRemotingClient::stopAllTcpTransportThread() {
   for (auto& future : waiting) {
     future->releaseThreadCondition();
   }
-  failPendingAsyncSends();
+  if (failPendingSends) {
+    failPendingAsyncSends();
+  }
   LOG_DEBUG("TcpRemotingClient::stopAllTcpTransportThread End");
 }
 

@@ -72,9 +72,10 @@ class TcpRemotingClient {
   void registerProcessor(MQRequestCode code, ClientRemotingProcessor* processor);
 
   // Shutdown: no more time-outs fire, every connection closes, the pool stops, every
-  // blocked synchronous caller returns null and every pending asynchronous send gets its
-  // failure callback on this thread. Later calls are refused at once. Idempotent.
-  void stopAllTcpTransportThread();
+  // blocked synchronous caller returns null and, with failPendingSends, every pending
+  // asynchronous send gets its failure callback on this thread (not at destruction, when
+  // applications may already be gone). Later calls are refused at once. Idempotent.
+  void stopAllTcpTransportThread(bool failPendingSends = true);
   bool isStopped() const { return m_stopped.load(); }
 
   // Why the last call on this thread got no connection or lost it ("can not connect to
