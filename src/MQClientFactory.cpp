@@ -35,6 +35,12 @@ const int MQClientFactory::UNREGISTER_BUDGET_MILLIS;
 namespace {
 
 const int QUERY_TIMEOUT_MILLIS = 3000;
+const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
+const int DEFAULT_TOPIC_MAX_QUEUES = 4;
+// Between the two writes of a reset's offsets, so that a consume commit racing the first
+// write is overwritten by the second.
+const int RESET_OFFSET_SETTLE_MILLIS = 10;
+const char CLIENT_VERSION[] = "V3_1_8";
 
 // Milliseconds from now to deadline, 0 once it has passed.
 int millisLeft(MQClientFactory::Deadline deadline) {
@@ -42,12 +48,6 @@ int millisLeft(MQClientFactory::Deadline deadline) {
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
-const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
-const int DEFAULT_TOPIC_MAX_QUEUES = 4;
-// Between the two writes of a reset's offsets, so that a consume commit racing the first
-// write is overwritten by the second.
-const int RESET_OFFSET_SETTLE_MILLIS = 10;
-const char CLIENT_VERSION[] = "V3_1_8";
 
 // Runs one timer task; a task that throws is logged so the timer keeps its schedule.
 template <typename Task>
