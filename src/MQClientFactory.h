@@ -12,9 +12,11 @@
 // is held over a network call: a route request runs unlocked and only its result is
 // applied under m_routeUpdateMutex, so a silent name server holds up only the callers
 // that wait for it, each no longer than its own deadline. Senders that miss the same
-// topic at once share one lookup (m_routeLookups) instead of asking one after another. The consumers' work (rebalance, offset persistence, subscribe updates,
-// topic lists) runs on a copy of the consumer table, pinned by m_consumerCallsInProgress
-// so unregisterConsumer can wait for it, never under the table mutex.
+// topic at once share one lookup (m_routeLookups) instead of asking one after another.
+// The consumers' work (rebalance, offset persistence, subscribe updates, topic lists) runs
+// on a copy of the consumer table, pinned by m_consumerCallsInProgress so
+// unregisterConsumer can wait for it, never under the table mutex; while it waits, the
+// consumer's group is in m_consumersLeaving and its consumer id queries are skipped.
 // One exception, by design: prepareHeartbeatData holds m_consumerTableMutex while it calls
 // each consumer's getGroupName, getConsumeType, getMessageModel, getConsumeFromWhere and
 // getSubscriptions, so a heartbeat lists the consumers of one moment and never reads one
