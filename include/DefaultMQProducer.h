@@ -5,9 +5,12 @@
 // on many threads at once. A send outside the running state is refused with
 // MQClientException, and shutdown() waits for sends in progress before it releases the
 // factory (see MQClient's call gate).
+// Every send ends by a deadline of sendMsgTimeout from its call, route lookups and retries
+// included: attempts run while time is left, each request waits only for what is left.
 #ifndef OSTREVIA_DEFAULTMQPRODUCER_H_
 #define OSTREVIA_DEFAULTMQPRODUCER_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -61,20 +64,22 @@ class DefaultMQProducer : public MQProducer {
   std::string notRunningText() const override;
 
  private:
+  typedef std::chrono::steady_clock::time_point Deadline;
+
   SendResult sendDefaultImpl(MQClientFactory* factory, MQMessage& msg, int communicationMode,
-                             SendCallback* pSendCallback, bool bActiveMQ);
+                             SendCallback* pSendCallback, bool bActiveMQ, Deadline deadline);
   SendResult sendKernelImpl(MQClientFactory* factory, MQMessage& msg, const MQMessageQueue& mq,
-                            int communicationMode, SendCallback* pSendCallback);
+                            int communicationMode, SendCallback* pSendCallback, Deadline deadline);
   SendResult sendSelectImpl(MQClientFactory* factory, MQMessage& msg, MessageQueueSelector* selector,
-                            void* arg, int communicationMode, SendCallback* pSendCallback);
+                            void* arg, int communicationMode, SendCallback* pSendCallback, Deadline deadline);
   SendResult sendAutoRetrySelectImpl(MQClientFactory* factory, MQMessage& msg, MessageQueueSelector* selector,
                                      void* arg, int communicationMode, SendCallback* pSendCallback,
-                                     int autoRetryTimes, bool bActiveMQ);
+                                     int autoRetryTimes, bool bActiveMQ, Deadline deadline);
   // Compresses the body of the wire copy in place; true when it did.
   bool tryToCompressMessage(MQMessage& msg);
   void checkMessage(const MQMessage& msg);
-  // Runs one public send: admits it through the call gate, turns MQException into a logged
-  // MQException copy.
+  // Runs one public send: admits it through the call gate, gives it its deadline, turns
+  // MQException into a logged MQException copy.
   template <typename Work>
   SendResult runSend(Work work);
 

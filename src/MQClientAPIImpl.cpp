@@ -99,8 +99,8 @@ MQClientAPIImpl::MQClientAPIImpl(const std::string& mqClientId, ClientRemotingPr
 
 MQClientAPIImpl::~MQClientAPIImpl() {}
 
-void MQClientAPIImpl::stopAllTcpTransportThread() {
-  m_remotingClient->stopAllTcpTransportThread();
+void MQClientAPIImpl::stopAllTcpTransportThread(bool failPendingSends) {
+  m_remotingClient->stopAllTcpTransportThread(failPendingSends);
 }
 
 void MQClientAPIImpl::updateNameServerAddr(const std::string& addrs) {
@@ -119,6 +119,18 @@ void MQClientAPIImpl::signAndEncode(const std::string& addr, RemotingCommand& re
   request.Encode();
 }
 
+std::string MQClientAPIImpl::noResponseReason(const std::string& addr, int timeoutMillis) const {
+  if (m_remotingClient->isStopped()) {
+    return "the client was shut down before a response came";
+  }
+  const std::string connectFailure = TcpRemotingClient::lastConnectFailure();
+  if (!connectFailure.empty()) {
+    return connectFailure;
+  }
+  return "no response from " + (addr.empty() ? std::string("the name server") : addr) + " within " +
+         UtilAll::to_string(static_cast<int64_t>(timeoutMillis)) + " ms";
+}
+
 std::unique_ptr<RemotingCommand> MQClientAPIImpl::callSync(const std::string& addr, RemotingCommand& request,
                                                            int timeoutMillis,
                                                            const SessionCredentials& sessionCredentials) {
@@ -131,7 +143,10 @@ std::unique_ptr<RemotingCommand> MQClientAPIImpl::callBroker(const std::string& 
                                                              const SessionCredentials& sessionCredentials) {
   std::unique_ptr<RemotingCommand> response = callSync(addr, request, timeoutMillis, sessionCredentials);
   if (!response) {
-    THROW_MQEXCEPTION(MQBrokerException, "response is null", -1);
+    MQBrokerException e("response is null", -1, sourcePathOf(__FILE__).c_str(), __LINE__);
+    e.SetCause(MQClientException(noResponseReason(addr, timeoutMillis), -1, sourcePathOf(__FILE__).c_str(),
+                                 __LINE__));
+    throw e;
   }
   checkSuccess(*response);
   return response;
@@ -265,23 +280,35 @@ std::string MQClientAPIImpl::fetchNameServerAddr(const std::string& nsDomain) {
 }
 
 TopicRouteData* MQClientAPIImpl::getTopicRouteInfoFromNameServer(const std::string& topic, int timeoutMillis,
-                                                                 const SessionCredentials& sessionCredentials) {
+                                                                 const SessionCredentials& sessionCredentials,
+                                                                 std::string* failure) {
   RemotingCommand request(GET_TOPIC_ROUTE_INFO, new GetRouteInfoRequestHeader(topic));
   // The empty address asks the remoting client for the chosen name server.
   std::unique_ptr<RemotingCommand> response = callSync("", request, timeoutMillis, sessionCredentials);
-  if (!response) return nullptr;
-  switch (response->getCode()) {
-    case SUCCESS: {
-      const MemoryBlock* body = response->GetBody();
-      if (body->getSize() > 0) return TopicRouteData::Decode(body);
-      return nullptr;
+  std::string why;
+  TopicRouteData* route = nullptr;
+  if (!response) {
+    why = noResponseReason("", timeoutMillis);
+  } else {
+    switch (response->getCode()) {
+      case SUCCESS: {
+        const MemoryBlock* body = response->GetBody();
+        if (body->getSize() > 0) route = TopicRouteData::Decode(body);
+        if (route == nullptr) why = "the name server sent no usable route of topic " + topic;
+        break;
+      }
+      case NO_TOPIC_ROUTE:
+        why = "the name server has no route of topic " + topic;
+        break;
+      default:
+        LOG_WARN("%s,%d", response->getRemark().c_str(), response->getCode());
+        why = "the name server answered the route request with code " +
+              UtilAll::to_string(static_cast<int64_t>(response->getCode())) + ": " + response->getRemark();
+        break;
     }
-    case NO_TOPIC_ROUTE:
-      return nullptr;
-    default:
-      LOG_WARN("%s,%d", response->getRemark().c_str(), response->getCode());
-      return nullptr;
   }
+  if (route == nullptr && failure != nullptr) *failure = why;
+  return route;
 }
 
 SendResult MQClientAPIImpl::sendMessage(const std::string& addr, const std::string& brokerName, const MQMessage& msg,
@@ -311,7 +338,10 @@ SendResult MQClientAPIImpl::sendMessageSync(const std::string& addr, const std::
                                             const SessionCredentials& sessionCredentials) {
   std::unique_ptr<RemotingCommand> response = callSync(addr, request, timeoutMillis, sessionCredentials);
   if (!response) {
-    THROW_MQEXCEPTION(MQClientException, "response is null", -1);
+    MQClientException e("response is null", -1, sourcePathOf(__FILE__).c_str(), __LINE__);
+    e.SetCause(MQClientException(noResponseReason(addr, timeoutMillis), -1, sourcePathOf(__FILE__).c_str(),
+                                 __LINE__));
+    throw e;
   }
   LOG_DEBUG("sendMessageSync success:Message [topic=%s, flag=%d, tag=%s] to addr:%s,brokername:%s",
             msg.getTopic().c_str(), msg.getFlag(), msg.getTags().c_str(), addr.c_str(), brokerName.c_str());
@@ -555,12 +585,12 @@ void MQClientAPIImpl::sendHearbeat(const std::string& addr, HeartbeatData* pHear
 
 void MQClientAPIImpl::unregisterClient(const std::string& addr, const std::string& clientID,
                                        const std::string& producerGroup, const std::string& consumerGroup,
-                                       const SessionCredentials& sessionCredentials) {
+                                       const SessionCredentials& sessionCredentials, int timeoutMillis) {
   LOG_INFO("unregisterClient to broker:%s", addr.c_str());
   try {
     RemotingCommand request(UNREGISTER_CLIENT,
                             new UnregisterClientRequestHeader(clientID, producerGroup, consumerGroup));
-    std::unique_ptr<RemotingCommand> response = callSync(addr, request, 3000, sessionCredentials);
+    std::unique_ptr<RemotingCommand> response = callSync(addr, request, timeoutMillis, sessionCredentials);
     if (!response) return;
     if (response->getCode() == SUCCESS) {
       LOG_INFO("unregisterClient to:%s success", addr.c_str());

@@ -57,7 +57,8 @@ class MQClientAPIImpl {
   MQClientAPIImpl(const MQClientAPIImpl&) = delete;
   MQClientAPIImpl& operator=(const MQClientAPIImpl&) = delete;
 
-  void stopAllTcpTransportThread();
+  // failPendingSends: see TcpRemotingClient::stopAllTcpTransportThread.
+  void stopAllTcpTransportThread(bool failPendingSends = true);
   void updateNameServerAddr(const std::string& addrs);
 
   // Fetches the list from the address service nsDomain, falls back on the snapshot file, and
@@ -65,8 +66,10 @@ class MQClientAPIImpl {
   std::string fetchNameServerAddr(const std::string& nsDomain);
 
   // Null when the topic has no route, on any error and when no name server answered.
+  // Null when no route came; failure (when given) then says why.
   TopicRouteData* getTopicRouteInfoFromNameServer(const std::string& topic, int timeoutMillis,
-                                                  const SessionCredentials& sessionCredentials);
+                                                  const SessionCredentials& sessionCredentials,
+                                                  std::string* failure = nullptr);
 
   // Takes ownership of pRequestHeader. Synchronous: the result or an exception; asynchronous
   // and one-way: an empty result at once (the callback gets the outcome of asynchronous sends).
@@ -116,7 +119,8 @@ class MQClientAPIImpl {
                     const SessionCredentials& sessionCredentials);
   // Never throws.
   void unregisterClient(const std::string& addr, const std::string& clientID, const std::string& producerGroup,
-                        const std::string& consumerGroup, const SessionCredentials& sessionCredentials);
+                        const std::string& consumerGroup, const SessionCredentials& sessionCredentials,
+                        int timeoutMillis = 3000);
 
   // Response to result, also for the completion wrappers. Neither takes the response.
   SendResult processSendResponse(const std::string& brokerName, const MQMessage& msg, RemotingCommand* pResponse);
@@ -145,6 +149,8 @@ class MQClientAPIImpl {
   void signAndEncode(const std::string& addr, RemotingCommand& request,
                      const SessionCredentials& sessionCredentials);
   // The one synchronous path: signs, encodes, sends and waits. Null when no response came.
+  // Why a synchronous call to addr ("" for a name server) came back without a response.
+  std::string noResponseReason(const std::string& addr, int timeoutMillis) const;
   std::unique_ptr<RemotingCommand> callSync(const std::string& addr, RemotingCommand& request, int timeoutMillis,
                                             const SessionCredentials& sessionCredentials);
   // callSync for the broker calls that throw: MQBrokerException "response is null" (-1) when

@@ -29,12 +29,11 @@ const int MQClientFactory::HEARTBEAT_PERIOD_MS;
 const int MQClientFactory::FETCH_NAMESRV_PERIOD_MS;
 const int MQClientFactory::REBALANCE_PERIOD_MS;
 const int MQClientFactory::PERSIST_OFFSET_PERIOD_MS;
+const int MQClientFactory::ROUTE_TIMEOUT_MILLIS;
+const int MQClientFactory::UNREGISTER_BUDGET_MILLIS;
 
 namespace {
 
-// The wait for a name server's route answer, once connected. A send's lookup makes at most
-// two route requests (its own topic, then the default topic) and may queue behind others.
-const int ROUTE_TIMEOUT_MILLIS = 5000;
 const int QUERY_TIMEOUT_MILLIS = 3000;
 const int CONSUMER_ID_TIMEOUT_MILLIS = 5000;
 const int DEFAULT_TOPIC_MAX_QUEUES = 4;
@@ -42,6 +41,13 @@ const int DEFAULT_TOPIC_MAX_QUEUES = 4;
 // write is overwritten by the second.
 const int RESET_OFFSET_SETTLE_MILLIS = 10;
 const char CLIENT_VERSION[] = "V3_1_8";
+
+// Milliseconds from now to deadline, 0 once it has passed.
+int millisLeft(MQClientFactory::Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
 
 // Runs one timer task; a task that throws is logged so the timer keeps its schedule.
 template <typename Task>
@@ -131,8 +137,9 @@ MQClientFactory::MQClientFactory(const std::string& clientID, int pullThreadNum,
 
 MQClientFactory::~MQClientFactory() {
   LOG_INFO("MQClientFactory:%s destruct", m_clientId.c_str());
-  // A factory destroyed without shutdown (process exit) must not leave threads on it.
-  stopServices();
+  // A factory destroyed without shutdown (process exit) must not leave threads on it; no
+  // application callback runs this late.
+  stopServices(false);
   m_topicRouteTable.clear();
   m_topicPublishInfoTable.clear();
   delete m_pClientAPIImpl;
@@ -178,7 +185,7 @@ bool MQClientFactory::shutdown() {
     wasRunning = m_serviceState == STATE_RUNNING;
   }
   if (wasRunning) {
-    stopServices();
+    stopServices(true);
     {
       std::lock_guard<std::mutex> lock(m_serviceStateMutex);
       m_serviceState = STATE_SHUTDOWN;
@@ -189,7 +196,7 @@ bool MQClientFactory::shutdown() {
   return true;
 }
 
-void MQClientFactory::stopServices() {
+void MQClientFactory::stopServices(bool failPendingSends) {
   {
     std::lock_guard<std::mutex> lock(m_serviceStateMutex);
     if (m_servicesStopped) {
@@ -197,11 +204,13 @@ void MQClientFactory::stopServices() {
     }
     m_servicesStopped = true;
   }
+  // The connections go first: a timer task waiting on a peer that never answers returns at
+  // once, and every later remote call is refused, so the joins below do not wait on peers.
+  if (m_pClientAPIImpl != nullptr) {
+    m_pClientAPIImpl->stopAllTcpTransportThread(failPendingSends);
+  }
   stopAndJoin(m_consumerTimerMutex, m_consumerTimerThread, m_consumerService);
   stopAndJoin(m_serviceStateMutex, m_scheduledThread, m_scheduledService);
-  if (m_pClientAPIImpl != nullptr) {
-    m_pClientAPIImpl->stopAllTcpTransportThread();
-  }
 }
 
 // Called with m_serviceStateMutex held: only builds the timers and the thread.
@@ -372,17 +381,33 @@ void MQClientFactory::unregisterConsumer(MQConsumer* pConsumer) {
     return;
   }
   m_consumerTable.erase(it);
-  // A timer or route update may still be calling into it on a copy of the table.
+  // A timer or route update may still be calling into it on a copy of the table; its
+  // remaining consumer id queries are skipped meanwhile.
+  m_consumersLeaving.insert(groupName);
   m_consumerCallsDone.wait(lock, [this]() { return m_consumerCallsInProgress == 0; });
+  m_consumersLeaving.erase(groupName);
+}
+
+bool MQClientFactory::isConsumerLeaving(const std::string& group) {
+  std::lock_guard<std::mutex> lock(m_consumerTableMutex);
+  return m_consumersLeaving.count(group) != 0;
 }
 
 void MQClientFactory::unregisterClient(const std::string& producerGroup, const std::string& consumerGroup,
                                        const SessionCredentials& sessionCredentials) {
+  // One budget for all brokers, so that silent brokers cannot make a shutdown wait for each
+  // of them in turn; brokers left out forget the client when its heartbeats stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNREGISTER_BUDGET_MILLIS);
   BrokerAddrTable brokers = getBrokerAddrMap();
   for (const auto& broker : brokers) {
     for (const auto& addr : broker.second) {
+      const int left = millisLeft(deadline);
+      if (left == 0) {
+        LOG_WARN("unregisterClient: no time left for broker:%s", addr.second.c_str());
+        continue;
+      }
       m_pClientAPIImpl->unregisterClient(addr.second, m_clientId, producerGroup, consumerGroup,
-                                         sessionCredentials);
+                                         sessionCredentials, left);
     }
   }
 }
@@ -455,27 +480,26 @@ bool MQClientFactory::withConsumer(const std::string& group, const std::function
 
 bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topic,
                                                          const SessionCredentials& sessionCredentials,
-                                                         bool isDefault) {
-  std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
+                                                         bool isDefault, int timeoutMillis, std::string* failure) {
   LOG_INFO("updateTopicRouteInfoFromNameServer start:%s", topic.c_str());
-  std::unique_ptr<TopicRouteData> fetched;
-  if (isDefault) {
-    fetched.reset(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(DEFAULT_TOPIC, ROUTE_TIMEOUT_MILLIS,
-                                                                    sessionCredentials));
-    if (fetched) {
-      for (QueueData& queueData : fetched->getQueueDatas()) {
-        int queueNums = std::min(queueData.readQueueNums, DEFAULT_TOPIC_MAX_QUEUES);
-        queueData.readQueueNums = queueNums;
-        queueData.writeQueueNums = queueNums;
-      }
+  std::string why;
+  // The request runs without a lock: a name server that never answers must hold up nobody
+  // but the callers waiting for this very answer.
+  std::unique_ptr<TopicRouteData> fetched(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(
+      isDefault ? DEFAULT_TOPIC : topic, timeoutMillis, sessionCredentials, &why));
+  if (fetched && isDefault) {
+    for (QueueData& queueData : fetched->getQueueDatas()) {
+      int queueNums = std::min(queueData.readQueueNums, DEFAULT_TOPIC_MAX_QUEUES);
+      queueData.readQueueNums = queueNums;
+      queueData.writeQueueNums = queueNums;
     }
-  } else {
-    fetched.reset(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(topic, ROUTE_TIMEOUT_MILLIS, sessionCredentials));
   }
   if (!fetched) {
     LOG_DEBUG("updateTopicRouteInfoFromNameServer end null:%s", topic.c_str());
+    if (failure != nullptr) *failure = why;
     return false;
   }
+  std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
   LOG_INFO("updateTopicRouteInfoFromNameServer has data");
   std::shared_ptr<const TopicRouteData> route(fetched.release());
   std::shared_ptr<const TopicRouteData> old = getTopicRouteData(topic);
@@ -501,19 +525,91 @@ bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topi
 
 std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
     const std::string& topic, const SessionCredentials& sessionCredentials) {
-  std::lock_guard<std::mutex> findLock(m_findPublishInfoMutex);
-  if (!isTopicInfoValidInTable(topic)) {
-    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);
+  return tryToFindTopicPublishInfo(topic, sessionCredentials,
+                                   std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(2 * ROUTE_TIMEOUT_MILLIS));
+}
+
+std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
+    const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline,
+    std::string* failure) {
+  if (isTopicInfoValidInTable(topic)) {
+    return getTopicPublishInfoFromTable(topic);
   }
-  if (!isTopicInfoValidInTable(topic)) {
-    LOG_INFO("updateTopicRouteInfoFromNameServer with default");
-    updateTopicRouteInfoFromNameServer(topic, sessionCredentials, true);
+  std::shared_ptr<RouteLookup> lookup;
+  bool leader = false;
+  {
+    std::lock_guard<std::mutex> lock(m_routeLookupsMutex);
+    std::shared_ptr<RouteLookup>& slot = m_routeLookups[topic];
+    if (!slot) {
+      slot = std::make_shared<RouteLookup>();
+      leader = true;
+    }
+    lookup = slot;
+  }
+  std::string why;
+  if (leader) {
+    // However the lookup ends, even by an exception, the waiting senders are let go and the
+    // next miss starts a new lookup.
+    struct Finish {
+      MQClientFactory* self;
+      const std::string& topic;
+      RouteLookup& lookup;
+      const std::string& why;
+      ~Finish() {
+        {
+          std::lock_guard<std::mutex> lock(self->m_routeLookupsMutex);
+          self->m_routeLookups.erase(topic);
+        }
+        {
+          std::lock_guard<std::mutex> lock(lookup.mutex);
+          lookup.done = true;
+          lookup.failure = why.empty() ? "route lookup of topic " + topic + " failed" : why;
+        }
+        lookup.finished.notify_all();
+      }
+    } finish{this, topic, *lookup, why};
+    lookUpRoute(topic, sessionCredentials, deadline, why);
+  } else {
+    // Someone else is asking for this topic: wait for that answer, up to our own deadline.
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (lookup->finished.wait_until(lock, deadline, [&lookup]() { return lookup->done; })) {
+      why = lookup->failure;
+    } else {
+      why = "route lookup of topic " + topic + " not answered within the send's deadline";
+    }
   }
   if (isTopicInfoValidInTable(topic)) {
     return getTopicPublishInfoFromTable(topic);
   }
   LOG_WARN("tryToFindTopicPublishInfo null:%s", topic.c_str());
+  if (failure != nullptr) *failure = why;
   return std::shared_ptr<TopicPublishInfo>();
+}
+
+void MQClientFactory::lookUpRoute(const std::string& topic, const SessionCredentials& sessionCredentials,
+                                  Deadline deadline, std::string& failure) {
+  int left = millisLeft(deadline);
+  if (left == 0) {
+    failure = "no time left for the route lookup of topic " + topic;
+    return;
+  }
+  updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false, std::min(left, ROUTE_TIMEOUT_MILLIS), &failure);
+  if (isTopicInfoValidInTable(topic)) {
+    return;
+  }
+  left = millisLeft(deadline);
+  if (left == 0) {
+    return;  // failure already says why the first request gave nothing
+  }
+  LOG_INFO("updateTopicRouteInfoFromNameServer with default");
+  std::string defaultFailure;
+  if (!updateTopicRouteInfoFromNameServer(topic, sessionCredentials, true, std::min(left, ROUTE_TIMEOUT_MILLIS),
+                                          &defaultFailure)) {
+    failure = defaultFailure;
+  } else if (!isTopicInfoValidInTable(topic)) {
+    failure = "the route of topic " + topic + " has no writable queue with a master broker";
+  }
 }
 
 std::shared_ptr<const TopicRouteData> MQClientFactory::getTopicRouteData(const std::string& topic) {
@@ -904,6 +1000,12 @@ void MQClientFactory::fetchSubscribeMessageQueues(const std::string& topic, std:
 
 void MQClientFactory::findConsumerIds(const std::string& topic, const std::string& group,
                                       std::vector<std::string>& cids, const SessionCredentials& sessionCredentials) {
+  if (isConsumerLeaving(group)) {
+    // A rebalance pass still running for a consumer that shuts down: its answer would be
+    // thrown away, and asking a silent broker would hold the shutdown up.
+    LOG_INFO("findConsumerIds of group:%s skipped, the consumer is shutting down", group.c_str());
+    return;
+  }
   std::shared_ptr<const TopicRouteData> route = getTopicRouteData(topic);
   if (!route) {
     updateTopicRouteInfoFromNameServer(topic, sessionCredentials, false);

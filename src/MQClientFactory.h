@@ -6,13 +6,17 @@
 // Called from: the threads that start, send with and shut down clients, its own two timer
 // threads, consumer threads (pulls, rebalances, offset stores) and network pool threads
 // (broker requests).
-// Locks, in the order they may be taken: m_findPublishInfoMutex, m_routeUpdateMutex, then
-// one table mutex at a time (producer, consumer, topic route, broker address, publish
-// info); m_serviceStateMutex and m_consumerTimerMutex are leaves. The two route mutexes
-// serialise route updates (network calls) by design; no table mutex is held over a
-// network call. The consumers' work (rebalance, offset persistence, subscribe updates,
-// topic lists) runs on a copy of the consumer table, pinned by m_consumerCallsInProgress
-// so unregisterConsumer can wait for it, never under the table mutex.
+// Locks, in the order they may be taken: m_routeUpdateMutex, then one table mutex at a
+// time (producer, consumer, topic route, broker address, publish info);
+// m_routeLookupsMutex, m_serviceStateMutex and m_consumerTimerMutex are leaves. No mutex
+// is held over a network call: a route request runs unlocked and only its result is
+// applied under m_routeUpdateMutex, so a silent name server holds up only the callers
+// that wait for it, each no longer than its own deadline. Senders that miss the same
+// topic at once share one lookup (m_routeLookups) instead of asking one after another.
+// The consumers' work (rebalance, offset persistence, subscribe updates, topic lists) runs
+// on a copy of the consumer table, pinned by m_consumerCallsInProgress so
+// unregisterConsumer can wait for it, never under the table mutex; while it waits, the
+// consumer's group is in m_consumersLeaving and its consumer id queries are skipped.
 // One exception, by design: prepareHeartbeatData holds m_consumerTableMutex while it calls
 // each consumer's getGroupName, getConsumeType, getMessageModel, getConsumeFromWhere and
 // getSubscriptions, so a heartbeat lists the consumers of one moment and never reads one
@@ -25,6 +29,7 @@
 #ifndef OSTREVIA_MQCLIENTFACTORY_H_
 #define OSTREVIA_MQCLIENTFACTORY_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,8 +110,24 @@ class MQClientFactory : public ConsumerGroupOperations {
   bool isFetchNameSrvEnabled();
 
   // Routes and publish information.
+  typedef std::chrono::steady_clock::time_point Deadline;
+  // How long one route request waits for its answer (at most).
+  static const int ROUTE_TIMEOUT_MILLIS = 5000;
+  // All unregister requests of one client's shutdown share this budget.
+  static const int UNREGISTER_BUDGET_MILLIS = 3000;
+
+  // The route request waits timeoutMillis at most; when no route came, failure (when given)
+  // says why.
   bool updateTopicRouteInfoFromNameServer(const std::string& topic, const SessionCredentials& sessionCredentials,
-                                          bool isDefault = false);
+                                          bool isDefault = false, int timeoutMillis = ROUTE_TIMEOUT_MILLIS,
+                                          std::string* failure = nullptr);
+  // Returns by deadline whatever the name servers do: an empty pointer when no route could be
+  // had in time, with failure (when given) saying why. Concurrent callers for one topic share
+  // one lookup; each waits for it no longer than its own deadline.
+  std::shared_ptr<TopicPublishInfo> tryToFindTopicPublishInfo(const std::string& topic,
+                                                              const SessionCredentials& sessionCredentials,
+                                                              Deadline deadline, std::string* failure = nullptr);
+  // The same with the deadline of two route requests.
   std::shared_ptr<TopicPublishInfo> tryToFindTopicPublishInfo(const std::string& topic,
                                                               const SessionCredentials& sessionCredentials);
   // Shared, so a reader keeps a route valid while a later update replaces it.
@@ -212,8 +233,9 @@ class MQClientFactory : public ConsumerGroupOperations {
                    std::function<void()> task, std::function<bool()> runWhile = std::function<bool()>());
   void waitPeriodic(boost::asio::steady_timer& timer, int periodMs, const char* name, std::function<void()> task,
                     std::function<bool()> runWhile);
-  // Stops and joins both timer threads, then the transports; idempotent.
-  void stopServices();
+  // Stops the transports (failing pending asynchronous sends when asked), then stops and joins
+  // both timer threads; idempotent.
+  void stopServices(bool failPendingSends);
 
   std::string m_clientId;
   std::string m_nameSrvDomain;  // guarded by m_producerTableMutex with the registrations
@@ -229,6 +251,8 @@ class MQClientFactory : public ConsumerGroupOperations {
   std::map<std::string, MQConsumer*> m_consumerTable;  // not owned
   std::condition_variable m_consumerCallsDone;
   int m_consumerCallsInProgress;
+  std::set<std::string> m_consumersLeaving;  // unregistered, waiting for calls into them to end
+  bool isConsumerLeaving(const std::string& group);
 
   std::mutex m_topicRouteTableMutex;
   std::map<std::string, std::shared_ptr<const TopicRouteData>> m_topicRouteTable;
@@ -239,8 +263,20 @@ class MQClientFactory : public ConsumerGroupOperations {
   std::mutex m_topicPublishInfoTableMutex;
   std::map<std::string, std::shared_ptr<TopicPublishInfo>> m_topicPublishInfoTable;
 
-  std::mutex m_routeUpdateMutex;
-  std::mutex m_findPublishInfoMutex;
+  std::mutex m_routeUpdateMutex;  // held while a fetched route is applied, never over a request
+
+  // One lookup under way per topic; its leader fills it in and wakes the others.
+  struct RouteLookup {
+    std::mutex mutex;  // guards done and failure
+    std::condition_variable finished;
+    bool done = false;
+    std::string failure;
+  };
+  std::mutex m_routeLookupsMutex;  // guards m_routeLookups
+  std::map<std::string, std::shared_ptr<RouteLookup>> m_routeLookups;
+  // The leader's part of a lookup: the topic's route, then the default route's layout.
+  void lookUpRoute(const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline,
+                   std::string& failure);
 
   ClientRemotingProcessor* m_pClientRemotingProcessor;  // owned
   MQClientAPIImpl* m_pClientAPIImpl;  // owned

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 
@@ -34,12 +36,64 @@ std::string describe(const MQMessage& msg) {
 // path by the queue's text form.
 enum class AttemptLog { BY_BROKER_NAME, BY_QUEUE };
 
+typedef std::chrono::steady_clock::time_point Deadline;
+
+// Milliseconds from now to deadline, 0 once it has passed.
+int millisLeft(Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+// The most specific failure behind e: what an application wants to read as the cause.
+const MQException& innermost(const MQException& e) {
+  const MQException* at = &e;
+  while (at->GetCause() != nullptr) at = at->GetCause();
+  return *at;
+}
+
+const char* sendStatusName(SendStatus status) {
+  switch (status) {
+    case SEND_OK:
+      return "SEND_OK";
+    case SEND_FLUSH_DISK_TIMEOUT:
+      return "SEND_FLUSH_DISK_TIMEOUT";
+    case SEND_FLUSH_SLAVE_TIMEOUT:
+      return "SEND_FLUSH_SLAVE_TIMEOUT";
+    case SEND_SLAVE_NOT_AVAILABLE:
+      return "SEND_SLAVE_NOT_AVAILABLE";
+  }
+  return "unknown";
+}
+
+// The last failure of a retrying send, carried as the cause of the exception that ends it.
+class LastFailure {
+ public:
+  void set(const MQException& e) { m_failure.reset(new MQException(innermost(e))); }
+  void set(const std::string& text, int line) {
+    set(MQClientException(text.empty() ? std::string("send failed") : text, -1, sourcePathOf(__FILE__).c_str(),
+                          line));
+  }
+  // "No route info of this topic, " and the topic, with the last failure as its cause.
+  [[noreturn]] void throwNoRoute(const std::string& topic, int line) const {
+    MQClientException e("No route info of this topic, " + topic, -1, sourcePathOf(__FILE__).c_str(), line);
+    if (m_failure) e.SetCause(*m_failure);
+    throw e;
+  }
+
+ private:
+  std::unique_ptr<MQException> m_failure;
+};
+
 // One attempt of a retrying send. True when the send is over: handed off (asynchronous,
 // one-way) or stored (synchronous SEND_OK), with result set. False when the next attempt should
-// run; with bActiveMQ the queue is set aside first, so the next selection avoids its broker.
+// run, with failure telling why this one did not end it; with bActiveMQ the queue is set aside
+// first, so the next selection avoids its broker.
 template <typename Send>
 bool attemptSend(Send send, TopicPublishInfo& info, const MQMessageQueue& mq, int times, AttemptLog log,
-                 int communicationMode, bool bActiveMQ, int64_t setAsideMillis, SendResult& result) {
+                 int communicationMode, bool bActiveMQ, int64_t setAsideMillis, SendResult& result,
+                 LastFailure& failure) {
+  bool threw = true;
   try {
     if (log == AttemptLog::BY_BROKER_NAME) {
       LOG_DEBUG("send to brokerName:%s", mq.getBrokerName().c_str());
@@ -47,7 +101,15 @@ bool attemptSend(Send send, TopicPublishInfo& info, const MQMessageQueue& mq, in
       LOG_DEBUG("send to broker:%s", mq.toString().c_str());
     }
     result = send();
+    threw = false;
+  } catch (const MQException& e) {
+    failure.set(e);
+  } catch (const std::exception& e) {
+    failure.set(e.what(), __LINE__);
   } catch (...) {
+    failure.set("send to broker " + mq.getBrokerName() + " failed", __LINE__);
+  }
+  if (threw) {
     if (log == AttemptLog::BY_BROKER_NAME) {
       LOG_ERROR("send failed of times:%d,brokerName:%s", times, mq.getBrokerName().c_str());
     } else {
@@ -57,6 +119,9 @@ bool attemptSend(Send send, TopicPublishInfo& info, const MQMessageQueue& mq, in
     return false;
   }
   if (communicationMode != COMMUNICATION_MODE_SYNC || result.getSendStatus() == SEND_OK) return true;
+  failure.set("broker " + mq.getBrokerName() + " answered the send with status " +
+                  sendStatusName(result.getSendStatus()),
+              __LINE__);
   if (bActiveMQ) info.updateNonServiceMessageQueue(mq, setAsideMillis);
   return false;
 }
@@ -156,9 +221,12 @@ void DefaultMQProducer::setRetryTimes(int times) {
 
 template <typename Work>
 SendResult DefaultMQProducer::runSend(Work work) {
+  // Taken before the call gate: the whole call, waits included, ends by this deadline.
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(getSendMsgTimeout(), 0));
   try {
     FactoryCall call(this);
-    return work(call.factory());
+    return work(call.factory(), deadline);
   } catch (MQException& e) {
     LOG_ERROR("%s", e.what());
     throw MQException(e);
@@ -171,80 +239,80 @@ void DefaultMQProducer::checkMessage(const MQMessage& msg) { Validators::checkMe
 // Public send operations
 
 SendResult DefaultMQProducer::send(MQMessage& msg, bool bSelectActiveBroker) {
-  return runSend([&](MQClientFactory* factory) {
+  return runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
-    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_SYNC, nullptr, bSelectActiveBroker);
+    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_SYNC, nullptr, bSelectActiveBroker, deadline);
   });
 }
 
 void DefaultMQProducer::send(MQMessage& msg, SendCallback* pSendCallback, bool bSelectActiveBroker) {
-  runSend([&](MQClientFactory* factory) {
+  runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
-    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_ASYNC, pSendCallback, bSelectActiveBroker);
+    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_ASYNC, pSendCallback, bSelectActiveBroker, deadline);
   });
 }
 
 void DefaultMQProducer::sendOneway(MQMessage& msg, bool bSelectActiveBroker) {
-  runSend([&](MQClientFactory* factory) {
+  runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
-    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_ONEWAY, nullptr, bSelectActiveBroker);
+    return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_ONEWAY, nullptr, bSelectActiveBroker, deadline);
   });
 }
 
 SendResult DefaultMQProducer::send(MQMessage& msg, const MQMessageQueue& mq) {
-  return runSend([&](MQClientFactory* factory) {
+  return runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
     if (msg.getTopic() != mq.getTopic()) {
       LOG_WARN("message's topic not equal mq's topic");
     }
-    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_SYNC, nullptr);
+    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_SYNC, nullptr, deadline);
   });
 }
 
 void DefaultMQProducer::send(MQMessage& msg, const MQMessageQueue& mq, SendCallback* pSendCallback) {
-  runSend([&](MQClientFactory* factory) {
+  runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
     if (msg.getTopic() != mq.getTopic()) {
       LOG_WARN("message's topic not equal mq's topic");
     }
-    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_ASYNC, pSendCallback);
+    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_ASYNC, pSendCallback, deadline);
   });
 }
 
 void DefaultMQProducer::sendOneway(MQMessage& msg, const MQMessageQueue& mq) {
-  runSend([&](MQClientFactory* factory) {
+  runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
     if (msg.getTopic() != mq.getTopic()) {
       LOG_WARN("message's topic not equal mq's topic");
     }
-    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_ONEWAY, nullptr);
+    return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_ONEWAY, nullptr, deadline);
   });
 }
 
 SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg) {
-  return runSend([&](MQClientFactory* factory) {
-    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr);
+  return runSend([&](MQClientFactory* factory, Deadline deadline) {
+    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr, deadline);
   });
 }
 
 SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg, int autoRetryTimes,
                                    bool bActiveBroker) {
-  return runSend([&](MQClientFactory* factory) {
+  return runSend([&](MQClientFactory* factory, Deadline deadline) {
     return sendAutoRetrySelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr, autoRetryTimes,
-                                   bActiveBroker);
+                                   bActiveBroker, deadline);
   });
 }
 
 void DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg,
                              SendCallback* pSendCallback) {
-  runSend([&](MQClientFactory* factory) {
-    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ASYNC, pSendCallback);
+  runSend([&](MQClientFactory* factory, Deadline deadline) {
+    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ASYNC, pSendCallback, deadline);
   });
 }
 
 void DefaultMQProducer::sendOneway(MQMessage& msg, MessageQueueSelector* pSelector, void* arg) {
-  runSend([&](MQClientFactory* factory) {
-    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ONEWAY, nullptr);
+  runSend([&](MQClientFactory* factory, Deadline deadline) {
+    return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ONEWAY, nullptr, deadline);
   });
 }
 
@@ -252,13 +320,22 @@ void DefaultMQProducer::sendOneway(MQMessage& msg, MessageQueueSelector* pSelect
 // Send paths
 
 SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessage& msg, int communicationMode,
-                                              SendCallback* pSendCallback, bool bActiveMQ) {
+                                              SendCallback* pSendCallback, bool bActiveMQ, Deadline deadline) {
   MQMessageQueue lastmq;
   int mq_index = 0;
+  LastFailure failure;
+  // Attempts go on while time is left: a send ends by its deadline whatever the peers do.
   for (int times = 1; times <= m_retryTimes; ++times) {
-    std::shared_ptr<TopicPublishInfo> info = factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials());
+    if (millisLeft(deadline) == 0) {
+      LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
+      break;
+    }
+    std::string routeFailure;
+    std::shared_ptr<TopicPublishInfo> info =
+        factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials(), deadline, &routeFailure);
     if (!info) {
       LOG_WARN("Retry many times, still failed");
+      failure.set(routeFailure, __LINE__);
       continue;
     }
     if (times == 1) {
@@ -270,37 +347,39 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
         bActiveMQ ? info->selectOneActiveMessageQueue(lastmq, mq_index) : info->selectOneMessageQueue(lastmq, mq_index);
     lastmq = mq;
     if (mq.getQueueId() == -1) {
+      failure.set("no queue of topic " + msg.getTopic() + " to send to", __LINE__);
       continue;
     }
     SendResult sendResult;
-    if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback); }, *info, mq,
-                    times, AttemptLog::BY_BROKER_NAME, communicationMode, bActiveMQ, getSendMsgTimeout(),
-                    sendResult)) {
+    if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline); },
+                    *info, mq, times, AttemptLog::BY_BROKER_NAME, communicationMode, bActiveMQ, getSendMsgTimeout(),
+                    sendResult, failure)) {
       return sendResult;
     }
   }
-  THROW_MQEXCEPTION(MQClientException, "No route info of this topic, ", -1);
+  failure.throwNoRoute(msg.getTopic(), __LINE__);
 }
 
 SendResult DefaultMQProducer::sendSelectImpl(MQClientFactory* factory, MQMessage& msg,
                                              MessageQueueSelector* pSelector, void* arg, int communicationMode,
-                                             SendCallback* pSendCallback) {
+                                             SendCallback* pSendCallback, Deadline deadline) {
   checkMessage(msg);
   if (pSelector == nullptr) {
     THROW_MQEXCEPTION(MQClientException, "The message queue selector is null", -1);
   }
-  std::shared_ptr<TopicPublishInfo> info = factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials());
+  std::shared_ptr<TopicPublishInfo> info =
+      factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials(), deadline);
   if (!info) {
     THROW_MQEXCEPTION(MQClientException, "No route info for this topic", -1);
   }
   MQMessageQueue mq = pSelector->select(info->getQueueList(), msg, arg);
-  return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback);
+  return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline);
 }
 
 SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, MQMessage& msg,
                                                       MessageQueueSelector* pSelector, void* arg,
                                                       int communicationMode, SendCallback* pSendCallback,
-                                                      int autoRetryTimes, bool bActiveMQ) {
+                                                      int autoRetryTimes, bool bActiveMQ, Deadline deadline) {
   checkMessage(msg);
   if (pSelector == nullptr) {
     THROW_MQEXCEPTION(MQClientException, "The message queue selector is null", -1);
@@ -308,12 +387,20 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
   MQMessageQueue lastmq;
   MQMessageQueue mq;
   int mq_index = 0;
+  LastFailure failure;
   // 64 bits, so the largest int count gives no attempt instead of overflowing.
   const int64_t attempts = static_cast<int64_t>(autoRetryTimes) + 1;
   for (int times = 1; autoRetryTimes >= 0 && autoRetryTimes < INT32_MAX && times <= attempts; ++times) {
-    std::shared_ptr<TopicPublishInfo> info = factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials());
+    if (millisLeft(deadline) == 0) {
+      LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
+      break;
+    }
+    std::string routeFailure;
+    std::shared_ptr<TopicPublishInfo> info =
+        factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials(), deadline, &routeFailure);
     if (!info) {
       LOG_WARN("Retry many times, still failed");
+      failure.set(routeFailure, __LINE__);
       continue;
     }
     if (times == 1) {
@@ -330,28 +417,39 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
                      : info->selectOneMessageQueue(lastmq, mq_index);
       if (mq.getQueueId() == -1) {
         lastmq = mq;
+        failure.set("no queue of topic " + msg.getTopic() + " to send to", __LINE__);
         continue;
       }
     }
     lastmq = mq;
     SendResult sendResult;
-    if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback); }, *info, mq,
-                    times, AttemptLog::BY_QUEUE, communicationMode, bActiveMQ, getSendMsgTimeout(), sendResult)) {
+    if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline); },
+                    *info, mq, times, AttemptLog::BY_QUEUE, communicationMode, bActiveMQ, getSendMsgTimeout(),
+                    sendResult, failure)) {
       return sendResult;
     }
   }
-  THROW_MQEXCEPTION(MQClientException, "No route info of this topic, ", -1);
+  failure.throwNoRoute(msg.getTopic(), __LINE__);
 }
 
 SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage& msg, const MQMessageQueue& mq,
-                                             int communicationMode, SendCallback* pSendCallback) {
+                                             int communicationMode, SendCallback* pSendCallback,
+                                             Deadline deadline) {
   std::string brokerAddr = factory->findBrokerAddressInPublish(mq.getBrokerName());
   if (brokerAddr.empty()) {
-    factory->tryToFindTopicPublishInfo(mq.getTopic(), getSessionCredentials());
+    factory->tryToFindTopicPublishInfo(mq.getTopic(), getSessionCredentials(), deadline);
     brokerAddr = factory->findBrokerAddressInPublish(mq.getBrokerName());
   }
   if (brokerAddr.empty()) {
     THROW_MQEXCEPTION(MQClientException, "The broker[" + mq.getBrokerName() + "] not exist", -1);
+  }
+  // The request waits only for what is left of the send's time.
+  const int requestTimeout = millisLeft(deadline);
+  if (requestTimeout == 0) {
+    THROW_MQEXCEPTION(MQClientException,
+                      "send to broker " + mq.getBrokerName() + " not started: sendMsgTimeout of " +
+                          UtilAll::to_string(static_cast<int64_t>(getSendMsgTimeout())) + " ms used up",
+                      -1);
   }
   try {
     msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
@@ -382,7 +480,7 @@ SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage
     header->setReconsumeTimes(0);
 
     return factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), wire, header,
-                                                      getSendMsgTimeout(), communicationMode, pSendCallback,
+                                                      requestTimeout, communicationMode, pSendCallback,
                                                       getSessionCredentials());
   } catch (MQException& e) {
     throw MQException(e);

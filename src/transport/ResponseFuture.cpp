@@ -50,6 +50,12 @@ RemotingCommand* ResponseFuture::waitResponse(int timeoutMillis) {
   return m_responseCommand;
 }
 
+bool ResponseFuture::waitArrival(int timeoutMillis) {
+  std::unique_lock<std::mutex> lock(m_waitLock);
+  return m_responseEvent.wait_for(lock, std::chrono::milliseconds(timeoutMillis > 0 ? timeoutMillis : 0),
+                                  [this] { return m_responseCommand != nullptr || m_released; });
+}
+
 bool ResponseFuture::setResponse(RemotingCommand* response) {
   {
     std::lock_guard<std::mutex> lock(m_waitLock);

@@ -41,6 +41,9 @@ class ResponseFuture {
   // Waits until a response is stored, the future is released or timeoutMillis pass. The
   // caller owns what is returned (null when nothing arrived).
   RemotingCommand* waitResponse(int timeoutMillis);
+  // Waits up to timeoutMillis for a response or a release without ending the wait: true when
+  // one of them came (waitResponse then returns at once), false when the time passed.
+  bool waitArrival(int timeoutMillis);
   // Stores the response. For a synchronous future whose wait is already over it refuses and
   // returns false: the response stays the caller's to delete.
   bool setResponse(RemotingCommand* response);

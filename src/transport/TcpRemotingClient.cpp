@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
@@ -21,6 +22,15 @@ namespace {
 
 const char* const POOL_THREAD_NAME = "networkTP";
 const char* const TIMEOUT_THREAD_NAME = "networkTimeout";
+
+// Why the last GetTransport of this thread failed; cleared when one succeeds.
+thread_local std::string t_connectFailure;
+
+uint64_t nowEpochMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string trimBlanks(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -58,7 +68,7 @@ TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeo
 }
 
 TcpRemotingClient::~TcpRemotingClient() {
-  stopAllTcpTransportThread();
+  stopAllTcpTransportThread(false);
   std::lock_guard<std::mutex> lock(m_asyncFutureLock);
   m_asyncFutureTable.clear();
 }
@@ -69,7 +79,7 @@ void TcpRemotingClient::boost_asio_work() {
   m_asyncIoService.run();
 }
 
-void TcpRemotingClient::stopAllTcpTransportThread() {
+void TcpRemotingClient::stopAllTcpTransportThread(bool failPendingSends) {
   std::lock_guard<std::mutex> stopLock(m_stopLock);
   if (m_stopped.exchange(true)) {
     return;
@@ -113,17 +123,74 @@ void TcpRemotingClient::stopAllTcpTransportThread() {
   for (auto& future : waiting) {
     future->releaseThreadCondition();
   }
+  if (failPendingSends) {
+    failPendingAsyncSends();
+  }
   LOG_DEBUG("TcpRemotingClient::stopAllTcpTransportThread End");
 }
 
-bool TcpRemotingClient::tryLockTimed(std::timed_mutex& mutex, uint64_t seconds) {
+void TcpRemotingClient::failPendingAsyncSends() {
+  // No time-out fires any more, so a pending send would never hear of its end. Pulls stay:
+  // their consumer settles them itself when it shuts down.
+  std::vector<FuturePtr> sends;
+  {
+    std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+    for (auto it = m_asyncFutureTable.begin(); it != m_asyncFutureTable.end();) {
+      AsyncCallbackWrap* wrap = it->second->getAsyncCallbackWrap();
+      if (wrap != nullptr && wrap->getCallbackType() == sendCallbackWrap) {
+        sends.push_back(it->second);
+        it = m_asyncFutureTable.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& future : sends) {
+    if (future->getAsyncResponseFlag()) {
+      continue;
+    }
+    LOG_WARN("shutdown: failing the pending send of opaque:%d", future->getOpaque());
+    try {
+      future->setAsyncCallBackStatus(ASYNC_CALLBACK_STATUS_TIMEOUT);
+      future->executeInvokeCallbackException();
+    } catch (const std::exception& e) {
+      LOG_ERROR("failing the send of opaque:%d at shutdown threw: %s", future->getOpaque(), e.what());
+    } catch (...) {
+      LOG_ERROR("failing the send of opaque:%d at shutdown threw", future->getOpaque());
+    }
+  }
+}
+
+std::string TcpRemotingClient::lastConnectFailure() { return t_connectFailure; }
+
+TcpRemotingClient::Deadline TcpRemotingClient::deadlineAfter(int64_t millis) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(millis > 0 ? millis : 0);
+}
+
+int64_t TcpRemotingClient::millisUntil(Deadline deadline) {
+  if (deadline == Deadline::max()) {
+    return INT32_MAX;
+  }
+  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+  return left > 0 ? left : 0;
+}
+
+bool TcpRemotingClient::tryLockTimed(std::timed_mutex& mutex, uint64_t seconds, Deadline deadline) {
   if (mutex.try_lock()) {
     return true;
+  }
+  const int64_t waitMillis =
+      std::min<int64_t>(static_cast<int64_t>(seconds) * 1000, millisUntil(deadline));
+  if (waitMillis <= 0) {
+    return false;
   }
   // Against the system clock: that form maps to pthread_mutex_timedlock, which the thread
   // sanitizer understands (the steady-clock form maps to pthread_mutex_clocklock, which it
   // does not see, and it then reports every unlock as wrong).
-  return mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return mutex.try_lock_until(std::chrono::system_clock::now() +
+                              std::chrono::milliseconds(waitMillis));
 }
 
 void TcpRemotingClient::updateNameServerAddressList(const std::string& addresses) {
@@ -164,34 +231,55 @@ void TcpRemotingClient::updateNameServerAddressList(const std::string& addresses
 }
 
 TcpRemotingClient::TransportPtr TcpRemotingClient::GetTransport(const std::string& address,
-                                                                bool needResponse) {
+                                                                bool needResponse,
+                                                                Deadline deadline) {
+  t_connectFailure.clear();
   if (m_stopped.load()) {
+    t_connectFailure = "the client is shut down";
     return TransportPtr();
   }
-  if (address.empty()) {
-    return CreateNameserverTransport(needResponse);
+  TransportPtr transport =
+      address.empty() ? CreateNameserverTransport(needResponse, deadline)
+                      : CreateTransport(address, needResponse, deadline);
+  if (transport) {
+    t_connectFailure.clear();
+  } else if (t_connectFailure.empty()) {
+    t_connectFailure = "can not connect to server:" + address;
   }
-  return CreateTransport(address, needResponse);
+  return transport;
 }
 
 TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::string& address,
-                                                                   bool needResponse) {
+                                                                   bool needResponse,
+                                                                   Deadline deadline) {
   TransportPtr transport;
+  bool created = false;
   {
-    if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
+    if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout, deadline)) {
       LOG_ERROR("GetTransport of:%s get timed_mutex timeout", address.c_str());
+      t_connectFailure = "connection table of " + address + " busy, gave up waiting";
       return TransportPtr();
     }
     std::lock_guard<std::timed_mutex> lock(m_tcpLock, std::adopt_lock);
     if (m_stopped.load()) {
+      t_connectFailure = "the client is shut down";
       return TransportPtr();
     }
     auto it = m_tcpTable.find(address);
     if (it != m_tcpTable.end()) {
       switch (it->second->getTcpConnectStatus()) {
         case TCP_CONNECT_PENDING:
-          // Another call is connecting; this attempt fails rather than waits.
-          return TransportPtr();
+          if (nowEpochMillis() < it->second->getStartTime() + m_tcpConnectTimeout) {
+            // Another call is connecting: wait for its outcome below, without the lock.
+            transport = it->second;
+            break;
+          }
+          // Every caller that waited for it gave up; its connect time is over.
+          LOG_ERROR("connect to %s not done within %ju ms, erase it and reconnect", address.c_str(),
+                    static_cast<uintmax_t>(m_tcpConnectTimeout));
+          it->second->disconnect(address);
+          m_tcpTable.erase(it);
+          break;
         case TCP_CONNECT_SUCCESS:
           return it->second;
         case TCP_CONNECT_FAILED:
@@ -208,49 +296,79 @@ TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::st
       }
     }
 
-    transport = std::make_shared<TcpTransport>(
-        this, needResponse ? &static_frameReceived : static_cast<TcpTransportFrameCallback>(nullptr));
-    if (transport->connect(address, static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_PENDING) {
-      LOG_WARN("can not connect to :%s", address.c_str());
-      transport->disconnect(address);
-      return TransportPtr();
+    if (!transport) {
+      transport = std::make_shared<TcpTransport>(this, needResponse ? &static_frameReceived : static_cast<TcpTransportFrameCallback>(nullptr));
+      if (transport->connect(address, static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_PENDING) {
+        LOG_WARN("can not connect to :%s", address.c_str());
+        transport->disconnect(address);
+        t_connectFailure = "can not connect to server:" + address;
+        return TransportPtr();
+      }
+      // Stored before the wait, which runs without the table lock, so that other calls for
+      // this address wait for this connect instead of starting their own.
+      m_tcpTable[address] = transport;
+      created = true;
     }
-    // Stored before the wait, which runs without the table lock.
-    m_tcpTable[address] = transport;
   }
 
-  if (transport->waitTcpConnectEvent(static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_SUCCESS) {
-    LOG_WARN("can not connect to server:%s", address.c_str());
-    // The entry stays, now in TCP_CONNECT_INIT, and is replaced by the next call.
-    transport->disconnect(address);
+  // The connect has its connect time-out from its start, whoever started it; each caller
+  // waits no longer than its own deadline.
+  const uint64_t connectEnd = transport->getStartTime() + m_tcpConnectTimeout;
+  const uint64_t now = nowEpochMillis();
+  const int64_t connectLeft = connectEnd > now ? static_cast<int64_t>(connectEnd - now) : 0;
+  const int64_t callerLeft = millisUntil(deadline);
+  const tcpConnectStatus status =
+      transport->waitTcpConnectEvent(static_cast<int>(std::min(connectLeft, callerLeft)));
+  if (status == TCP_CONNECT_SUCCESS) {
+    if (created) {
+      LOG_INFO("connect server with addr:%s success", address.c_str());
+    }
+    return transport;
+  }
+  if (status == TCP_CONNECT_PENDING && nowEpochMillis() < connectEnd) {
+    // This caller's deadline came first: the connect goes on for the calls after it.
+    LOG_WARN("connect to %s still under way at the call's deadline", address.c_str());
+    t_connectFailure = "connect to " + address + " still under way at the call's deadline";
     return TransportPtr();
   }
-  LOG_INFO("connect server with addr:%s success", address.c_str());
-  return transport;
+  LOG_WARN("can not connect to server:%s", address.c_str());
+  t_connectFailure = "can not connect to server:" + address;
+  // The entry stays, now in TCP_CONNECT_INIT, and is replaced by the next call.
+  transport->disconnect(address);
+  return TransportPtr();
 }
 
-TcpRemotingClient::TransportPtr TcpRemotingClient::CreateNameserverTransport(bool needResponse) {
-  if (!tryLockTimed(m_namesrvLock, m_tcpTransportTryLockTimeout)) {
+TcpRemotingClient::TransportPtr TcpRemotingClient::CreateNameserverTransport(bool needResponse,
+                                                                             Deadline deadline) {
+  if (!tryLockTimed(m_namesrvLock, m_tcpTransportTryLockTimeout, deadline)) {
     LOG_ERROR("CreateNameserverTransport get timed_mutex timeout");
+    t_connectFailure = "name server choice busy, gave up waiting";
     return TransportPtr();
   }
   std::lock_guard<std::timed_mutex> lock(m_namesrvLock, std::adopt_lock);
 
   if (!m_namesrvAddrChosen.empty()) {
-    TransportPtr transport = CreateTransport(m_namesrvAddrChosen, true);
+    TransportPtr transport = CreateTransport(m_namesrvAddrChosen, true, deadline);
     if (transport) {
       return transport;
+    }
+    if (millisUntil(deadline) == 0) {
+      // Cut short by the caller's deadline: the name server has not failed, keep it.
+      return TransportPtr();
     }
     m_namesrvAddrChosen.clear();
   }
 
   const size_t count = m_namesrvAddrList.size();
-  for (size_t attempt = 0; attempt < count; ++attempt) {
+  if (count == 0) {
+    t_connectFailure = "no name server address set";
+  }
+  for (size_t attempt = 0; attempt < count && millisUntil(deadline) > 0; ++attempt) {
     const size_t index = m_namesrvIndex % count;
     m_namesrvIndex = m_namesrvIndex == UINT32_MAX ? 1 : m_namesrvIndex + 1;
     LOG_INFO("namesrvIndex is:%d, index:%d, namesrvaddrlist size:%zu", m_namesrvIndex,
              static_cast<int>(index), count);
-    TransportPtr transport = CreateTransport(m_namesrvAddrList[index], needResponse);
+    TransportPtr transport = CreateTransport(m_namesrvAddrList[index], needResponse, deadline);
     if (transport) {
       m_namesrvAddrChosen = m_namesrvAddrList[index];
       return transport;
@@ -329,8 +447,9 @@ bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingComma
 
 RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
                                                RemotingCommand& request, int timeoutMillis) {
-  TransportPtr transport = GetTransport(address, true);
-  if (!transport) {
+  const Deadline deadline = deadlineAfter(timeoutMillis);
+  TransportPtr transport = GetTransport(address, true, deadline);
+  if (!transport || millisUntil(deadline) == 0) {
     return nullptr;
   }
   const int code = request.getCode();
@@ -348,7 +467,17 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     return nullptr;
   }
   future->setSendRequestOK(true);
-  RemotingCommand* response = future->waitResponse(timeoutMillis);
+  // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
+  // retry elsewhere.
+  while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
+         millisUntil(deadline) > 0) {
+    if (transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+      t_connectFailure = "connection to " + (address.empty() ? std::string("the name server") : address) +
+                         " lost before the response came";
+      break;
+    }
+  }
+  RemotingCommand* response = future->waitResponse(0);
   if (response == nullptr) {
     if (code != GET_CONSUMER_ID_LIST_BY_GROUP && !m_stopped.load()) {
       LOG_WARN(
@@ -363,7 +492,7 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
 }
 
 bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingCommand& request) {
-  TransportPtr transport = GetTransport(address, true);
+  TransportPtr transport = GetTransport(address, true, deadlineAfter(HEARTBEAT_TIMEOUT_MILLIS));
   if (!transport) {
     return false;
   }
@@ -403,7 +532,10 @@ bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingComm
 
 bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand& request,
                                     AsyncCallbackWrap* callback, int64_t timeoutMillis) {
-  TransportPtr transport = GetTransport(address, true);
+  // The connect may take its own time-out; the response timer gets what is left after it.
+  const Deadline deadline = deadlineAfter(timeoutMillis);
+  TransportPtr transport =
+      GetTransport(address, true, deadlineAfter(static_cast<int64_t>(m_tcpConnectTimeout)));
   if (!transport) {
     LOG_ERROR("invokeAsync failed of addr:%s", address.c_str());
     return false;
@@ -416,7 +548,7 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
 
   // Armed even without a callback, so an unanswered future still leaves the table.
   std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(
-      m_asyncIoService, std::chrono::milliseconds(timeoutMillis > 0 ? timeoutMillis : 0)));
+      m_asyncIoService, std::chrono::milliseconds(millisUntil(deadline))));
   addTimerCallback(std::move(timer), opaque);
 
   if (SendCommand(transport, request)) {
@@ -428,7 +560,8 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
 }
 
 void TcpRemotingClient::invokeOneway(const std::string& address, RemotingCommand& request) {
-  TransportPtr transport = GetTransport(address, true);
+  TransportPtr transport =
+      GetTransport(address, true, deadlineAfter(static_cast<int64_t>(m_tcpConnectTimeout)));
   if (!transport) {
     return;
   }

@@ -12,10 +12,14 @@
 // (timed) guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
 // m_processorTableLock guard their tables and are leaves, never held while calling out.
 // Order: m_namesrvLock, then m_tcpLock, then a transport's own locks.
+// Bounds: a synchronous call's time-out covers getting its connection too (lock waits,
+// connecting or waiting for another caller's connect), so a call returns within it. A
+// connect that another thread has under way is waited for, up to the connect time-out.
 #ifndef OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_
 #define OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +56,8 @@ class TcpRemotingClient {
   void updateNameServerAddressList(const std::string& addresses);
 
   // An empty address means some name server. The caller owns the response; null when no
-  // connection, the send failed, the time-out passed or the client shut down.
+  // connection, the send failed, the time-out passed or the client shut down. timeoutMillis
+  // bounds the whole call, connecting included.
   RemotingCommand* invokeSync(const std::string& address, RemotingCommand& request,
                               int timeoutMillis = 3000);
   // False only when no connection could be had (the caller still owns callback); otherwise
@@ -66,9 +71,16 @@ class TcpRemotingClient {
   // Replaces any handler for code; the processor is not owned.
   void registerProcessor(MQRequestCode code, ClientRemotingProcessor* processor);
 
-  // Shutdown: no more time-outs fire, every connection closes, the pool stops and every
-  // blocked synchronous caller returns null. Later calls are refused. Idempotent.
-  void stopAllTcpTransportThread();
+  // Shutdown: no more time-outs fire, every connection closes, the pool stops, every
+  // blocked synchronous caller returns null and, with failPendingSends, every pending
+  // asynchronous send gets its failure callback on this thread (not at destruction, when
+  // applications may already be gone). Later calls are refused at once. Idempotent.
+  void stopAllTcpTransportThread(bool failPendingSends = true);
+  bool isStopped() const { return m_stopped.load(); }
+
+  // Why the last call on this thread got no connection or lost it ("can not connect to
+  // server:ADDR", ...), or empty. Read by the typed calls to say why a call failed.
+  static std::string lastConnectFailure();
 
   // The transport callback and its body (read thread).
   static void static_messageReceived(void* context, const MemoryBlock& frame,
@@ -88,18 +100,29 @@ class TcpRemotingClient {
 
   // How long a heartbeat waits for its answer.
   static constexpr int HEARTBEAT_TIMEOUT_MILLIS = 3000;
+  // How often a synchronous caller looks whether its connection is still there.
+  static constexpr int CONNECTION_CHECK_MILLIS = 50;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
  private:
   typedef std::shared_ptr<TcpTransport> TransportPtr;
   typedef std::shared_ptr<ResponseFuture> FuturePtr;
+  typedef std::chrono::steady_clock::time_point Deadline;
 
-  bool tryLockTimed(std::timed_mutex& mutex, uint64_t seconds);
+  static Deadline deadlineAfter(int64_t millis);
+  static int64_t millisUntil(Deadline deadline);
 
-  TransportPtr GetTransport(const std::string& address, bool needResponse);
-  TransportPtr CreateTransport(const std::string& address, bool needResponse);
-  TransportPtr CreateNameserverTransport(bool needResponse);
+  // Waits for the lock up to seconds, and never past deadline.
+  bool tryLockTimed(std::timed_mutex& mutex, uint64_t seconds,
+                    Deadline deadline = Deadline::max());
+
+  // All three give up by deadline (and a connect by the connect time-out).
+  TransportPtr GetTransport(const std::string& address, bool needResponse, Deadline deadline);
+  TransportPtr CreateTransport(const std::string& address, bool needResponse, Deadline deadline);
+  TransportPtr CreateNameserverTransport(bool needResponse, Deadline deadline);
+  // Fails, on this thread, the pending asynchronous sends (shutdown).
+  void failPendingAsyncSends();
   void CloseTransport(const std::string& address, const TransportPtr& transport);
   void CloseNameServerTransport(const TransportPtr& transport);
   // The checks and removal shared by both closes; the caller holds m_tcpLock. True when

@@ -67,11 +67,8 @@ class DefaultMQProducerTest : public test::ClusterTest {
     return *callbacks.back();
   }
 
-  // Starts the producer and opens its connections to both brokers. A call that finds a
-  // connection still being opened by another thread (the first heartbeat, 10 ms after start)
-  // fails at once by design: a retry test must not spend one of its counted attempts on
-  // that, and a send without retries (explicit queue, selector, asynchronous, one-way) must
-  // not be lost to it.
+  // Starts the producer and opens its connections to both brokers, so that a retry test
+  // counts attempts on open connections only.
   void startConnected() {
     producer->start();
     const std::string warmUp = topic + "_warm_up";
@@ -167,7 +164,11 @@ TEST_F(DefaultMQProducerTest, EveryAttemptFailingEndsAfterTheRetryTimes) {
     producer->send(msg);
     FAIL() << "every broker fails";
   } catch (const MQException& e) {
-    EXPECT_EQ(messageText(e), "No route info of this topic, ");
+    EXPECT_EQ(messageText(e), "No route info of this topic, " + topic);
+    ASSERT_NE(e.GetCause(), nullptr) << "the last attempt's failure rides along";
+    EXPECT_EQ(e.GetCause()->GetError(), 1) << "the broker's code";
+    const std::string cause = messageText(*e.GetCause());
+    EXPECT_TRUE(cause == "a down" || cause == "b down") << cause;
   }
   size_t attempts = cluster->broker("broker-a").faults().hits(SEND_MESSAGE) +
                     cluster->broker("broker-b").faults().hits(SEND_MESSAGE);

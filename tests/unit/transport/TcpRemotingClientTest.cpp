@@ -212,26 +212,43 @@ TEST(TcpRemotingClient, NoConnectionFailsEveryInvokePath) {
   EXPECT_EQ(0u, client.getPendingAsyncCount());
 }
 
-TEST(TcpRemotingClient, ConnectTimeoutFailsAndACallDuringTheConnectFailsAtOnce) {
+TEST(TcpRemotingClient, ConnectTimeoutFailsAndACallDuringTheConnectWaitsForIt) {
   test::FullBacklogListener listener;
   ASSERT_TRUE(listener.ready());
   TcpRemotingClient client(2, 1500, 3);
   std::unique_ptr<RemotingCommand> first = request(CODE_PLAIN);
   std::atomic<bool> firstDone{false};
   RemotingCommand* firstResult = reinterpret_cast<RemotingCommand*>(1);
+  const auto start = std::chrono::steady_clock::now();
   std::thread connecting([&] {
-    firstResult = client.invokeSync(listener.address(), *first, 1000);
+    firstResult = client.invokeSync(listener.address(), *first, 5000);
     firstDone = true;
   });
   std::this_thread::sleep_for(milliseconds(300));
   ASSERT_FALSE(firstDone.load());
   std::unique_ptr<RemotingCommand> second = request(CODE_PLAIN);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(nullptr, client.invokeSync(listener.address(), *second, 1000));
-  EXPECT_LT(elapsedSince(start), milliseconds(1000));  // did not wait for the other connect
-  EXPECT_FALSE(firstDone.load());
+  EXPECT_EQ(nullptr, client.invokeSync(listener.address(), *second, 5000));
+  // It waited for the other call's connect, which fails at its connect time-out (1500 ms
+  // from its start), and did not start a second connect of its own.
+  EXPECT_GE(elapsedSince(start), milliseconds(1400));
+  EXPECT_LT(elapsedSince(start), milliseconds(1500 + 2000));
   connecting.join();
   EXPECT_EQ(nullptr, firstResult);
+  EXPECT_EQ("can not connect to server:" + listener.address(), TcpRemotingClient::lastConnectFailure());
+}
+
+TEST(TcpRemotingClient, ACallWaitsForAConnectNoLongerThanItsOwnTimeout) {
+  test::FullBacklogListener listener;
+  ASSERT_TRUE(listener.ready());
+  TcpRemotingClient client(2, 3000, 3);
+  std::unique_ptr<RemotingCommand> first = request(CODE_PLAIN);
+  std::thread connecting([&] { delete client.invokeSync(listener.address(), *first, 5000); });
+  std::this_thread::sleep_for(milliseconds(200));
+  std::unique_ptr<RemotingCommand> second = request(CODE_PLAIN);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nullptr, client.invokeSync(listener.address(), *second, 300));
+  EXPECT_LT(elapsedSince(start), milliseconds(300 + 1000));
+  connecting.join();
 }
 
 TEST(TcpRemotingClient, SyncTimeoutClosesTheConnectionExceptForConsumerListRequests) {
