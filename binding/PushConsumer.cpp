@@ -509,6 +509,12 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
   }
   s_deliver.Reset(deliver);
   node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), EnvironmentCleanup, nullptr);
+  // process.exit() frees no environment and runs only the exit hooks: consumers must be
+  // stopped there too, before the library's statics go away. A second run finds none.
+  node::Environment* env = node::GetCurrentEnvironment(Nan::GetCurrentContext());
+  if (env != nullptr) {
+    node::AtExit(env, EnvironmentCleanup, nullptr);
+  }
 
   v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
   tpl->SetClassName(Nan::New("OstreviaPushConsumer").ToLocalChecked());
