@@ -76,16 +76,36 @@ void SendPool::Submit(SendJob* job) {
     needThread = static_cast<int>(m_queue.size()) > m_idle;
   }
   JoinExited();
-  if (needThread && static_cast<int>(m_threads.size()) < MAX_THREADS) {
-    StartThread();
-  } else {
+  if (!needThread || static_cast<int>(m_threads.size()) >= MAX_THREADS || !StartThread()) {
     m_cond.notify_one();
+  }
+  if (m_threads.empty()) {
+    // Not a single thread could be started: run the job here rather than never.
+    RunInline();
   }
 }
 
-void SendPool::StartThread() {
+bool SendPool::StartThread() {
   int id = m_nextThreadId++;
-  m_threads.emplace(id, std::thread(&SendPool::ThreadMain, this, id));
+  try {
+    m_threads.emplace(id, std::thread(&SendPool::ThreadMain, this, id));
+  } catch (const std::exception&) {
+    return false;  // out of threads: the job waits for a running one
+  }
+  return true;
+}
+
+void SendPool::RunInline() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_queue.empty()) {
+    SendJob* job = m_queue.front();
+    m_queue.pop_front();
+    lock.unlock();
+    job->Execute();
+    lock.lock();
+    m_done.push_back(job);
+  }
+  uv_async_send(&m_async);
 }
 
 void SendPool::ThreadMain(int id) {

@@ -68,16 +68,15 @@ class SendPool {
   void Register(PoolClient* client);
   void Unregister(PoolClient* client);
 
-  // Counters for tests and benchmarks.
-  int ThreadCount() const { return static_cast<int>(m_threads.size()); }
-
  private:
   explicit SendPool(v8::Isolate* isolate);
   ~SendPool();
   SendPool(const SendPool&) = delete;
   SendPool& operator=(const SendPool&) = delete;
 
-  void StartThread();
+  // False when the system refuses a new thread.
+  bool StartThread();
+  void RunInline();
   void ThreadMain(int id);
   void JoinExited();
   void Drain();

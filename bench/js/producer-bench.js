@@ -50,6 +50,7 @@ async function run(producer, settings, inflight, body) {
   const latencies = [];
   let claimed = 0;
   let failed = 0;
+  const cpuStart = process.cpuUsage();
   const start = process.hrtime.bigint();
   const deadline = start + BigInt(Math.round(settings.seconds * 1e9));
   async function lane() {
@@ -66,12 +67,15 @@ async function run(producer, settings, inflight, body) {
   }
   await Promise.all(Array.from({ length: inflight }, lane));
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  // CPU of the whole process (event loop, send threads, library threads) per stored send.
+  const cpu = process.cpuUsage(cpuStart);
+  const cpuPerMsg = latencies.length > 0 ? (cpu.user + cpu.system) / latencies.length : 0;
   latencies.sort((a, b) => a - b);
   return {
     line:
       `path=node concurrency=${inflight} sent=${latencies.length} failed=${failed} seconds=${elapsed.toFixed(2)} ` +
       `msgs_per_sec=${Math.round(latencies.length / elapsed)} p50_us=${Math.round(percentile(latencies, 0.5))} ` +
-      `p99_us=${Math.round(percentile(latencies, 0.99))} uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE || 'default'}`,
+      `p99_us=${Math.round(percentile(latencies, 0.99))} cpu_us_per_msg=${cpuPerMsg.toFixed(1)} uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE || 'default'}`,
     rate: latencies.length / elapsed,
   };
 }
