@@ -54,8 +54,8 @@ class PoolClient {
 
 class SendPool {
  public:
-  static const int MAX_THREADS = 32;
-  static const int IDLE_EXIT_SECONDS = 30;
+  static constexpr int MAX_THREADS = 32;
+  static constexpr int IDLE_EXIT_SECONDS = 30;
 
   // The module initialiser, on the JavaScript thread of a new environment.
   static void Create(v8::Isolate* isolate);
