@@ -21,7 +21,9 @@ const int DEFAULT_LOG_FILE_NUM = 3;
 const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
 // One start, shutdown or send, run on the pool. The job pins the JavaScript object until it
-// has called back, so the CProducer is alive while the job runs.
+// has called back, so the CProducer is alive while the job runs. It is an async resource of its
+// own, made when the call is made, so its callback runs in that call's async context
+// (AsyncLocalStorage included) with microtasks run after it, as for any host callback.
 class ProducerJob : public SendJob {
  public:
   enum Kind { START, SHUTDOWN, SEND };
@@ -30,12 +32,14 @@ class ProducerJob : public SendJob {
               CMessage* msg)
       : kind(kind),
         callback(callback),
-        resource("nan:AsyncWorker"),
         producer(producer),
         msg(msg),
         ret(0),
         send_ret() {
     pinned.Reset(self);
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    resource.Reset(object);
+    asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), object, "nan:AsyncWorker");
   }
 
   ~ProducerJob() override {
@@ -44,6 +48,8 @@ class ProducerJob : public SendJob {
     }
     delete callback;
     pinned.Reset();
+    node::EmitAsyncDestroy(v8::Isolate::GetCurrent(), asyncContext);
+    resource.Reset();
   }
 
   void Execute() override {
@@ -66,22 +72,32 @@ class ProducerJob : public SendJob {
     Nan::HandleScope scope;
     if (error.Failed()) {
       v8::Local<v8::Value> argv[] = {error.ToError()};
-      callback->Call(1, argv, &resource);
+      Call(1, argv);
     } else if (kind == SEND) {
       v8::Local<v8::Value> argv[] = {
           Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
           Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
-      callback->Call(4, argv, &resource);
+      Call(4, argv);
     } else {
       v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-      callback->Call(2, argv, &resource);
+      Call(2, argv);
     }
   }
 
  private:
+  // The callback with the global object as receiver, inside this job's callback scope: the scope
+  // reports what the callback throws as an uncaught exception and runs microtasks as it closes.
+  void Call(int argc, v8::Local<v8::Value> argv[]) {
+    v8::Isolate* isolate = v8::Isolate::GetCurrent();
+    node::CallbackScope callbackScope(isolate, Nan::New(resource), asyncContext);
+    v8::Local<v8::Context> context = Nan::GetCurrentContext();
+    callback->GetFunction()->Call(context, context->Global(), argc, argv).IsEmpty();
+  }
+
   Kind kind;
   Nan::Callback* callback;  // owned; null without a callback
-  Nan::AsyncResource resource;
+  Nan::Persistent<v8::Object> resource;
+  node::async_context asyncContext;
   Nan::Persistent<v8::Object> pinned;
   OstreviaProducer* producer;  // borrowed: pinned
   CMessage* msg;               // owned; null for start and shutdown

@@ -5,6 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const { AsyncLocalStorage } = require('async_hooks');
 
 const { useTempHome } = require('./support/home');
 
@@ -111,4 +112,43 @@ test('sends beyond the thread bound wait in line and all complete', async () => 
   assert.deepEqual(outcomes.filter((o) => o.err), []);
   assert.equal(new Set(outcomes.map((o) => o.msgId)).size, 20);
   await p.shutdown();
+});
+
+test('each send calls back in the async context it was made in, also when many complete at once', async () => {
+  const p = new Producer('js_threads_context', null, { nameServer: broker.nameServer });
+  await p.start();
+  const storage = new AsyncLocalStorage();
+  const seen = await Promise.all(
+    Array.from({ length: 24 }, (_, i) =>
+      storage.run({ i }, () => new Promise((resolve) => p.send(TOPIC, `ctx-${i}`, {}, (err) => resolve({ i, err, store: storage.getStore() })))),
+    ),
+  );
+  for (const { i, err, store } of seen) {
+    assert.equal(err, undefined);
+    assert.deepEqual(store, { i }, `send ${i}`);
+  }
+  await p.shutdown();
+});
+
+test('a callback that throws is an uncaught exception and the other completions still run', async () => {
+  const result = await runChild(`
+    const { Producer } = require('.');
+    process.on('uncaughtException', (err) => console.log('uncaught ' + err.message));
+    (async () => {
+      const p = new Producer('js_threads_throw', null, { nameServer: process.env.NAMESRV_ADDR });
+      await p.start();
+      let called = 0;
+      await new Promise((resolve) => {
+        for (let i = 0; i < 4; i++) {
+          p.send(${JSON.stringify(TOPIC)}, 'throw-' + i, {}, () => {
+            if (++called === 4) resolve();
+            if (i === 1) throw new Error('from callback ' + i);
+          });
+        }
+      });
+      console.log('called ' + called);
+      await p.shutdown();
+    })();`, { env: { NAMESRV_ADDR: broker.nameServer } });
+  assert.deepEqual({ code: result.code, signal: result.signal }, { code: 0, signal: null }, result.stderr);
+  assert.deepEqual(result.stdout.split('\n').sort(), ['', 'called 4', 'uncaught from callback 1']);
 });
