@@ -36,6 +36,8 @@ SendPool* SendPool::Current() { return t_pool; }
 SendPool::SendPool(v8::Isolate* isolate)
     : m_isolate(isolate),
       m_idle(0),
+      m_spinning(0),
+      m_queued(0),
       m_stopping(false),
       m_nextThreadId(0),
       m_outstanding(0),
@@ -69,15 +71,22 @@ void SendPool::Submit(SendJob* job) {
     uv_ref(reinterpret_cast<uv_handle_t*>(&m_async));
   }
   bool needThread = false;
+  bool needWake = true;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.push_back(job);
+    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
     // Idle threads each take one queued job; a job beyond them needs a thread of its own.
     needThread = static_cast<int>(m_queue.size()) > m_idle;
+    // A spinning thread takes the job without a wake-up, which would cost this thread a system
+    // call and the sleeper a scheduling delay.
+    needWake = static_cast<int>(m_queue.size()) > m_spinning;
   }
   JoinExited();
   if (!needThread || static_cast<int>(m_threads.size()) >= MAX_THREADS || !StartThread()) {
-    m_cond.notify_one();
+    if (needWake) {
+      m_cond.notify_one();
+    }
   }
   if (m_threads.empty()) {
     // Not a single thread could be started: run the job here rather than never.
@@ -100,6 +109,7 @@ void SendPool::RunInline() {
   while (!m_queue.empty()) {
     SendJob* job = m_queue.front();
     m_queue.pop_front();
+    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
     lock.unlock();
     job->Execute();
     lock.lock();
@@ -113,6 +123,18 @@ void SendPool::ThreadMain(int id) {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     ++m_idle;
+    if (m_queue.empty() && !m_stopping && m_spinning < MAX_SPINNERS) {
+      // The loop usually hands out the next send within microseconds of a completion: look for
+      // it briefly before sleeping. Few threads spin at once, so the processors stay free.
+      ++m_spinning;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
+      while (m_queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --m_spinning;
+    }
     bool woken = m_cond.wait_for(lock, std::chrono::seconds(IDLE_EXIT_SECONDS),
                                  [this] { return !m_queue.empty() || m_stopping; });
     --m_idle;
@@ -127,6 +149,7 @@ void SendPool::ThreadMain(int id) {
     }
     SendJob* job = m_queue.front();
     m_queue.pop_front();
+    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
     lock.unlock();
     job->Execute();
     lock.lock();

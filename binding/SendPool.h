@@ -5,20 +5,24 @@
 // thread, delivered through one uv_async_t that drains every finished job per wake-up.
 //
 // Threads: threads start on demand, one per job that finds no idle thread, up to MAX_THREADS
-// (jobs beyond that wait in line); a thread idle for IDLE_EXIT_SECONDS ends and is joined by
-// the JavaScript thread. Teardown (the environment's cleanup, or its exit) joins every thread,
-// so no pool thread outlives the pool.
+// (jobs beyond that wait in line). A thread out of work looks for the next job for up to
+// SPIN_MICROSECONDS (at most MAX_SPINNERS at once) before it sleeps, so that a job the loop
+// hands out right after a completion needs no wake-up. A thread idle for IDLE_EXIT_SECONDS
+// ends and is joined by the JavaScript thread. Teardown (the environment's cleanup, or its
+// exit) joins every thread, so no pool thread outlives the pool.
 // Callers: Submit, Drain, Teardown and the client registry run on the JavaScript thread;
 // ThreadMain on the pool threads.
-// m_mutex guards m_queue, m_done, m_idle, m_exited and m_stopping (a leaf: no job runs and
-// no JavaScript is called under it). m_outstanding, m_threads and m_clients are JavaScript
-// thread only. The async handle keeps the loop alive only while a job is outstanding.
+// m_mutex guards m_queue, m_done, m_idle, m_spinning, m_exited and m_stopping (a leaf: no job
+// runs and no JavaScript is called under it); m_queued mirrors the queue's size for the
+// spinners' look without it. m_outstanding, m_threads and m_clients are JavaScript thread
+// only. The async handle keeps the loop alive only while a job is outstanding.
 #ifndef OSTREVIA_BINDING_SENDPOOL_H_
 #define OSTREVIA_BINDING_SENDPOOL_H_
 
 #include <nan.h>
 #include <uv.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -56,6 +60,8 @@ class SendPool {
  public:
   static constexpr int MAX_THREADS = 32;
   static constexpr int IDLE_EXIT_SECONDS = 30;
+  static constexpr int MAX_SPINNERS = 4;
+  static constexpr int SPIN_MICROSECONDS = 50;
 
   // The module initialiser, on the JavaScript thread of a new environment.
   static void Create(v8::Isolate* isolate);
@@ -94,7 +100,9 @@ class SendPool {
   std::condition_variable m_cond;
   std::deque<SendJob*> m_queue;
   std::vector<SendJob*> m_done;
-  int m_idle;
+  int m_idle;      // waiting for a job, spinning or asleep
+  int m_spinning;  // of them, looking for one before sleeping
+  std::atomic<int> m_queued;  // m_queue's size, for the spinners' look without the mutex
   std::vector<int> m_exited;
   bool m_stopping;
 
