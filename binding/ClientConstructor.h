@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CapturedError.h"
 #include "Conversion.h"
 
 namespace __node_ostrevia__ {
@@ -17,7 +18,8 @@ namespace __node_ostrevia__ {
 // apply(wrapper, options) applies the options object. A value whose string form throws
 // (a Symbol, a throwing toString) leaves an exception pending: it is rethrown rather than a
 // client built from an empty string. A library exception while applying the options
-// becomes an Error with its text.
+// becomes an Error with its text and code; an option refused by the binding (a TypeError)
+// is rethrown as it is.
 template <typename Make, typename Apply>
 void ConstructClient(Nan::NAN_METHOD_ARGS_TYPE info, const Nan::Persistent<v8::Function>& constructor, Make make,
                      Apply apply) {
@@ -45,12 +47,9 @@ void ConstructClient(Nan::NAN_METHOD_ARGS_TYPE info, const Nan::Persistent<v8::F
   }
   auto* wrapper = make(group.c_str(), hasInstance ? instance.c_str() : nullptr, info.This());
 
-  try {
-    apply(wrapper, Conversion::ToOptions(info[2]));
-  } catch (const std::runtime_error& e) {
-    return Nan::ThrowError(e.what());
-  } catch (const std::exception& e) {
-    return Nan::ThrowError(e.what());
+  CapturedError error;
+  if (!error.Run([&] { apply(wrapper, Conversion::ToOptions(info[2])); })) {
+    return error.Throw();
   }
   if (tryCatch.HasCaught()) {
     tryCatch.ReThrow();

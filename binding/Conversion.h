@@ -1,11 +1,16 @@
-// Argument conversions shared by the JavaScript classes: UTF-8 strings, int32 options and
-// the option objects (undefined or null count as no options).
+// Argument conversions shared by the JavaScript classes: UTF-8 strings, int32 and 64-bit
+// options, the option objects (undefined or null count as no options) and the check of a
+// name server list.
 #ifndef OSTREVIA_BINDING_CONVERSION_H_
 #define OSTREVIA_BINDING_CONVERSION_H_
 
 #include <nan.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
+
+#include "common/UtilAll.h"
 
 namespace __node_ostrevia__ {
 namespace Conversion {
@@ -34,6 +39,37 @@ inline v8::Local<v8::Value> Get(v8::Local<v8::Object> object, const char* key) {
 
 // The JavaScript int32 conversion: fractions dropped, values wrapped modulo 2^32.
 inline int32_t ToInt32(v8::Local<v8::Value> value) { return Nan::To<int32_t>(value).FromMaybe(0); }
+
+// A whole number of bytes as a 64-bit value: fractions dropped, NaN 0, values beyond the
+// 64-bit range clamped to it (an int32 conversion would wrap sizes above 2 GiB).
+inline int64_t ToInt64(v8::Local<v8::Value> value) {
+  double number = Nan::To<double>(value).FromMaybe(0);
+  if (std::isnan(number)) {
+    return 0;
+  }
+  if (number >= 9223372036854775807.0) {
+    return INT64_MAX;
+  }
+  if (number <= -9223372036854775808.0) {
+    return INT64_MIN;
+  }
+  return static_cast<int64_t>(number);
+}
+
+// Throws a TypeError naming the first item of a "nameServer" list that the library's own
+// list reading would drop (no port, port 0 or not a number, empty host) and returns false;
+// true for a list it can use in full. Blank items and an empty list are accepted.
+inline bool CheckNameServerList(const std::string& list) {
+  std::vector<std::string> usable;
+  std::vector<std::string> unusable;
+  ostrevia::UtilAll::SplitAddressList(list, usable, &unusable);
+  if (unusable.empty()) {
+    return true;
+  }
+  std::string message = "nameServer: \"" + unusable.front() + "\" is not an address of the form host:port";
+  Nan::ThrowTypeError(message.c_str());
+  return false;
+}
 
 }  // namespace Conversion
 }  // namespace __node_ostrevia__

@@ -7,6 +7,7 @@
 
 #include "c/CMessage.h"
 #include "c/CSendResult.h"
+#include "CapturedError.h"
 #include "ClientConstructor.h"
 #include "Conversion.h"
 
@@ -19,103 +20,90 @@ namespace {
 const int DEFAULT_LOG_FILE_NUM = 3;
 const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
-enum ProducerWorkerType { START_PRODUCER = 0, SHUTDOWN_PRODUCER = 1 };
-
-// Calls `call` and turns a library exception into the worker's error message; nothing
-// may escape into libuv.
-template <typename Worker, typename Call>
-void RunCatching(Worker* worker, Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    worker->Fail(e.what());
-  } catch (const std::exception& e) {
-    worker->Fail(e.what());
-  }
-}
-
-class ProducerStartOrShutdownWorker : public Nan::AsyncWorker {
+// One start, shutdown or send, run on the pool. The job pins the JavaScript object until it
+// has called back, so the CProducer is alive while the job runs. It is an async resource of its
+// own, made when the call is made, so its callback runs in that call's async context
+// (AsyncLocalStorage included) with microtasks run after it, as for any host callback.
+class ProducerJob : public SendJob {
  public:
-  ProducerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self, CProducer* producer,
-                                ProducerWorkerType type)
-      : Nan::AsyncWorker(callback), producer_ptr(producer), ret(0), type(type) {
-    SaveToPersistent("self", self);
+  enum Kind { START, SHUTDOWN, SEND };
+
+  ProducerJob(Kind kind, Nan::Callback* callback, v8::Local<v8::Object> self, OstreviaProducer* producer,
+              CMessage* msg)
+      : kind(kind),
+        callback(callback),
+        producer(producer),
+        msg(msg),
+        ret(0),
+        send_ret() {
+    pinned.Reset(self);
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    resource.Reset(object);
+    asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), object, "nan:AsyncWorker");
+  }
+
+  ~ProducerJob() override {
+    if (msg != nullptr) {
+      DestroyMessage(msg);
+    }
+    delete callback;
+    pinned.Reset();
+    node::EmitAsyncDestroy(v8::Isolate::GetCurrent(), asyncContext);
+    resource.Reset();
   }
 
   void Execute() override {
-    RunCatching(this, [this] {
-      if (type == START_PRODUCER) {
-        ret = StartProducer(producer_ptr);
-      } else if (type == SHUTDOWN_PRODUCER) {
-        ret = ShutdownProducer(producer_ptr);
+    error.Run([this] {
+      CProducer* handle = producer->GetProducer();
+      if (kind == START) {
+        ret = StartProducer(handle);
+      } else if (kind == SHUTDOWN) {
+        ret = ShutdownProducer(handle);
+      } else {
+        SendMessageSync(handle, msg, &send_ret);
       }
     });
   }
 
-  void Fail(const char* message) { SetErrorMessage(message); }
-
- protected:
-  void HandleOKCallback() override {
+  void Complete() override {
     if (callback == nullptr) {
-      return;
+      return;  // called without a callback: the outcome is dropped
     }
     Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-    callback->Call(2, argv, async_resource);
-  }
-
-  void HandleErrorCallback() override {
-    if (callback == nullptr) {
-      return;
+    if (error.Failed()) {
+      v8::Local<v8::Value> argv[] = {error.ToError()};
+      Call(1, argv);
+    } else if (kind == SEND) {
+      v8::Local<v8::Value> argv[] = {
+          Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
+          Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
+      Call(4, argv);
+    } else {
+      v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
+      Call(2, argv);
     }
-    Nan::AsyncWorker::HandleErrorCallback();
   }
 
  private:
-  CProducer* producer_ptr;  // borrowed: the pinned JavaScript object owns it
+  // The callback with the global object as receiver, inside this job's callback scope: the scope
+  // reports what the callback throws as an uncaught exception and runs microtasks as it closes.
+  void Call(int argc, v8::Local<v8::Value> argv[]) {
+    v8::Isolate* isolate = v8::Isolate::GetCurrent();
+    node::CallbackScope callbackScope(isolate, Nan::New(resource), asyncContext);
+    v8::Local<v8::Context> context = Nan::GetCurrentContext();
+    callback->GetFunction()->Call(context, context->Global(), argc, argv).IsEmpty();
+  }
+
+  Kind kind;
+  Nan::Callback* callback;  // owned; null without a callback
+  Nan::Persistent<v8::Object> resource;
+  node::async_context asyncContext;
+  Nan::Persistent<v8::Object> pinned;
+  OstreviaProducer* producer;  // borrowed: pinned
+  CMessage* msg;               // owned; null for start and shutdown
   int ret;
-  ProducerWorkerType type;
-};
-
-class ProducerSendMessageWorker : public Nan::AsyncWorker {
- public:
-  ProducerSendMessageWorker(Nan::Callback* callback, v8::Local<v8::Object> self, OstreviaProducer* producer,
-                            CMessage* msg)
-      : Nan::AsyncWorker(callback), msg(msg), producer(producer), send_ret() {
-    SaveToPersistent("self", self);
-  }
-
-  ~ProducerSendMessageWorker() override { DestroyMessage(msg); }
-
-  void Execute() override {
-    RunCatching(this, [this] { SendMessageSync(producer->GetProducer(), msg, &send_ret); });
-  }
-
-  void Fail(const char* message) { SetErrorMessage(message); }
-
- protected:
-  void HandleOKCallback() override {
-    if (callback == nullptr) {
-      return;
-    }
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {
-        Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
-        Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
-    callback->Call(4, argv, async_resource);
-  }
-
-  void HandleErrorCallback() override {
-    if (callback == nullptr) {
-      return;
-    }
-    Nan::AsyncWorker::HandleErrorCallback();
-  }
-
- private:
-  CMessage* msg;               // owned
-  OstreviaProducer* producer;  // borrowed: pinned through "self"
   CSendResult send_ret;
+  CapturedError error;
 };
 
 Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
@@ -147,13 +135,44 @@ void ReapProducerDone(uv_work_t* request, int /*status*/) { delete static_cast<P
 }  // namespace
 
 OstreviaProducer::OstreviaProducer(const char* group, const char* instance)
-    : producer_ptr(CreateProducer(group)), loop(Nan::GetCurrentEventLoop()) {
+    : producer_ptr(CreateProducer(group)), pool(SendPool::Current()), loop(Nan::GetCurrentEventLoop()) {
   if (instance != nullptr) {
     SetProducerInstanceName(producer_ptr, instance);
   }
+  if (pool != nullptr) {
+    pool->Register(this);
+  }
+}
+
+void OstreviaProducer::StopForTeardown() {
+  try {
+    ShutdownProducer(producer_ptr);
+  } catch (const std::exception&) {
+    // The environment is going away: nobody to report to.
+  }
+}
+
+void OstreviaProducer::DisposeAfterTeardown() {
+  DestroyProducer(producer_ptr);
+  producer_ptr = nullptr;
+  pool = nullptr;
+}
+
+void OstreviaProducer::Queue(SendJob* job) {
+  if (pool == nullptr) {
+    delete job;
+    return;
+  }
+  pool->Submit(job);
 }
 
 OstreviaProducer::~OstreviaProducer() {
+  if (pool != nullptr) {
+    pool->Unregister(this);
+  }
+  if (producer_ptr == nullptr) {
+    return;  // the environment's teardown destroyed it
+  }
   ProducerReaper* reaper = new ProducerReaper();
   reaper->request.data = reaper;
   reaper->producer = producer_ptr;
@@ -192,7 +211,11 @@ NAN_METHOD(OstreviaProducer::New) {
 void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {
   v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
   if (value->IsString()) {
-    SetProducerNameServerAddress(producer_ptr, Conversion::ToUtf8(value).c_str());
+    std::string list = Conversion::ToUtf8(value);
+    if (!Conversion::CheckNameServerList(list)) {
+      return;
+    }
+    SetProducerNameServerAddress(producer_ptr, list.c_str());
   }
   value = Conversion::Get(options, "groupName");
   if (value->IsString()) {
@@ -208,7 +231,7 @@ void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {
   }
   value = Conversion::Get(options, "logFileSize");
   if (value->IsNumber()) {
-    fileSize = Conversion::ToInt32(value);
+    fileSize = Conversion::ToInt64(value);
   }
   SetProducerLogFileNumAndSize(producer_ptr, fileNum, fileSize);
 
@@ -232,14 +255,12 @@ void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {
 
 NAN_METHOD(OstreviaProducer::Start) {
   OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
-  Nan::AsyncQueueWorker(
-      new ProducerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self->producer_ptr, START_PRODUCER));
+  self->Queue(new ProducerJob(ProducerJob::START, CallbackArg(info, 0), info.Holder(), self, nullptr));
 }
 
 NAN_METHOD(OstreviaProducer::Shutdown) {
   OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
-  Nan::AsyncQueueWorker(
-      new ProducerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self->producer_ptr, SHUTDOWN_PRODUCER));
+  self->Queue(new ProducerJob(ProducerJob::SHUTDOWN, CallbackArg(info, 0), info.Holder(), self, nullptr));
 }
 
 NAN_METHOD(OstreviaProducer::Send) {
@@ -281,7 +302,7 @@ NAN_METHOD(OstreviaProducer::Send) {
     SetByteMessageBody(msg, node::Buffer::Data(body), static_cast<int>(node::Buffer::Length(body)));
   }
 
-  Nan::AsyncQueueWorker(new ProducerSendMessageWorker(CallbackArg(info, 3), info.Holder(), self, msg));
+  self->Queue(new ProducerJob(ProducerJob::SEND, CallbackArg(info, 3), info.Holder(), self, msg));
 }
 
 NAN_METHOD(OstreviaProducer::SetSessionCredentials) {
@@ -289,11 +310,14 @@ NAN_METHOD(OstreviaProducer::SetSessionCredentials) {
   std::string accessKey = Conversion::ToUtf8(info[0]);
   std::string secretKey = Conversion::ToUtf8(info[1]);
   std::string channel = Conversion::ToUtf8(info[2]);
-  try {
-    int ret = SetProducerSessionCredentials(self->producer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
+  int ret = 0;
+  CapturedError error;
+  if (error.Run([&] {
+        ret = SetProducerSessionCredentials(self->producer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
+      })) {
     info.GetReturnValue().Set(ret);
-  } catch (const std::exception& e) {
-    Nan::ThrowError(e.what());
+  } else {
+    error.Throw();
   }
 }
 

@@ -1,22 +1,31 @@
-// The JavaScript class Producer. Owns one CProducer; setters run on the JavaScript thread,
-// start, shutdown and send run on the host's work pool and call back on the JavaScript
-// thread. Each queued worker pins the JavaScript object, so the CProducer outlives every
-// pending operation. When the object is collected, shutdown and destruction of the
-// CProducer run on the work pool so the event loop is not held up by the network.
+// The JavaScript class Producer. Owns one CProducer; setters run on the JavaScript thread;
+// start, shutdown and send run on the addon's send threads (SendPool), never on the host's
+// work pool, and call back on the JavaScript thread. Each queued job pins the JavaScript
+// object, so the CProducer outlives every pending operation. When the object is collected,
+// shutdown and destruction of the CProducer run on the work pool so the event loop is not
+// held up by the network. When the environment goes away first (end of the script,
+// process.exit()), the pool shuts the producer down, joins the sends still running and
+// destroys it, without calling JavaScript.
+// Threads: everything here on the JavaScript thread, except what the jobs run on the pool.
 #ifndef OSTREVIA_BINDING_PRODUCER_H_
 #define OSTREVIA_BINDING_PRODUCER_H_
 
 #include <nan.h>
 
+#include "SendPool.h"
 #include "c/CProducer.h"
 
 namespace __node_ostrevia__ {
 
-class OstreviaProducer : public Nan::ObjectWrap {
+class OstreviaProducer : public Nan::ObjectWrap, public PoolClient {
  public:
   static NAN_MODULE_INIT(Init);
 
   CProducer* GetProducer() const { return producer_ptr; }
+
+  // PoolClient, on the JavaScript thread at the environment's teardown.
+  void StopForTeardown() override;
+  void DisposeAfterTeardown() override;
 
  private:
   explicit OstreviaProducer(const char* group, const char* instance);
@@ -25,6 +34,8 @@ class OstreviaProducer : public Nan::ObjectWrap {
   OstreviaProducer& operator=(const OstreviaProducer&) = delete;
 
   void SetOptions(v8::Local<v8::Object> options);
+  // Hands one operation to the pool (which drops it once the environment is going away).
+  void Queue(SendJob* job);
 
   static NAN_METHOD(New);
   static NAN_METHOD(Start);
@@ -34,7 +45,8 @@ class OstreviaProducer : public Nan::ObjectWrap {
 
   static Nan::Persistent<v8::Function> constructor;
 
-  CProducer* producer_ptr;  // owned
+  CProducer* producer_ptr;  // owned; null once the pool's teardown destroyed it
+  SendPool* pool;           // borrowed: the environment's; null after its teardown
   // Taken at construction: the collector may run the destructor with no context entered,
   // where the current loop cannot be looked up.
   uv_loop_t* loop;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedError.h"
 #include "ClientConstructor.h"
 #include "Conversion.h"
 #include "c/CMessageExt.h"
@@ -184,19 +185,6 @@ void DrainDeliveries(uv_async_t* /*handle*/) {
   }
 }
 
-// Calls `call` and turns a library exception into the worker's error message; nothing
-// may escape into libuv.
-template <typename Worker, typename Call>
-void RunCatching(Worker* worker, Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    worker->Fail(e.what());
-  } catch (const std::exception& e) {
-    worker->Fail(e.what());
-  }
-}
-
 class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
  public:
   PushConsumerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self,
@@ -210,16 +198,17 @@ class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
   }
 
   void Execute() override {
-    RunCatching(this, [this] {
-      if (type == START_PUSH_CONSUMER) {
-        ret = StartPushConsumer(consumer_ptr);
-      } else if (type == SHUTDOWN_PUSH_CONSUMER) {
-        ret = ShutdownPushConsumer(consumer_ptr);
-      }
-    });
+    // Nothing may escape into libuv; the message slot only tells the worker that it failed.
+    if (!error.Run([this] {
+          if (type == START_PUSH_CONSUMER) {
+            ret = StartPushConsumer(consumer_ptr);
+          } else if (type == SHUTDOWN_PUSH_CONSUMER) {
+            ret = ShutdownPushConsumer(consumer_ptr);
+          }
+        })) {
+      SetErrorMessage(error.Message().c_str());
+    }
   }
-
-  void Fail(const char* message) { SetErrorMessage(message); }
 
  protected:
   void HandleOKCallback() override {
@@ -240,7 +229,9 @@ class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
     if (callback == nullptr) {
       return;
     }
-    Nan::AsyncWorker::HandleErrorCallback();
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {error.ToError()};
+    callback->Call(1, argv, async_resource);
   }
 
  private:
@@ -248,6 +239,7 @@ class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
   CPushConsumer* consumer_ptr;    // borrowed: the wrapper owns it
   int ret;
   PushConsumerWorkerType type;
+  CapturedError error;
 };
 
 Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
@@ -509,6 +501,12 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
   }
   s_deliver.Reset(deliver);
   node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), EnvironmentCleanup, nullptr);
+  // process.exit() frees no environment and runs only the exit hooks: consumers must be
+  // stopped there too, before the library's statics go away. A second run finds none.
+  node::Environment* env = node::GetCurrentEnvironment(Nan::GetCurrentContext());
+  if (env != nullptr) {
+    node::AtExit(env, EnvironmentCleanup, nullptr);
+  }
 
   v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
   tpl->SetClassName(Nan::New("OstreviaPushConsumer").ToLocalChecked());
@@ -539,7 +537,11 @@ NAN_METHOD(OstreviaPushConsumer::New) {
 void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {
   v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
   if (value->IsString()) {
-    SetPushConsumerNameServerAddress(consumer_ptr, Conversion::ToUtf8(value).c_str());
+    std::string list = Conversion::ToUtf8(value);
+    if (!Conversion::CheckNameServerList(list)) {
+      return;
+    }
+    SetPushConsumerNameServerAddress(consumer_ptr, list.c_str());
   }
   value = Conversion::Get(options, "threadCount");
   if (value->IsNumber() && Conversion::ToInt32(value) > 0) {
@@ -566,7 +568,7 @@ void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {
   }
   value = Conversion::Get(options, "logFileSize");
   if (value->IsNumber()) {
-    fileSize = Conversion::ToInt32(value);
+    fileSize = Conversion::ToInt64(value);
   }
   SetPushConsumerLogFileNumAndSize(consumer_ptr, fileNum, fileSize);
 
@@ -602,12 +604,12 @@ NAN_METHOD(OstreviaPushConsumer::Subscribe) {
     tryCatch.ReThrow();
     return;
   }
-  try {
-    info.GetReturnValue().Set(::Subscribe(self->consumer_ptr, topic.c_str(), expression.c_str()));
-  } catch (const std::runtime_error& e) {
-    Nan::ThrowError(e.what());
-  } catch (const std::exception& e) {
-    Nan::ThrowError(e.what());
+  int ret = 0;
+  CapturedError error;
+  if (error.Run([&] { ret = ::Subscribe(self->consumer_ptr, topic.c_str(), expression.c_str()); })) {
+    info.GetReturnValue().Set(ret);
+  } else {
+    error.Throw();
   }
 }
 
@@ -629,14 +631,15 @@ NAN_METHOD(OstreviaPushConsumer::SetSessionCredentials) {
     tryCatch.ReThrow();
     return;
   }
-  try {
-    int ret =
-        SetPushConsumerSessionCredentials(self->consumer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
+  int ret = 0;
+  CapturedError error;
+  if (error.Run([&] {
+        ret = SetPushConsumerSessionCredentials(self->consumer_ptr, accessKey.c_str(), secretKey.c_str(),
+                                                channel.c_str());
+      })) {
     info.GetReturnValue().Set(ret);
-  } catch (const std::runtime_error& e) {
-    Nan::ThrowError(e.what());
-  } catch (const std::exception& e) {
-    Nan::ThrowError(e.what());
+  } else {
+    error.Throw();
   }
 }
 

@@ -3,17 +3,19 @@
 // prints, per level, messages per second and p50/p99 latency, in the same form as
 // bench/c_producer_bench.cpp so that tools/bench.sh can set the two side by side.
 //
-// Each send holds a libuv work-pool thread for its whole round trip, so the pool bounds the
-// sends that are really in flight. The pool is process-wide (fs, dns, zlib share it) and
-// sized once, when first used; sizing it is the application's call, not the addon's: this
-// bench, as the application, asks for 16 threads unless UV_THREADPOOL_SIZE is already set.
+// Sends run on the addon's own threads, not on the libuv work pool, so the pool's size should
+// not matter; the bench shows it by running each level with the default pool and with
+// UV_THREADPOOL_SIZE=16, each in a process of its own (the pool is sized once per process).
+// Lines carry uv_threadpool_size=default or =16. With UV_THREADPOOL_SIZE already set (and no
+// --pools), one run in this process with that pool, as tools/bench.sh has called it so far.
+// --runs R repeats each level R times and reports the median run by messages per second.
 //
 // Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker for both benches);
-// otherwise against a local broker started here.
+// otherwise against a local broker started here and shared by the runs.
 //
-// usage: node bench/js/producer-bench.js [--count N] [--seconds S] [--inflight 1,4,16] [--body-size B]
-if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
-
+// usage: node bench/js/producer-bench.js [--count N] [--seconds S] [--inflight 1,4,16]
+//          [--body-size B] [--pools default,16] [--runs R]
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -24,12 +26,14 @@ const TOPIC = 'BenchTopic';
 const WARMUP_SENDS = 500;
 
 function parse(argv) {
-  const settings = { count: 50000, seconds: 10, inflight: [1, 4, 16], bodySize: 64 };
+  const settings = { count: 50000, seconds: 10, inflight: [1, 4, 16], bodySize: 64, pools: null, runs: 1 };
   parseOptions(argv, {
     '--count': (v) => { settings.count = positiveInt(v); },
     '--seconds': (v) => { settings.seconds = Math.max(0.1, Number(v) || 0.1); },
     '--body-size': (v) => { settings.bodySize = positiveInt(v); },
     '--inflight': (v) => { settings.inflight = countList(v); },
+    '--pools': (v) => { settings.pools = v.split(',').filter((pool) => pool === 'default' || positiveInt(pool) === Number(pool)); },
+    '--runs': (v) => { settings.runs = positiveInt(v); },
   });
   return settings;
 }
@@ -46,6 +50,7 @@ async function run(producer, settings, inflight, body) {
   const latencies = [];
   let claimed = 0;
   let failed = 0;
+  const cpuStart = process.cpuUsage();
   const start = process.hrtime.bigint();
   const deadline = start + BigInt(Math.round(settings.seconds * 1e9));
   async function lane() {
@@ -62,12 +67,42 @@ async function run(producer, settings, inflight, body) {
   }
   await Promise.all(Array.from({ length: inflight }, lane));
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  // CPU of the whole process (event loop, send threads, library threads) per stored send.
+  const cpu = process.cpuUsage(cpuStart);
+  const cpuPerMsg = latencies.length > 0 ? (cpu.user + cpu.system) / latencies.length : 0;
   latencies.sort((a, b) => a - b);
-  console.log(
-    `path=node concurrency=${inflight} sent=${latencies.length} failed=${failed} seconds=${elapsed.toFixed(2)} ` +
+  return {
+    line:
+      `path=node concurrency=${inflight} sent=${latencies.length} failed=${failed} seconds=${elapsed.toFixed(2)} ` +
       `msgs_per_sec=${Math.round(latencies.length / elapsed)} p50_us=${Math.round(percentile(latencies, 0.5))} ` +
-      `p99_us=${Math.round(percentile(latencies, 0.99))} uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE}`,
-  );
+      `p99_us=${Math.round(percentile(latencies, 0.99))} cpu_us_per_msg=${cpuPerMsg.toFixed(1)} uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE || 'default'}`,
+    rate: latencies.length / elapsed,
+  };
+}
+
+// The median of `runs` runs of one level, by messages per second.
+async function medianRun(producer, settings, inflight, body) {
+  const results = [];
+  for (let i = 0; i < settings.runs; i++) results.push(await run(producer, settings, inflight, body));
+  results.sort((a, b) => a.rate - b.rate);
+  const median = results[Math.floor(results.length / 2)];
+  return settings.runs > 1 ? `${median.line} runs=${settings.runs}` : median.line;
+}
+
+// One child process per pool setting, each running every level; their lines are printed as
+// they come, in pool order.
+function runPools(settings, argv, nameServer) {
+  const passOn = [];
+  for (let i = 0; i + 1 < argv.length; i += 2) {
+    if (argv[i] !== '--pools') passOn.push(argv[i], argv[i + 1]);
+  }
+  for (const pool of settings.pools) {
+    const env = { ...process.env, NAMESRV_ADDR: nameServer, OSTREVIA_BENCH_CHILD: '1' };
+    if (pool === 'default') delete env.UV_THREADPOOL_SIZE;
+    else env.UV_THREADPOOL_SIZE = pool;
+    const child = spawnSync(process.execPath, [__filename, ...passOn], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    if (child.status !== 0) process.exitCode = 1;
+  }
 }
 
 async function main() {
@@ -85,13 +120,24 @@ async function main() {
     nameServer = broker.nameServer;
   }
 
+  const inProcess = process.env.OSTREVIA_BENCH_CHILD === '1' || (!settings.pools && process.env.UV_THREADPOOL_SIZE);
+  if (!inProcess) {
+    if (!settings.pools) settings.pools = ['default', '16'];
+    try {
+      runPools(settings, process.argv.slice(2), nameServer);
+    } finally {
+      if (broker) await broker.stop();
+    }
+    return;
+  }
+
   const { Producer } = require('../..');
   const producer = new Producer('js_bench_producer', null, { nameServer, logLevel: 3 });
   try {
     await producer.start();
     const body = Buffer.alloc(settings.bodySize, 'x');
     for (let i = 0; i < WARMUP_SENDS; i++) await send(producer, body);
-    for (const inflight of settings.inflight) await run(producer, settings, inflight, body);
+    for (const inflight of settings.inflight) console.log(await medianRun(producer, settings, inflight, body));
   } finally {
     await producer.shutdown();
     if (broker) await broker.stop();

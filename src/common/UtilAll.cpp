@@ -119,6 +119,32 @@ bool UtilAll::SplitURL(const std::string& serverURL, std::string& serverIp, shor
   return serverPort != 0;
 }
 
+void UtilAll::SplitAddressList(const std::string& addresses, std::vector<std::string>& usable,
+                               std::vector<std::string>* unusable) {
+  size_t start = 0;
+  while (start <= addresses.size()) {
+    size_t end = addresses.find(';', start);
+    if (end == std::string::npos) {
+      end = addresses.size();
+    }
+    std::string item = addresses.substr(start, end - start);
+    start = end + 1;
+    const size_t first = item.find_first_not_of(WHITESPACE);
+    if (first == std::string::npos) {
+      continue;  // a blank item
+    }
+    item = item.substr(first, item.find_last_not_of(WHITESPACE) - first + 1);
+    std::string host;
+    short port = 0;
+    // An empty host (":9876") passes SplitURL but can never be connected to.
+    if (SplitURL(item, host, port) && !host.empty()) {
+      usable.push_back(item);
+    } else if (unusable != nullptr) {
+      unusable->push_back(item);
+    }
+  }
+}
+
 bool UtilAll::startsWith_retry(const std::string& topic) {
   return topic.compare(0, RETRY_GROUP_TOPIC_PREFIX.size(), RETRY_GROUP_TOPIC_PREFIX) == 0;
 }

@@ -32,15 +32,6 @@ uint64_t nowEpochMillis() {
       .count();
 }
 
-std::string trimBlanks(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return std::string();
-  }
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeout,
@@ -203,20 +194,9 @@ void TcpRemotingClient::updateNameServerAddressList(const std::string& addresses
   }
   std::lock_guard<std::timed_mutex> guard(m_namesrvLock, std::adopt_lock);
   m_namesrvAddrList.clear();
-  size_t start = 0;
-  while (start <= addresses.size()) {
-    size_t end = addresses.find(';', start);
-    if (end == std::string::npos) {
-      end = addresses.size();
-    }
-    const std::string item = trimBlanks(addresses.substr(start, end - start));
-    std::string host;
-    short port = 0;
-    if (!item.empty() && UtilAll::SplitURL(item, host, port)) {
-      LOG_INFO("update Namesrv:%s", item.c_str());
-      m_namesrvAddrList.push_back(item);
-    }
-    start = end + 1;
+  UtilAll::SplitAddressList(addresses, m_namesrvAddrList, nullptr);
+  for (const auto& item : m_namesrvAddrList) {
+    LOG_INFO("update Namesrv:%s", item.c_str());
   }
   // A name server dropped from the list is not kept on because it still answers.
   if (!m_namesrvAddrChosen.empty()) {

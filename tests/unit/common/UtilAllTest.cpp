@@ -193,6 +193,31 @@ TEST(UtilAllTest, SplitURL) {
   }
 }
 
+TEST(UtilAllTest, SplitAddressList) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> usable;
+    std::vector<std::string> unusable;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9876", {"127.0.0.1:9876"}, {}},
+      {" 10.0.0.1:1 ;\t10.0.0.2:2\n", {"10.0.0.1:1", "10.0.0.2:2"}, {}},
+      {"a:1;; ;b:2;", {"a:1", "b:2"}, {}},
+      {"", {}, {}},
+      {" ; ", {}, {}},
+      {"not-a-host:abc;127.0.0.1;:9876;ok:5", {"ok:5"}, {"not-a-host:abc", "127.0.0.1", ":9876"}},
+      {"localhost:0", {}, {"localhost:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    std::vector<std::string> usable;
+    std::vector<std::string> unusable;
+    UtilAll::SplitAddressList(c.list, usable, &unusable);
+    EXPECT_EQ(c.usable, usable);
+    EXPECT_EQ(c.unusable, unusable);
+  }
+}
+
 TEST(UtilAllTest, RetryTopics) {
   EXPECT_TRUE(UtilAll::startsWith_retry("%RETRY%g"));
   EXPECT_TRUE(UtilAll::startsWith_retry("%RETRY%"));

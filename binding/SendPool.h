@@ -1,0 +1,118 @@
+// The threads the addon owns for sends, so that a send waiting on the network never holds a
+// thread of the host's work pool (which the application's file, DNS and crypto work shares).
+// One pool per Node.js environment, created by the module initialiser. A job runs its
+// blocking part (Execute) on a pool thread; its completion (Complete) runs on the JavaScript
+// thread, delivered through one uv_async_t that drains every finished job per wake-up.
+//
+// Threads: threads start on demand, one per job that finds no idle thread, up to MAX_THREADS
+// (jobs beyond that wait in line). A thread out of work looks for the next job for up to
+// SPIN_MICROSECONDS (at most MAX_SPINNERS at once) before it sleeps, so that a job the loop
+// hands out right after a completion needs no wake-up. A thread idle for IDLE_EXIT_SECONDS
+// ends and is joined by the JavaScript thread. Teardown (the environment's cleanup, or its
+// exit) joins every thread, so no pool thread outlives the pool.
+// Callers: Submit, Drain, Teardown and the client registry run on the JavaScript thread;
+// ThreadMain on the pool threads.
+// m_mutex guards m_queue, m_done, m_idle, m_spinning, m_exited and m_stopping (a leaf: no job
+// runs and no JavaScript is called under it); m_queued mirrors the queue's size for the
+// spinners' look without it. m_outstanding, m_threads and m_clients are JavaScript thread
+// only. The async handle keeps the loop alive only while a job is outstanding.
+#ifndef OSTREVIA_BINDING_SENDPOOL_H_
+#define OSTREVIA_BINDING_SENDPOOL_H_
+
+#include <nan.h>
+#include <uv.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace __node_ostrevia__ {
+
+// One unit of work: constructed and destroyed on the JavaScript thread.
+class SendJob {
+ public:
+  virtual ~SendJob() {}
+  // On a pool thread; must not throw.
+  virtual void Execute() = 0;
+  // On the JavaScript thread, in a handle scope with the environment's context entered.
+  virtual void Complete() = 0;
+};
+
+// A client the pool shuts down at teardown (OstreviaProducer).
+class PoolClient {
+ public:
+  // On the JavaScript thread at teardown, before the threads are joined: stop the client so
+  // that its jobs still running end; JavaScript may not be called.
+  virtual void StopForTeardown() = 0;
+  // After the join: no job of this client runs any more.
+  virtual void DisposeAfterTeardown() = 0;
+
+ protected:
+  ~PoolClient() {}
+};
+
+class SendPool {
+ public:
+  static constexpr int MAX_THREADS = 32;
+  static constexpr int IDLE_EXIT_SECONDS = 30;
+  static constexpr int MAX_SPINNERS = 4;
+  static constexpr int SPIN_MICROSECONDS = 50;
+
+  // The module initialiser, on the JavaScript thread of a new environment.
+  static void Create(v8::Isolate* isolate);
+  // The pool of the calling JavaScript thread's environment; null after its teardown.
+  static SendPool* Current();
+
+  // Takes the job. After teardown the job is destroyed at once, without completion.
+  void Submit(SendJob* job);
+
+  void Register(PoolClient* client);
+  void Unregister(PoolClient* client);
+
+ private:
+  explicit SendPool(v8::Isolate* isolate);
+  ~SendPool();
+  SendPool(const SendPool&) = delete;
+  SendPool& operator=(const SendPool&) = delete;
+
+  // False when the system refuses a new thread.
+  bool StartThread();
+  void RunInline();
+  void ThreadMain(int id);
+  void JoinExited();
+  void Drain();
+  void Teardown();
+
+  static void OnAsync(uv_async_t* handle);
+  static void OnClosed(uv_handle_t* handle);
+  static void OnCleanup(void* arg);
+
+  v8::Isolate* m_isolate;
+  Nan::Persistent<v8::Context> m_context;
+  uv_async_t m_async;
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::deque<SendJob*> m_queue;
+  std::vector<SendJob*> m_done;
+  int m_idle;      // waiting for a job, spinning or asleep
+  int m_spinning;  // of them, looking for one before sleeping
+  std::atomic<int> m_queued;  // m_queue's size, for the spinners' look without the mutex
+  std::vector<int> m_exited;
+  bool m_stopping;
+
+  std::map<int, std::thread> m_threads;
+  int m_nextThreadId;
+  int m_outstanding;
+  bool m_tornDown;
+  std::set<PoolClient*> m_clients;
+};
+
+}  // namespace __node_ostrevia__
+
+#endif  // OSTREVIA_BINDING_SENDPOOL_H_

@@ -1,0 +1,29 @@
+'use strict';
+// Options read at construction: "logFileSize" is a 64-bit byte count, so sizes of 2 GiB and
+// more reach the logger as they are instead of wrapping into negative numbers it ignores.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { runChild } = require('./support/child');
+
+const IGNORED = 'ignore log file setting';
+
+test('logFileSize above 2 GiB is taken as it is', async () => {
+  const GiB = 2 ** 30;
+  const cases = [
+    { size: 100 * 1024 * 1024, ignored: false },
+    { size: 2 * GiB, ignored: false },
+    { size: 3 * GiB, ignored: false },
+    { size: 5 * GiB + 0.5, ignored: false },
+    { size: -1, ignored: true },  // the logger's own refusal, seen the same way
+  ];
+  const results = await Promise.all(cases.map(({ size }) => runChild(`
+    const { Producer } = require('.');
+    new Producer('js_opt_log', null, { logFileSize: ${size}, logLevel: 4 });
+  `)));
+  results.forEach((result, i) => {
+    const { size, ignored } = cases[i];
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(result.logs.includes(IGNORED), ignored, `size ${size}: ${result.logs}`);
+  });
+});
