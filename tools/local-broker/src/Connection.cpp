@@ -112,8 +112,18 @@ void Connection::send(const Command& command) { write(command.encode()); }
 void Connection::write(std::string bytes) {
   if (m_closed.load()) return;
   asio::post(m_strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-    if (self->m_closed.load()) return;
+    if (self->m_closed.load() || self->m_closeWhenWritten) return;
     self->m_writeQueue.push_back(std::move(bytes));
+    if (self->m_writing.empty()) self->writeNext();
+  });
+}
+
+void Connection::sendRaw(std::string bytes, bool closeWhenWritten) {
+  if (m_closed.load()) return;
+  asio::post(m_strand, [self = shared_from_this(), bytes = std::move(bytes), closeWhenWritten]() mutable {
+    if (self->m_closed.load() || self->m_closeWhenWritten) return;
+    self->m_writeQueue.push_back(std::move(bytes));
+    self->m_closeWhenWritten = closeWhenWritten;
     if (self->m_writing.empty()) self->writeNext();
   });
 }
@@ -134,7 +144,11 @@ void Connection::writeNext() {
                         return;
                       }
                       self->m_writing.clear();
-                      if (!self->m_writeQueue.empty()) self->writeNext();
+                      if (!self->m_writeQueue.empty()) {
+                        self->writeNext();
+                      } else if (self->m_closeWhenWritten) {
+                        self->shutdownOnStrand();
+                      }
                     }));
 }
 

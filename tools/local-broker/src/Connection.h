@@ -37,6 +37,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start();
   void send(const Command& command);
+  // Writes bytes as they are (fault injection); with closeWhenWritten the connection closes
+  // once they are written and writes no more.
+  void sendRaw(std::string bytes, bool closeWhenWritten);
   void close();
   // Closes on the strand and waits for it (bounded); for stopping from a non-I/O thread.
   void closeAndWait(std::chrono::milliseconds timeout);
@@ -76,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t m_readEnd = 0;
   std::deque<std::string> m_writeQueue;  // strand only
   std::vector<std::string> m_writing;    // strand only: the buffers of the write in flight
+  bool m_closeWhenWritten = false;       // strand only: set by sendRaw
   std::atomic<bool> m_closed{false};
 
   std::mutex m_pendingMutex;  // guards m_pending

@@ -78,6 +78,13 @@ std::optional<Fault> parseFault(const std::vector<std::string>& parts, std::size
   }
   if (kind == "drop") return Fault::dropResponse();
   if (kind == "close") return Fault::closeConnection();
+  if (kind == "garbage") {
+    if (at + 1 >= parts.size()) return Fault::garbageAnswer();
+    if (parts[at + 1] == "random") return Fault::garbageAnswer(Fault::Garbage::kRandomBytes);
+    if (parts[at + 1] == "header") return Fault::garbageAnswer(Fault::Garbage::kBadHeader);
+    return std::nullopt;
+  }
+  if (kind == "cut") return Fault::cutAnswer();
   return std::nullopt;
 }
 
@@ -126,7 +133,12 @@ std::string runCommand(LocalCluster& cluster, const std::string& line) {
     if (verb == "stop" || verb == "restart") {
       std::string name;
       in >> name;
-      verb == "stop" ? cluster.stopBroker(name) : cluster.restartBroker(name);
+      // "namesrv" names the name server here as in fault targets.
+      if (name == "namesrv") {
+        verb == "stop" ? cluster.stopNameServer() : cluster.restartNameServer();
+      } else {
+        verb == "stop" ? cluster.stopBroker(name) : cluster.restartBroker(name);
+      }
       return replyJson(true, "");
     }
     if (verb == "perm") {
