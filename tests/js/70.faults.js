@@ -104,7 +104,8 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
       { id: 's3', name: 'every send answered slowly', inject: faultOn('broker-a:10', `delay:${SEND_TIMEOUT_MS + 500}`) },
       { id: 's4', name: 'send answers dropped', inject: faultOn('broker-a:10', 'drop') },
       { id: 's5', name: 'connection closed mid-frame', inject: faultOn('broker-a:-1', 'cut') },
-      { id: 's6', name: 'garbage answers', inject: faultOn('broker-a:-1', 'garbage') },
+      { id: 's6', name: 'garbage answers (frame, header not JSON)', inject: faultOn('broker-a:-1', 'garbage') },
+      { id: 's6r', name: 'garbage answers (random bytes)', inject: faultOn('broker-a:-1', 'garbage:random') },
       {
         id: 's7',
         name: 'consumer SIGKILLed and restarted',
