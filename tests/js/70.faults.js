@@ -36,6 +36,7 @@ const MAX_IN_FLIGHT = 16;
 const FAULT_MS = 5000;
 const NAME_SERVER_DOWN_MS = 20000;
 const COMMAND_TIMEOUT_MS = 15000;
+const SHUTDOWN_BOUND_MS = 15000;
 
 // Scenarios whose row is known to fail because of a library fault not mended yet; the table
 // shows them and the test does not fail on them. Keep it empty unless a row is reported.
@@ -63,6 +64,7 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
   let producer;
   let steady;
   let brokerExit;
+  let slowShutdowns = [];
   const rows = [];
   try {
     group.start('m1');
@@ -134,21 +136,26 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
       const crashes = group.crashes.filter((c) => c.scenario === scenario.id);
       rows.push({ ...summary, name: `${scenario.id} ${scenario.name}`, id: scenario.id, crashes: crashes.length, drainMs, ms: Date.now() - began });
       t.diagnostic(`${scenario.id}: ${JSON.stringify({ ...summary, errors: Object.fromEntries(summary.errors) })}`);
-      for (const c of crashes) t.diagnostic(`${scenario.id}: member ${c.name} exited (${c.code ?? c.signal}): ${c.stderr}\n${c.logs}`);
+      for (const c of crashes) t.diagnostic(`${scenario.id}: member ${c.name} exited (${c.code ?? c.signal}): ${c.stderr}`);
+      for (const c of crashes) console.error(`member ${c.name}'s log tail:\n${c.logs}`);
       if (summary.lost > 0) t.diagnostic(`${scenario.id}: never consumed: ${ledger.missing(scenario.id).slice(0, 20).join(' ')}`);
     }
   } finally {
     if (steady) steady.stop();
     group.scenario = 'shutdown';
-    const slow = await group.stopAll(15000);
-    if (slow.length) t.diagnostic(`members whose shutdown did not end within 15 s: ${slow.join(' ')}`);
-    if (producer) await Promise.race([producer.shutdown().catch(() => {}), sleep(15000)]);
+    slowShutdowns = await group.stopAll(SHUTDOWN_BOUND_MS);
+    if (producer) {
+      const ended = await Promise.race([producer.shutdown().then(() => true, () => true), sleep(SHUTDOWN_BOUND_MS)]);
+      if (!ended) slowShutdowns.push('producer');
+    }
     brokerExit = await broker.stop();
     group.cleanUp();
     fs.rmSync(dataDir, { recursive: true, force: true });
+    // Printed whatever happened, so that a scenario that threw still shows the rows before it.
+    console.log(`\n${table(rows)}\n`);
   }
 
-  console.log(`\n${table(rows)}\n`);
+  assert.deepEqual(slowShutdowns, [], `shutdown() ended within ${SHUTDOWN_BOUND_MS} ms`);
   const shutdownCrashes = group.crashes.filter((c) => c.scenario === 'shutdown');
   for (const c of shutdownCrashes) t.diagnostic(`member ${c.name} at shutdown (${c.code ?? c.signal}): ${c.stderr}`);
   assert.equal(brokerExit.signal === 'SIGTERM' || brokerExit.code === 0, true, `the broker ended with ${JSON.stringify(brokerExit)}`);
@@ -166,7 +173,7 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
     }
     failures.push(`${row.name}: ${bad.map((c) => `${c} ${row[c] ?? ''}`).join(', ')}`);
   }
-  if (failures.length) t.diagnostic(`producer log tail:\n${readLogs(home).split('\n').slice(-40).join('\n')}`);
+  if (failures.length) console.error(`producer log tail:\n${readLogs(home).split('\n').slice(-40).join('\n')}`);
   assert.deepEqual(failures, [], 'every must-be-0 column is 0');
 });
 

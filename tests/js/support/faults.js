@@ -251,7 +251,7 @@ function table(rows) {
   ];
   const lines = [
     `| ${columns.map(([title]) => title).join(' | ')} |`,
-    `|${columns.map(([, ], i) => (i === 0 ? '---' : '---:')).join('|')}|`,
+    `|${columns.map((_, i) => (i === 0 ? '---' : '---:')).join('|')}|`,
     ...rows.map((r) => `| ${columns.map(([, value]) => value(r)).join(' | ')} |`),
   ];
   return lines.join('\n');
