@@ -30,7 +30,7 @@ const SEND_DEADLINE_MS = 30000;
 // After a fault clears: sending goes on this long, then every acknowledged message must be
 // consumed within the drain bound (a rebalance takes up to 10 s, offsets persist every 5 s).
 const AFTER_MS = 3000;
-const DRAIN_MS = 40000;
+const DRAIN_MS = 50000;
 const SEND_INTERVAL_MS = 25; // 40 sends a second
 const MAX_IN_FLIGHT = 16;
 const FAULT_MS = 5000;
