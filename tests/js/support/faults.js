@@ -83,12 +83,14 @@ class Group {
     this.env = { NAMESRV_ADDR: nameServer, FAULTS_GROUP: group, FAULTS_TOPIC: topic };
     this.ledger = ledger;
     this.members = new Map(); // name -> { child, exited, expectExit, home, stderr }
+    this.homes = []; // every member's HOME, a restarted member's earlier ones included
     this.crashes = []; // { name, scenario, code, signal, stderr, logs }
     this.scenario = null; // the scenario running, for the crash record
   }
 
   start(name) {
     const home = tempHome(`ostrevia-faults-${name}-`);
+    this.homes.push(home);
     const child = spawn(process.execPath, [MEMBER_SCRIPT], {
       cwd: ROOT,
       env: { ...process.env, HOME: home, ...this.env },
@@ -179,8 +181,8 @@ class Group {
   cleanUp() {
     for (const member of this.members.values()) {
       if (member.child.exitCode === null && member.child.signalCode === null) member.child.kill('SIGKILL');
-      fs.rmSync(member.home, { recursive: true, force: true });
     }
+    for (const home of this.homes) fs.rmSync(home, { recursive: true, force: true });
   }
 }
 
