@@ -16,8 +16,7 @@ const path = require('path');
 const { useTempHome, readLogs } = require('./support/home');
 
 const home = useTempHome();
-const { startBroker } = require('./support/broker');
-const { Ledger, Group, SteadyProducer, table, sleep } = require('./support/faults');
+const { Ledger, Group, SteadyProducer, startLocalBroker, table, sleep } = require('./support/faults');
 const { Producer } = require('../..');
 
 const TOPIC = 'JsFaultsTopic';
@@ -44,7 +43,28 @@ const EXPECTED_FAILURES = new Map();
 
 test('fault scenarios lose nothing acknowledged, leave no call hanging and crash nothing', { timeout: 15 * 60000 }, async (t) => {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-faults-data-'));
-  const broker = await startBroker(['--brokers', '2', '--stdin', '--data-dir', dataDir, '--topic', `${TOPIC}:4:4`]);
+  const common = ['--data-dir', dataDir, '--topic', `${TOPIC}:4:4`];
+  // The broker process; an exit the scenarios did not cause is a crash.
+  const brokerCrashes = [];
+  let scenarioNow = 'start';
+  let broker;
+  const launch = async (args) => {
+    const started = await startLocalBroker([...args, ...common]);
+    started.expectExit = false;
+    started.exited.then(({ code, signal }) => {
+      if (!started.expectExit) brokerCrashes.push({ scenario: scenarioNow, code, signal, stderr: started.stderr() });
+    });
+    broker = started;
+    return started;
+  };
+  const { addresses } = await launch(['--brokers', '2']);
+  // A restarted process takes the ports of the first one.
+  const portOf = (address) => address.split(':')[1];
+  const samePorts = [
+    '--namesrv-port', portOf(addresses.nameServer),
+    ...addresses.brokers.flatMap((b) => ['--broker', `${b.name}:${portOf(b.master)}`]),
+  ];
+  const nameServer = addresses.nameServer;
   const command = async (line) => {
     let timer;
     const late = new Promise((_, reject) => {
@@ -60,7 +80,7 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
   };
 
   const ledger = new Ledger();
-  const group = new Group({ nameServer: broker.nameServer, group: GROUP, topic: TOPIC, ledger });
+  const group = new Group({ nameServer, group: GROUP, topic: TOPIC, ledger });
   let producer;
   let steady;
   let brokerExit;
@@ -72,7 +92,7 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
     await Promise.all(['m1', 'm2'].map((m) => group.untilStarted(m, 20000)));
     await untilMembers(command, ['broker-a', 'broker-b'], 2);
 
-    producer = new Producer(`${GROUP}_producer`, null, { nameServer: broker.nameServer, sendMessageTimeout: SEND_TIMEOUT_MS });
+    producer = new Producer(`${GROUP}_producer`, null, { nameServer, sendMessageTimeout: SEND_TIMEOUT_MS });
     await producer.start();
     await warmUp(producer, ledger);
 
@@ -87,11 +107,22 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
     const scenarios = [
       {
         id: 's1',
-        name: 'broker killed and restarted (data kept)',
+        name: 'broker-a stopped and restarted in process, same port, data kept',
         inject: async () => {
           await command('stop broker-a');
           await sleep(FAULT_MS);
           await command('restart broker-a');
+        },
+      },
+      {
+        id: 's1k',
+        name: 'broker process SIGKILLed (all servers), restarted on its ports, data kept',
+        inject: async () => {
+          broker.expectExit = true;
+          broker.kill('SIGKILL');
+          await broker.exited;
+          await sleep(FAULT_MS);
+          await launch(samePorts);
         },
       },
       {
@@ -123,6 +154,7 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
     for (const scenario of scenarios) {
       const began = Date.now();
       group.scenario = scenario.id;
+      scenarioNow = scenario.id;
       steady.scenario = scenario.id;
       await sleep(1000);
       await scenario.inject();
@@ -133,11 +165,11 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
       await untilConsumed(ledger, scenario.id);
       const drainMs = Date.now() - cleared;
       const summary = ledger.summary(scenario.id, SEND_DEADLINE_MS);
-      const crashes = group.crashes.filter((c) => c.scenario === scenario.id);
+      const crashes = [...group.crashes, ...brokerCrashes].filter((c) => c.scenario === scenario.id);
       rows.push({ ...summary, name: `${scenario.id} ${scenario.name}`, id: scenario.id, crashes: crashes.length, drainMs, ms: Date.now() - began });
       t.diagnostic(`${scenario.id}: ${JSON.stringify({ ...summary, errors: Object.fromEntries(summary.errors) })}`);
-      for (const c of crashes) t.diagnostic(`${scenario.id}: member ${c.name} exited (${c.code ?? c.signal}): ${c.stderr}`);
-      for (const c of crashes) console.error(`member ${c.name}'s log tail:\n${c.logs}`);
+      for (const c of crashes) t.diagnostic(`${scenario.id}: ${c.name || 'broker'} exited (${c.code ?? c.signal}): ${c.stderr}`);
+      for (const c of crashes) if (c.logs) console.error(`member ${c.name}'s log tail:\n${c.logs}`);
       if (summary.lost > 0) t.diagnostic(`${scenario.id}: never consumed: ${ledger.missing(scenario.id).slice(0, 20).join(' ')}`);
     }
   } finally {
@@ -148,7 +180,12 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
       const ended = await Promise.race([producer.shutdown().then(() => true, () => true), sleep(SHUTDOWN_BOUND_MS)]);
       if (!ended) slowShutdowns.push('producer');
     }
-    brokerExit = await broker.stop();
+    if (broker) {
+      broker.expectExit = true;
+      broker.kill('SIGTERM');
+      brokerExit = await Promise.race([broker.exited, sleep(SHUTDOWN_BOUND_MS).then(() => ({ code: null, signal: 'still running' }))]);
+      broker.kill('SIGKILL');
+    }
     group.cleanUp();
     fs.rmSync(dataDir, { recursive: true, force: true });
     // Printed whatever happened, so that a scenario that threw still shows the rows before it.
@@ -159,6 +196,7 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
   const shutdownCrashes = group.crashes.filter((c) => c.scenario === 'shutdown');
   for (const c of shutdownCrashes) t.diagnostic(`member ${c.name} at shutdown (${c.code ?? c.signal}): ${c.stderr}`);
   assert.equal(brokerExit.signal === 'SIGTERM' || brokerExit.code === 0, true, `the broker ended with ${JSON.stringify(brokerExit)}`);
+  assert.deepEqual(brokerCrashes.filter((c) => !rows.some((r) => r.id === c.scenario)), [], 'the broker process did not crash');
   assert.deepEqual(shutdownCrashes.map((c) => c.name), [], 'members ended cleanly at shutdown');
 
   const failures = [];
