@@ -34,11 +34,17 @@ export interface BrokerAddresses {
 }
 
 /** What a request gets instead of its usual answer. */
-export type FaultSpec =
+/** A fault; with `times` it applies to the next `times` requests only, else until cleared. */
+export type FaultSpec = (
   | { kind: 'error'; code: number; remark?: string }
   | { kind: 'delay'; ms: number }
   | { kind: 'drop' }
-  | { kind: 'close' };
+  | { kind: 'close' }
+  /** An answer frame whose header is not JSON ('header', the default) or random bytes. */
+  | { kind: 'garbage'; bytes?: 'header' | 'random' }
+  /** Half of the answer frame, then the connection closes. */
+  | { kind: 'cut' }
+) & { times?: number };
 
 /** The JSON answer of one command: ok, and the command's own members. */
 export interface CommandAnswer {
@@ -63,6 +69,9 @@ export declare class LocalBroker {
    */
   fault(target: string, requestCode: number, fault: FaultSpec): Promise<CommandAnswer>;
   clearFault(target: string, requestCode: number): Promise<CommandAnswer>;
+  /** The name server refuses connections (its port stays reserved) until restartNameServer. */
+  stopNameServer(): Promise<CommandAnswer>;
+  restartNameServer(): Promise<CommandAnswer>;
   /** The broker refuses connections (its port stays reserved) until restartBroker. */
   stopBroker(name: string): Promise<CommandAnswer>;
   restartBroker(name: string): Promise<CommandAnswer>;

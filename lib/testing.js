@@ -133,7 +133,8 @@ function commandLineArgs(options) {
   return args;
 }
 
-// The fault text of the command interface: error:CODE:REMARK, delay:MS, drop or close.
+// The fault text of the command interface: error:CODE:REMARK, delay:MS, drop, close,
+// garbage[:header|:random] or cut.
 function faultText(fault) {
   switch (fault && fault.kind) {
     case 'error': {
@@ -147,8 +148,16 @@ function faultText(fault) {
       return 'drop';
     case 'close':
       return 'close';
+    case 'garbage':
+      if (fault.bytes === undefined) return 'garbage';
+      if (fault.bytes === 'header' || fault.bytes === 'random') return `garbage:${fault.bytes}`;
+      throw new TypeError(`fault.bytes must be 'header' or 'random', got ${fault.bytes}`);
+    case 'cut':
+      return 'cut';
     default:
-      throw new TypeError(`fault.kind must be 'error', 'delay', 'drop' or 'close', got ${fault && fault.kind}`);
+      throw new TypeError(
+        `fault.kind must be 'error', 'delay', 'drop', 'close', 'garbage' or 'cut', got ${fault && fault.kind}`,
+      );
   }
 }
 
@@ -179,14 +188,26 @@ class LocalBroker {
   }
 
   // Sets a fault on `target` ('namesrv' or a broker name) for requests of `requestCode`
-  // (RequestCode.ANY for every code without its own fault); it lasts until cleared.
+  // (RequestCode.ANY for every code without its own fault); it lasts until cleared, or for the
+  // next `fault.times` requests only.
   fault(target, requestCode, fault) {
     const code = integer(requestCode, 'request code');
-    return this._command(`fault ${field(target, 'fault target')}:${code}:${faultText(fault)}`);
+    const text = `${field(target, 'fault target')}:${code}:${faultText(fault)}`;
+    if (fault.times === undefined) return this._command(`fault ${text}`);
+    return this._command(`fault-times ${integer(fault.times, 'fault times', { min: 1 })} ${text}`);
   }
 
   clearFault(target, requestCode) {
     return this._command(`fault ${field(target, 'fault target')}:${integer(requestCode, 'request code')}:clear`);
+  }
+
+  // The name server, stopped like a broker: connections refused, its port kept.
+  stopNameServer() {
+    return this._command('stop namesrv');
+  }
+
+  restartNameServer() {
+    return this._command('restart namesrv');
   }
 
   // A stopped broker refuses connections and keeps its port for its restart.

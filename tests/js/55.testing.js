@@ -80,6 +80,9 @@ test('each fault kind fails sends until it is cleared', async (t) => {
     { name: 'late answer', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'delay', ms: SEND_TIMEOUT_MS * 5 } },
     { name: 'no answer', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'drop' } },
     { name: 'closed connection', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'close' } },
+    { name: 'garbage answer', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'garbage' } },
+    { name: 'random bytes', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'garbage', bytes: 'random' } },
+    { name: 'answer cut mid-frame', target: 'broker-a', code: RequestCode.SEND_MESSAGE, fault: { kind: 'cut' } },
     { name: 'every request code', target: 'broker-a', code: RequestCode.ANY, fault: { kind: 'close' } },
   ];
   for (const c of cases) {
@@ -93,6 +96,34 @@ test('each fault kind fails sends until it is cleared', async (t) => {
       assert.equal((await producer.send(TOPIC, `after ${c.name}`)).status, SEND_OK);
     });
   }
+});
+
+test('a counted fault applies to that many requests, then clears itself', async () => {
+  const producer = await startedProducer();
+  // One retry-free attempt per send: each send meets the fault once while it lasts.
+  assert.equal(
+    (await broker.fault('broker-a', RequestCode.SEND_MESSAGE, { kind: 'error', code: ResponseCode.SYSTEM_BUSY, times: 2 })).ok,
+    true,
+  );
+  const outcomes = [];
+  for (let i = 0; i < 4; i++) {
+    outcomes.push(await producer.send(TOPIC, `counted ${i}`).then(() => 'ok', () => 'failed'));
+  }
+  assert.equal(outcomes.filter((o) => o === 'failed').length <= 2, true, outcomes.join());
+  assert.deepEqual(outcomes.slice(-2), ['ok', 'ok']);
+  assert.throws(() => broker.fault('broker-a', RequestCode.SEND_MESSAGE, { kind: 'drop', times: 0 }), TypeError);
+});
+
+test('a stopped name server fails the route lookup of a new producer until restarted', async () => {
+  await broker.stopNameServer();
+  try {
+    const producer = await startedProducer(`js_testing_nsdown_${process.pid}`);
+    await assert.rejects(producer.send(TOPIC, 'no name server'), Error);
+  } finally {
+    await broker.restartNameServer();
+  }
+  const producer = await startedProducer(`js_testing_nsup_${process.pid}`);
+  assert.equal((await producer.send(TOPIC, 'name server back')).status, SEND_OK);
 });
 
 test('a name server fault fails the route lookup of a new producer', async () => {
@@ -162,6 +193,8 @@ test('no broker outlives the process that started it', async (t) => {
     { name: 'an uncaught exception', end: "setImmediate(() => { throw new Error('boom'); });", signal: null, code: 1 },
     { name: 'SIGINT', end: "setInterval(() => {}, 1000); process.kill(process.pid, 'SIGINT');", signal: 'SIGINT', code: null },
     { name: 'SIGTERM', end: "setInterval(() => {}, 1000); process.kill(process.pid, 'SIGTERM');", signal: 'SIGTERM', code: null },
+    // No handler runs: the broker sees its standard input end.
+    { name: 'SIGKILL', end: "setInterval(() => {}, 1000); process.kill(process.pid, 'SIGKILL');", signal: 'SIGKILL', code: null },
   ];
   for (const c of ends) {
     await t.test(c.name, async () => {

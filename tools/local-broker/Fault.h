@@ -23,12 +23,22 @@ class Fault {
     kDelay,            // wait, then process and answer as usual
     kDropResponse,     // process the request, send no answer
     kCloseConnection,  // close the connection without processing the request
+    kGarbageAnswer,    // process the request, answer bytes that are no valid frame
+    kCutAnswer,        // process the request, write the first half of its answer frame, close
+  };
+
+  // What a garbage answer holds.
+  enum class Garbage {
+    kBadHeader,    // a well-formed length prefix around a header that is not JSON
+    kRandomBytes,  // random bytes, so the length prefix itself is nonsense
   };
 
   static Fault errorCode(int code, std::string remark);
   static Fault delay(std::chrono::milliseconds wait);
   static Fault dropResponse();
   static Fault closeConnection();
+  static Fault garbageAnswer(Garbage form = Garbage::kBadHeader);
+  static Fault cutAnswer();
 
   // The same fault, limited to the next n matching requests (by default it lasts until cleared).
   Fault times(int n) const;
@@ -39,6 +49,7 @@ class Fault {
   std::chrono::milliseconds delayTime() const { return m_delay; }
   // Uses left, or -1 for unlimited.
   int remaining() const { return m_remaining; }
+  Garbage garbage() const { return m_garbage; }
 
  private:
   Fault(Kind kind, int code, std::string remark, std::chrono::milliseconds wait)
@@ -50,6 +61,7 @@ class Fault {
   std::string m_remark;
   std::chrono::milliseconds m_delay{0};
   int m_remaining = -1;
+  Garbage m_garbage = Garbage::kBadHeader;
 };
 
 // What a server does with one request under the faults of its table.
@@ -60,12 +72,21 @@ struct FaultAction {
     kProcessWithoutAnswer,  // process, send nothing
     kProcessAfter,          // wait delay, then process and answer
     kClose,                 // close the connection, do not process
+    kProcessGarbled,        // process, then spoil the answer as `garble` says
   };
+  // How the answer of kProcessGarbled is spoiled.
+  enum class Garble { kNone, kBadHeader, kRandomBytes, kCut };
   Step step = Step::kProcess;
   int code = 0;
   std::string remark;
   std::chrono::milliseconds delay{0};
+  Garble garble = Garble::kNone;
 };
+
+// The bytes written in place of an answer frame (length prefix included) under a garble.
+// kBadHeader keeps the frame's length and header length but fills the header with bytes that
+// are no JSON; kRandomBytes writes 64 random bytes; kCut the first half of the frame.
+std::string garbledAnswer(const std::string& frame, FaultAction::Garble garble);
 
 class FaultTable {
  public:

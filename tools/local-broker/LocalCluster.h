@@ -191,6 +191,11 @@ class LocalCluster {
 
   std::string nameServerAddress() const;  // "127.0.0.1:port"
   FaultTable& nameServerFaults();
+  // Closes the name server's listener and connections, keeping its port bound (connections
+  // are refused) until restartNameServer() listens on it again; the brokers keep serving.
+  void stopNameServer();
+  void restartNameServer();
+  bool nameServerRunning() const;
 
   std::vector<std::string> brokerNames() const;
   LocalBroker& broker(const std::string& name);  // throws std::out_of_range for unknown names

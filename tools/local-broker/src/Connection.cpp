@@ -127,8 +127,28 @@ void Connection::writeBytes(std::string bytes) {
   });
 }
 
+void Connection::sendRaw(std::string bytes, bool closeWhenWritten) {
+  if (m_closed.load()) return;
+  auto write = [self = shared_from_this(), bytes = std::move(bytes), closeWhenWritten]() mutable {
+    self->writeOnThread(std::move(bytes));
+    if (closeWhenWritten && !self->m_closed.load()) {
+      self->m_closeWhenWritten = true;  // nothing after these bytes
+      self->closeIfWritten();
+    }
+  };
+  if (m_executor.running_in_this_thread()) {
+    write();
+    return;
+  }
+  asio::post(m_executor, std::move(write));
+}
+
+void Connection::closeIfWritten() {
+  if (m_closeWhenWritten && !m_corked && m_writeQueue.empty() && m_writing.empty()) shutdownOnThread();
+}
+
 void Connection::writeOnThread(std::string bytes) {
-  if (m_closed.load() || bytes.empty()) return;
+  if (m_closed.load() || m_closeWhenWritten || bytes.empty()) return;
   m_writeQueue.push_back(std::move(bytes));
   // The answers to the frames of one read gather and leave together once they are handled.
   if (!m_corked) flush();
@@ -155,7 +175,10 @@ void Connection::flush() {
     n -= m_writeQueue.front().size();
     m_writeQueue.pop_front();
   }
-  if (m_writeQueue.empty()) return;
+  if (m_writeQueue.empty()) {
+    closeIfWritten();
+    return;
+  }
   m_writingOffset = n;
   writeQueued();
 }
@@ -179,6 +202,8 @@ void Connection::writeQueued() {
     if (!self->m_writeQueue.empty()) {
       // Moved into m_writing as the write starts; a first buffer is written from its start.
       self->writeQueued();
+    } else {
+      self->closeIfWritten();
     }
   });
 }

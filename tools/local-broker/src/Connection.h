@@ -44,6 +44,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes bytes to the client as they are, after everything written before them: the one place
   // every answer goes through (a fault that answers with other bytes writes them here).
   void writeBytes(std::string bytes);
+  // Writes bytes as they are (fault injection); with closeWhenWritten the connection closes
+  // once they are written and writes no more.
+  void sendRaw(std::string bytes, bool closeWhenWritten);
   void close();
   // Closes on the connection's thread and waits for it (bounded); for stopping from a non-I/O thread.
   void closeAndWait(std::chrono::milliseconds timeout);
@@ -75,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   // An asynchronous gathered write of everything queued, for what the socket did not take.
   void writeQueued();
+  void closeIfWritten();  // after a cut answer: closes once everything queued is written
   void shutdownOnThread();
 
   boost::asio::ip::tcp::socket m_socket;
@@ -95,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool m_corked = false;                 // the frames of a read are being handled
   std::vector<std::string> m_writing;    // the buffers of the write in flight
   std::size_t m_writingOffset = 0;       // bytes of m_writing's first buffer already written
+  bool m_closeWhenWritten = false;       // set by sendRaw: close once the queue is written
   std::atomic<bool> m_closed{false};
 
   std::mutex m_pendingMutex;  // guards m_pending

@@ -1,5 +1,8 @@
 #include "Fault.h"
 
+#include <atomic>
+#include <random>
+
 namespace ostrevia {
 namespace localbroker {
 
@@ -14,6 +17,14 @@ Fault Fault::dropResponse() { return Fault(Kind::kDropResponse, 0, "", std::chro
 Fault Fault::closeConnection() {
   return Fault(Kind::kCloseConnection, 0, "", std::chrono::milliseconds(0));
 }
+
+Fault Fault::garbageAnswer(Garbage form) {
+  Fault f(Kind::kGarbageAnswer, 0, "", std::chrono::milliseconds(0));
+  f.m_garbage = form;
+  return f;
+}
+
+Fault Fault::cutAnswer() { return Fault(Kind::kCutAnswer, 0, "", std::chrono::milliseconds(0)); }
 
 Fault Fault::times(int n) const {
   Fault f = *this;
@@ -70,6 +81,15 @@ FaultAction FaultTable::apply(int requestCode) {
     case Fault::Kind::kCloseConnection:
       action.step = FaultAction::Step::kClose;
       break;
+    case Fault::Kind::kGarbageAnswer:
+      action.step = FaultAction::Step::kProcessGarbled;
+      action.garble = fault->garbage() == Fault::Garbage::kRandomBytes ? FaultAction::Garble::kRandomBytes
+                                                                      : FaultAction::Garble::kBadHeader;
+      break;
+    case Fault::Kind::kCutAnswer:
+      action.step = FaultAction::Step::kProcessGarbled;
+      action.garble = FaultAction::Garble::kCut;
+      break;
   }
   return action;
 }
@@ -78,6 +98,41 @@ std::size_t FaultTable::hits(int requestCode) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_hits.find(requestCode);
   return it == m_hits.end() ? 0 : it->second;
+}
+
+std::string garbledAnswer(const std::string& frame, FaultAction::Garble garble) {
+  switch (garble) {
+    case FaultAction::Garble::kNone:
+      return frame;
+    case FaultAction::Garble::kCut:
+      // Half of a frame that is at least its 8-byte prefix: the reader has begun a frame it
+      // never gets the end of.
+      return frame.substr(0, frame.size() / 2);
+    case FaultAction::Garble::kBadHeader: {
+      std::string bytes = frame;
+      if (bytes.size() < 8) return bytes;
+      const std::size_t headerLength = (static_cast<unsigned char>(bytes[5]) << 16) |
+                                       (static_cast<unsigned char>(bytes[6]) << 8) |
+                                       static_cast<unsigned char>(bytes[7]);
+      // Byte 4 is the serialisation type; 0 keeps it JSON, so the reader must parse the junk.
+      bytes[4] = 0;
+      static const char junk[] = "\x01\xfe{not a header\xff]";
+      for (std::size_t i = 0; i < headerLength && 8 + i < bytes.size(); ++i) {
+        bytes[8 + i] = junk[i % (sizeof(junk) - 1)];
+      }
+      return bytes;
+    }
+    case FaultAction::Garble::kRandomBytes: {
+      static std::atomic<unsigned> s_seed{12345};
+      std::mt19937 random(s_seed.fetch_add(1));
+      std::string bytes(64, '\0');
+      for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
+      // A prefix too large for any frame, so the reader cannot mistake it for a short one.
+      bytes[0] = static_cast<char>(0x80 | (bytes[0] & 0x7f));
+      return bytes;
+    }
+  }
+  return frame;
 }
 
 }  // namespace localbroker

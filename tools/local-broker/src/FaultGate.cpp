@@ -21,6 +21,9 @@ void FaultGate::pass(const std::shared_ptr<Connection>& conn, Command request, c
     case FaultAction::Step::kProcessWithoutAnswer:
       reply.drop = true;
       break;
+    case FaultAction::Step::kProcessGarbled:
+      reply.garble = action.garble;
+      break;
     case FaultAction::Step::kProcessAfter: {
       auto timer = std::make_shared<asio::steady_timer>(m_io, action.delay);
       timer->async_wait(asio::bind_executor(

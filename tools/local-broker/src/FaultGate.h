@@ -2,7 +2,7 @@
 #define OSTREVIA_TOOLS_LOCALBROKER_SRC_FAULTGATE_H_
 
 // The door every request of a server passes: it applies the server's injected fault (answer an
-// error, close, drop the answer, delay) and hands the request on to be processed. Called on the
+// error, close, drop or spoil the answer, delay) and hands the request on to be processed. Called on the
 // request's connection strand; a delayed request is processed on that strand too.
 
 #include <boost/asio.hpp>

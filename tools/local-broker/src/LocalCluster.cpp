@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -131,6 +132,8 @@ class LocalCluster::Impl {
   std::unique_ptr<NameServer> nameServer;
   std::unique_ptr<AddressService> addressService;
   bool running = false;
+  std::mutex nameServerMutex;  // guards nameServerRunning and orders its stop and restart
+  bool nameServerRunning = false;
 };
 
 LocalCluster::LocalCluster(LocalClusterOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
@@ -143,7 +146,11 @@ void LocalCluster::start() {
   m_impl->running = true;
   try {
     for (auto& kv : m_impl->brokers) kv.second->impl()->start();
-    m_impl->nameServer->start(m_impl->options.nameServerPort);
+    {
+      std::lock_guard<std::mutex> lock(m_impl->nameServerMutex);
+      m_impl->nameServer->start(m_impl->options.nameServerPort);
+      m_impl->nameServerRunning = true;
+    }
     if (m_impl->options.addressService) {
       m_impl->addressService = std::make_unique<AddressService>(m_impl->pool.main(), nameServerAddress());
       m_impl->addressService->start(m_impl->options.addressServicePort);
@@ -158,7 +165,11 @@ void LocalCluster::stop() {
   if (!m_impl->running) return;
   m_impl->running = false;
   if (m_impl->addressService) m_impl->addressService->stop();
-  m_impl->nameServer->stop();
+  {
+    std::lock_guard<std::mutex> lock(m_impl->nameServerMutex);
+    m_impl->nameServer->stop();
+    m_impl->nameServerRunning = false;
+  }
   for (auto& kv : m_impl->brokers) kv.second->impl()->stop();
   m_impl->pool.stop();
 }
@@ -168,6 +179,26 @@ bool LocalCluster::running() const { return m_impl->running; }
 std::string LocalCluster::nameServerAddress() const { return m_impl->nameServer->address(); }
 
 FaultTable& LocalCluster::nameServerFaults() { return m_impl->nameServer->faults(); }
+
+void LocalCluster::stopNameServer() {
+  std::lock_guard<std::mutex> lock(m_impl->nameServerMutex);
+  if (!m_impl->nameServerRunning) return;
+  m_impl->nameServer->stop();
+  m_impl->nameServerRunning = false;
+}
+
+void LocalCluster::restartNameServer() {
+  std::lock_guard<std::mutex> lock(m_impl->nameServerMutex);
+  if (!m_impl->running || m_impl->nameServerRunning) return;
+  // Port 0 here would still reuse the port the stop kept bound.
+  m_impl->nameServer->start(m_impl->options.nameServerPort);
+  m_impl->nameServerRunning = true;
+}
+
+bool LocalCluster::nameServerRunning() const {
+  std::lock_guard<std::mutex> lock(m_impl->nameServerMutex);
+  return m_impl->nameServerRunning;
+}
 
 std::vector<std::string> LocalCluster::brokerNames() const {
   std::vector<std::string> names;

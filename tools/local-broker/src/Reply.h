@@ -2,12 +2,14 @@
 #define OSTREVIA_TOOLS_LOCALBROKER_SRC_REPLY_H_
 
 // Where the answer to one request goes: the connection it came on, with its opaque. A dropped
-// reply (fault injection) and a one-way request send nothing.
+// reply (fault injection) and a one-way request send nothing; a garbled one (fault injection)
+// writes spoiled bytes in place of the answer frame.
 
 #include <memory>
 
 #include "Command.h"
 #include "Connection.h"
+#include "Fault.h"
 
 namespace ostrevia {
 namespace localbroker {
@@ -18,6 +20,7 @@ struct Reply {
   int version = 0;
   bool oneway = false;
   bool drop = false;
+  FaultAction::Garble garble = FaultAction::Garble::kNone;
 
   static Reply to(const std::shared_ptr<Connection>& conn, const Command& request) {
     Reply r;
@@ -33,6 +36,10 @@ struct Reply {
     response.opaque = opaque;
     response.version = version;
     response.flag |= FLAG_RESPONSE;
+    if (garble != FaultAction::Garble::kNone) {
+      conn->sendRaw(garbledAnswer(response.encode(), garble), garble == FaultAction::Garble::kCut);
+      return;
+    }
     conn->send(response);
   }
 };

@@ -41,7 +41,8 @@ const char* USAGE =
     "  --max-reconsume-times N     send back beyond this goes to %DLQ%+group (default 16)\n"
     "  --threads N                 I/O threads (default 4)\n"
     "  --fault TARGET:CODE:KIND[:ARGS]  TARGET is namesrv or a broker name; KIND is\n"
-    "                              error:CODE:REMARK, delay:MS, drop or close (repeatable)\n"
+    "                              error:CODE:REMARK, delay:MS, drop, close, garbage[:header|:random]\n"
+    "                              or cut (half an answer, then close) (repeatable)\n"
     "  --read-only NAME, --write-only NAME  broker permission\n"
     "  --stdin                     read commands from standard input (--help lists them)\n"
     "  --help, -h                  this text\n";
@@ -57,12 +58,14 @@ void printHelp() {
                "\n"
                "Commands with --stdin, one per line, each answered with one JSON line ({\"ok\":true,...}):\n"
                "  fault TARGET:CODE:KIND[:ARGS]      fault TARGET:CODE:clear\n"
-               "  stop BROKER                        restart BROKER\n"
+               "  fault-times N TARGET:CODE:KIND[:ARGS]  the fault for the next N requests only\n"
+               "  stop BROKER|namesrv                restart BROKER|namesrv\n"
                "  perm BROKER N                      topic NAME [READ [WRITE]]\n"
                "  notify BROKER GROUP                reset BROKER GROUP TOPIC TIMESTAMP\n"
                "  running BROKER GROUP CLIENTID      consumers BROKER GROUP\n"
                "  addresses                          quit\n"
-               "CODE -1 in a fault applies to every request code without a fault of its own.\n";
+               "CODE -1 in a fault applies to every request code without a fault of its own.\n"
+               "The end of standard input stops the executable, as quit does.\n";
 }
 
 std::vector<std::string> split(const std::string& s, char sep, std::size_t maxParts = 0) {
@@ -104,6 +107,13 @@ std::optional<Fault> parseFault(const std::vector<std::string>& parts, std::size
   }
   if (kind == "drop") return Fault::dropResponse();
   if (kind == "close") return Fault::closeConnection();
+  if (kind == "garbage") {
+    if (at + 1 >= parts.size()) return Fault::garbageAnswer();
+    if (parts[at + 1] == "random") return Fault::garbageAnswer(Fault::Garbage::kRandomBytes);
+    if (parts[at + 1] == "header") return Fault::garbageAnswer(Fault::Garbage::kBadHeader);
+    return std::nullopt;
+  }
+  if (kind == "cut") return Fault::cutAnswer();
   return std::nullopt;
 }
 
@@ -133,7 +143,15 @@ std::string runCommand(LocalCluster& cluster, const std::string& line) {
   std::string verb;
   in >> verb;
   try {
-    if (verb == "fault") {
+    if (verb == "fault" || verb == "fault-times") {
+      // fault-times N TARGET:CODE:KIND[:ARGS]: the fault applies to the next N requests only.
+      int times = 0;
+      if (verb == "fault-times") {
+        std::string count;
+        in >> count;
+        times = static_cast<int>(number(count, "fault count"));
+        if (times < 1) return replyJson(false, "fault-times N needs N of 1 or more");
+      }
       std::string faultText;
       std::getline(in >> std::ws, faultText);  // a remark may hold blanks
       auto parts = split(faultText, ':');
@@ -146,13 +164,18 @@ std::string runCommand(LocalCluster& cluster, const std::string& line) {
       }
       auto fault = parseFault(parts, 2);
       if (!fault) return replyJson(false, "unknown fault " + parts[2]);
-      table.set(code, *fault);
+      table.set(code, times > 0 ? fault->times(times) : *fault);
       return replyJson(true, "");
     }
     if (verb == "stop" || verb == "restart") {
       std::string name;
       in >> name;
-      verb == "stop" ? cluster.stopBroker(name) : cluster.restartBroker(name);
+      // "namesrv" names the name server here as in fault targets.
+      if (name == "namesrv") {
+        verb == "stop" ? cluster.stopNameServer() : cluster.restartNameServer();
+      } else {
+        verb == "stop" ? cluster.stopBroker(name) : cluster.restartBroker(name);
+      }
       return replyJson(true, "");
     }
     if (verb == "perm") {
@@ -361,6 +384,8 @@ int main(int argc, char** argv) {
         if (line.empty()) continue;
         printLine(runCommand(cluster, line));
       }
+      // The controlling process is gone (or closed the pipe): nobody can stop us otherwise.
+      ::kill(::getpid(), SIGTERM);
     }).detach();
   }
 
