@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the library and its tests, runs them and
-# a one-minute soak,
-# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then the JavaScript tests of the addon.
+# a one-minute soak, then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, then the JavaScript tests of the addon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
