@@ -14,15 +14,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { echo "usage: $0 [MINUTES] | --seconds N   (default 10 minutes)" >&2; exit 2; }
 seconds=600
 case "${1:-}" in
   "") ;;
+  -h|--help) usage ;;
   --seconds)
-    [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "usage: $0 [MINUTES] | --seconds N" >&2; exit 2; }
-    seconds=$2 ;;
+    [[ "${2:-}" =~ ^[0-9]+$ ]] || usage
+    seconds=$((10#$2)) ;;
   *)
-    [[ "$1" =~ ^[0-9]+$ ]] || { echo "usage: $0 [MINUTES] | --seconds N" >&2; exit 2; }
-    seconds=$(($1 * 60)) ;;
+    [[ "$1" =~ ^[0-9]+$ ]] || usage
+    seconds=$((10#$1 * 60)) ;;
 esac
 (( seconds > 0 )) || { echo "soak: the run must last at least a second" >&2; exit 2; }
 
