@@ -38,13 +38,17 @@ cmake --build "$dir" -j "${JOBS:-4}" --target ostrevia-soak ostrevia-local-broke
 
 work=$(mktemp -d /tmp/ostrevia-soak-XXXXXX)
 broker_pid=""
+soak_pid=""
 cleanup() {
-  if [ -n "$broker_pid" ]; then
-    kill "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $soak_pid $broker_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
+trap 'echo "soak: interrupted; logs and broker output kept in $work" >&2; exit 130' INT
+trap 'echo "soak: interrupted; logs and broker output kept in $work" >&2; exit 143' TERM
 
 # The broker keeps at most 20,000 messages per queue (8 queues), so a long run does not make
 # it hold every message ever sent; the consumer stays far closer to the head than that.
@@ -67,9 +71,13 @@ echo "soak: local broker at $namesrv (pid $broker_pid)"
 
 # The library logs under HOME: keep the run's log with the run, and keep it when it fails.
 mkdir -p "$work/home"
+# In the background, so that a signal to this script ends the run at once (through cleanup).
 status=0
 HOME="$work/home" "$dir/tools/soak/ostrevia-soak" --namesrv "$namesrv" --topic "$topic" \
-  --seconds "$seconds" --rate "$rate" --body-size "$body" || status=$?
+  --seconds "$seconds" --rate "$rate" --body-size "$body" &
+soak_pid=$!
+wait "$soak_pid" || status=$?
+soak_pid=""
 
 cleanup
 broker_pid=""
