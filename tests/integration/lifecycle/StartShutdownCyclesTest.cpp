@@ -1,6 +1,7 @@
-// Many start/shutdown cycles of a producer, of a push consumer and of both on one client id,
-// in one process against the in-process local cluster: every cycle makes a client factory,
-// its timer and network threads and its connections, and must give all of them back. The
+// Many start/shutdown cycles of a producer, of push consumers (concurrent, orderly,
+// broadcasting) and of a producer and a consumer on one client id, in one process against
+// the in-process local cluster: every cycle makes a client factory, its timer and network
+// threads and its connections, and must give all of them back. The
 // descriptors (/proc/self/fd) and threads (/proc/self/task) counted after the cycles, once
 // the brokers have closed their side, must be where they were after a few warm-up cycles.
 //
@@ -78,6 +79,11 @@ class AcceptAll : public MessageListenerConcurrently {
   ConsumeStatus consumeMessage(const std::vector<MQMessageExt>&) override { return CONSUME_SUCCESS; }
 };
 
+class AcceptAllInOrder : public MessageListenerOrderly {
+ public:
+  ConsumeStatus consumeMessage(const std::vector<MQMessageExt>&) override { return CONSUME_SUCCESS; }
+};
+
 class StartShutdownCyclesTest : public test::ClusterTest {
  protected:
   void SetUp() override {
@@ -98,15 +104,22 @@ class StartShutdownCyclesTest : public test::ClusterTest {
     producer.shutdown();
   }
 
-  // A consumer that shuts down with its pulls in flight (held by the broker's long polling).
-  void consumerCycle() {
-    DefaultMQPushConsumer consumer(group);
+  void configure(DefaultMQPushConsumer& consumer, MQMessageListener* withListener) {
     consumer.setNamesrvAddr(cluster->nameServerAddress());
     consumer.setInstanceName(instance);
     consumer.setConsumeThreadCount(2);
     consumer.setPullMsgThreadPoolCount(2);
     consumer.subscribe(topic, "*");
-    consumer.registerMessageListener(&listener);
+    consumer.registerMessageListener(withListener);
+  }
+
+  // A consumer that shuts down with its pulls in flight (held by the broker's long polling).
+  // Orderly consumers add the broker locks and their renewal timer; broadcasting ones keep
+  // their offsets in a local file, written at shutdown.
+  void consumerCycle(MQMessageListener* withListener, MessageModel model) {
+    DefaultMQPushConsumer consumer(group);
+    configure(consumer, withListener);
+    consumer.setMessageModel(model);
     const std::size_t pullsBefore = pulls();
     consumer.start();
     awaitPullsAfter(pullsBefore);
@@ -131,12 +144,7 @@ class StartShutdownCyclesTest : public test::ClusterTest {
   // takes the factory down.
   void sharedFactoryCycle() {
     DefaultMQPushConsumer consumer(group);
-    consumer.setNamesrvAddr(cluster->nameServerAddress());
-    consumer.setInstanceName(instance);
-    consumer.setConsumeThreadCount(2);
-    consumer.setPullMsgThreadPoolCount(2);
-    consumer.subscribe(topic, "*");
-    consumer.registerMessageListener(&listener);
+    configure(consumer, &listener);
     DefaultMQProducer producer(group + "_producer");
     producer.setNamesrvAddr(cluster->nameServerAddress());
     producer.setInstanceName(instance);
@@ -176,6 +184,7 @@ class StartShutdownCyclesTest : public test::ClusterTest {
   }
 
   AcceptAll listener;
+  AcceptAllInOrder orderlyListener;
   std::string group;
   std::string instance;
 };
@@ -185,7 +194,15 @@ TEST_F(StartShutdownCyclesTest, ProducerCyclesLeaveDescriptorsAndThreadsWhereThe
 }
 
 TEST_F(StartShutdownCyclesTest, ConsumerCyclesLeaveDescriptorsAndThreadsWhereTheyWere) {
-  expectCyclesLeaveNothing([this]() { consumerCycle(); });
+  expectCyclesLeaveNothing([this]() { consumerCycle(&listener, CLUSTERING); });
+}
+
+TEST_F(StartShutdownCyclesTest, OrderlyConsumerCyclesLeaveDescriptorsAndThreadsWhereTheyWere) {
+  expectCyclesLeaveNothing([this]() { consumerCycle(&orderlyListener, CLUSTERING); });
+}
+
+TEST_F(StartShutdownCyclesTest, BroadcastingConsumerCyclesLeaveDescriptorsAndThreadsWhereTheyWere) {
+  expectCyclesLeaveNothing([this]() { consumerCycle(&listener, BROADCASTING); });
 }
 
 TEST_F(StartShutdownCyclesTest, SharedFactoryCyclesLeaveDescriptorsAndThreadsWhereTheyWere) {
