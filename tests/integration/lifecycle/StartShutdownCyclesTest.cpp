@@ -140,6 +140,28 @@ class StartShutdownCyclesTest : public test::ClusterTest {
     ASSERT_GT(pulls(), before) << "the consumer sent no pull";
   }
 
+  // A producer whose sends fail because its name server refuses every connection.
+  void refusedProducerCycle() {
+    DefaultMQProducer producer(group + "_producer");
+    producer.setNamesrvAddr(refusingAddress);
+    producer.setInstanceName(instance);
+    producer.setSendMsgTimeout(300);
+    producer.start();
+    MQMessage msg(topic, "cycle", "body");
+    EXPECT_ANY_THROW(producer.send(msg));
+    producer.shutdown();
+  }
+
+  // A consumer whose brokers refuse connections: its heartbeats, rebalance queries, offset
+  // writes and unregistering all fail (the name server still answers its routes).
+  void refusedConsumerCycle() {
+    DefaultMQPushConsumer consumer(group);
+    configure(consumer, &listener);
+    consumer.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    consumer.shutdown();
+  }
+
   // A producer and a consumer of one client id, sharing one factory; the last to shut down
   // takes the factory down.
   void sharedFactoryCycle() {
@@ -184,6 +206,7 @@ class StartShutdownCyclesTest : public test::ClusterTest {
   }
 
   AcceptAll listener;
+  std::string refusingAddress;  // where nothing accepts connections
   AcceptAllInOrder orderlyListener;
   std::string group;
   std::string instance;
@@ -207,6 +230,19 @@ TEST_F(StartShutdownCyclesTest, BroadcastingConsumerCyclesLeaveDescriptorsAndThr
 
 TEST_F(StartShutdownCyclesTest, SharedFactoryCyclesLeaveDescriptorsAndThreadsWhereTheyWere) {
   expectCyclesLeaveNothing([this]() { sharedFactoryCycle(); });
+}
+
+// Refused connections are made and thrown away on every attempt: none may stay open.
+TEST_F(StartShutdownCyclesTest, ProducerCyclesWithARefusingNameServerLeaveDescriptorsAndThreadsWhereTheyWere) {
+  // A stopped broker keeps its port bound and refuses connections on it.
+  refusingAddress = cluster->brokerAddress("broker-b");
+  cluster->stopBroker("broker-b");
+  expectCyclesLeaveNothing([this]() { refusedProducerCycle(); });
+}
+
+TEST_F(StartShutdownCyclesTest, ConsumerCyclesWithRefusingBrokersLeaveDescriptorsAndThreadsWhereTheyWere) {
+  for (const std::string& name : cluster->brokerNames()) cluster->stopBroker(name);
+  expectCyclesLeaveNothing([this]() { refusedConsumerCycle(); });
 }
 
 }  // namespace
