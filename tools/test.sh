@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the library and its tests, runs them,
-# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then the JavaScript tests of the addon.
+# Runs every test: installs what is missing, builds the library and its tests, runs them and
+# a one-minute soak, then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, then the JavaScript tests of the addon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,11 @@ run_suite() {
 echo "== tests"
 # Release, as users build it; the addon is added to this same build below.
 run_suite build/test -DCMAKE_BUILD_TYPE=Release
+echo "== soak, 60 s"
+# A producer and a consumer at 2000 msg/s on the Release build above: resident set,
+# descriptors and threads must not grow after the warm-up, and every acknowledged message
+# must be consumed. About 65 s on 2 cores.
+OSTREVIA_SOAK_BUILD_DIR=build/test JOBS="$jobs" tools/soak.sh --seconds 60
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/asan -DOSTREVIA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
