@@ -136,8 +136,15 @@ void UtilAll::SplitAddressList(const std::string& addresses, std::vector<std::st
     item = item.substr(first, item.find_last_not_of(WHITESPACE) - first + 1);
     std::string host;
     short port = 0;
-    // An empty host (":9876") passes SplitURL but can never be connected to.
-    if (SplitURL(item, host, port) && !host.empty()) {
+    // An empty host (":9876") passes SplitURL but can never be connected to; a port SplitURL
+    // would cut to 16 bits ("host:70000" reads as 4464) or read past ("host:98x") names some
+    // other port than the one written.
+    const std::string::size_type colon = item.find(':');
+    const std::string portText = colon == std::string::npos ? std::string() : item.substr(colon + 1);
+    const bool portIsWritten = !portText.empty() && portText.size() <= 5 &&
+                               portText.find_first_not_of("0123456789") == std::string::npos &&
+                               std::stol(portText) <= 65535;
+    if (SplitURL(item, host, port) && !host.empty() && portIsWritten) {
       usable.push_back(item);
     } else if (unusable != nullptr) {
       unusable->push_back(item);

@@ -66,7 +66,8 @@ class UtilAll {
   // "host:port" ("localhost" becomes "127.0.0.1"); false without ":" or with port 0.
   static bool SplitURL(const std::string& serverURL, std::string& serverIp, short& serverPort);
   // The items of a ";"-separated address list, each trimmed of blanks, blank items left out:
-  // those SplitURL accepts with a non-empty host go to `usable` (in order), the others to
+  // those SplitURL accepts with a non-empty host and a port written as 1-65535 in digits go to
+  // `usable` (in order), the others to
   // `unusable` when it is given. The one reading of name server lists, for the remoting
   // client and for callers that check a list before handing it over.
   static void SplitAddressList(const std::string& addresses, std::vector<std::string>& usable,

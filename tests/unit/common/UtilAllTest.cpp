@@ -207,6 +207,8 @@ TEST(UtilAllTest, SplitAddressList) {
       {" ; ", {}, {}},
       {"not-a-host:abc;127.0.0.1;:9876;ok:5", {"ok:5"}, {"not-a-host:abc", "127.0.0.1", ":9876"}},
       {"localhost:0", {}, {"localhost:0"}},
+      // Ports that SplitURL would read as some other port.
+      {"h:65535;h:65536;h:70000;h:98x;h:-1;h:1:2", {"h:65535"}, {"h:65536", "h:70000", "h:98x", "h:-1", "h:1:2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
