@@ -23,14 +23,12 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DOSTREVIA_BUILD_TESTS=OFF \
   -DOSTREVIA_BUILD_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for fuzzer in "$build"/*Fuzzer; do
-    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] && targets+=("$(basename "$fuzzer")")  # not the corpus dirs
-  done
+  for source in tests/fuzz/*Fuzzer.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
+# The targets and the library only: the local broker is not needed here.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
