@@ -151,11 +151,16 @@ void requestFrame(const uint8_t* data, size_t size) {
 }
 
 void offsetsFile(const uint8_t* data, size_t size) {
-  // One file per process, rewritten for every input; the reader opens it by path.
+  // One file per process, rewritten for every input; the reader opens it by path. Removed
+  // with its directory when the process exits.
+  static char s_dir[] = "/tmp/ostrevia-fuzz-XXXXXX";
   static const std::string s_path = [] {
-    char dir[] = "/tmp/ostrevia-fuzz-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) violated("no temporary directory");
-    return std::string(dir) + "/offsets.Json";
+    if (::mkdtemp(s_dir) == nullptr) violated("no temporary directory");
+    std::atexit([] {
+      std::remove((std::string(s_dir) + "/offsets.Json").c_str());
+      ::rmdir(s_dir);
+    });
+    return std::string(s_dir) + "/offsets.Json";
   }();
   FILE* f = std::fopen(s_path.c_str(), "wb");
   if (f == nullptr) violated("temporary offsets file not writable");
