@@ -76,13 +76,15 @@ class OffsetArchiveScan {
  public:
   explicit OffsetArchiveScan(const std::string& text) : m_text(text) {}
 
+  // Class infos (tracking, version) and the item version are 0 in every file the writer
+  // makes; other values would make the reader take a different path than this walk.
   bool sound() {
-    unsigned long long libraryVersion = 0, count = 0, ignored = 0;
+    unsigned long long libraryVersion = 0, count = 0;
     if (!string() || !number(libraryVersion)) return false;
-    if (!number(ignored) || !number(ignored)) return false;  // the map's class info
+    if (!zero() || !zero()) return false;  // the map's class info
     if (!number(count)) return false;
-    if (libraryVersion > 3 && !number(ignored)) return false;  // item version
-    if (count > 0 && (!number(ignored) || !number(ignored))) return false;  // the pair's class info
+    if (libraryVersion > 3 && !zero()) return false;  // item version
+    if (count > 0 && (!zero() || !zero())) return false;  // the pair's class info
     for (unsigned long long i = 0; i < count; ++i) {
       long long offset = 0;
       if (!string() || !signedNumber(offset)) return false;
@@ -103,6 +105,10 @@ class OffsetArchiveScan {
       out = out * 10 + static_cast<unsigned long long>(m_text[m_pos++] - '0');
     }
     return m_pos > start;
+  }
+  bool zero() {
+    unsigned long long value = 1;
+    return number(value) && value == 0;
   }
   bool signedNumber(long long& out) {
     skipSpace();
