@@ -56,7 +56,8 @@ class LocalFileOffsetStore : public OffsetStore {
   typedef std::map<std::string, long long> FileMap;  // the archive's one object
 
   // False when path cannot be opened (no file); raises MQClientException with the store's
-  // texts when it is empty or does not decode. Public for the fuzz target of the reader.
+  // texts when it is empty or does not decode, also when it is over 64 MiB or declares a
+  // length past its end. Public for the fuzz target of the reader.
   static bool readOffsetFile(const std::string& path, FileMap& out);
 
  private:

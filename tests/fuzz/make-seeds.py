@@ -6,6 +6,8 @@ stored-record batches in the broker's layout, route and body JSON, message ids, 
 offsets files as persistAll writes them), so that fuzzing starts from the decoders' good paths.
 Each target's first input byte picks its decoder; see the targets. Run it again after a change
 of a wire format: python3 tests/fuzz/make-seeds.py
+Files named regress-* are inputs that once crashed a target, kept so every run replays them;
+this script leaves them alone.
 """
 import json
 import os
