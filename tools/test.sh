@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the library and its tests, runs them and
 # a one-minute soak, then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, then the JavaScript tests of the addon.
+# and under ThreadSanitizer, then fuzzes the decoders of peer input for about two minutes, then
+# the JavaScript tests of the addon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== tests under ThreadSanitizer"
 # Each test's TSAN_OPTIONS (deadlock detection, halt on the first report) is set by CTest.
 run_suite build/tsan -DOSTREVIA_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+
+echo "== fuzzing"
+# Every fuzz target for 40 s from its seed corpus (clang build in build/fuzz); a crash or
+# over-read fails the run and prints its reproducer (kept under build/fuzz/artifacts).
+tools/fuzz.sh 40
 
 echo "== JavaScript tests"
 # npm install builds the addon and the local broker (tools/build-addon.sh) in the test build,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio.hpp>
 #include <boost/iostreams/copy.hpp>
@@ -264,7 +266,7 @@ bool UtilAll::deflate(const std::string& input, std::string& output, int level) 
   return true;
 }
 
-bool UtilAll::inflate(const std::string& input, std::string& output) {
+bool UtilAll::inflate(const std::string& input, std::string& output, size_t maxOutput) {
   // Plain zlib rather than the iostreams filter, which accepts a truncated stream silently:
   // a cut body must fail, not decode to a shorter message.
   if (input.size() > (size_t)UINT_MAX) throw boost::iostreams::zlib_error(Z_DATA_ERROR);
@@ -282,7 +284,12 @@ bool UtilAll::inflate(const std::string& input, std::string& output) {
     zs.avail_out = sizeof(buffer);
     rc = ::inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
-    decompressed.append(buffer, sizeof(buffer) - zs.avail_out);
+    const size_t produced = sizeof(buffer) - zs.avail_out;
+    if (produced > maxOutput - decompressed.size()) {
+      ::inflateEnd(&zs);
+      throw std::length_error("inflated body exceeds " + std::to_string(maxOutput) + " bytes");
+    }
+    decompressed.append(buffer, produced);
   } while (rc != Z_STREAM_END);
   ::inflateEnd(&zs);
 

@@ -91,8 +91,13 @@ class UtilAll {
 
   // Appends the zlib stream (RFC 1950) of input to output; level 1..9 (or -1 for default).
   static bool deflate(const std::string& input, std::string& output, int level);
-  // Appends the decompressed bytes; a corrupt stream throws boost::iostreams::zlib_error.
-  static bool inflate(const std::string& input, std::string& output);
+  // Largest body inflate produces by default: 16 times the 4 MiB a broker stores by default,
+  // so a few hundred compressed bytes from a peer cannot grow into gigabytes.
+  static constexpr size_t MAX_INFLATED_SIZE = 64u * 1024 * 1024;
+  // Appends the decompressed bytes; a corrupt stream throws boost::iostreams::zlib_error, and
+  // a stream that decompresses to more than maxOutput bytes throws std::length_error (output
+  // untouched in both cases).
+  static bool inflate(const std::string& input, std::string& output, size_t maxOutput = MAX_INFLATED_SIZE);
 
  private:
   static std::mutex s_cacheMutex;  // guards the two caches below

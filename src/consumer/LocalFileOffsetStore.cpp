@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
@@ -61,6 +64,74 @@ bool writeFileDurably(const std::string& path, const std::string& data) {
   }
   return ::close(fd) == 0;
 }
+
+// Offsets files hold about 100 bytes per queue; anything this large is no offsets file.
+const std::streamoff MAX_OFFSET_FILE_SIZE = 64 * 1024 * 1024;
+
+// Walks the text archive of one string-to-offset map the way the archive reader will, and
+// says whether every string length it declares fits in the bytes that follow. The reader
+// allocates a declared length before reading it, so a damaged file naming a length of
+// gigabytes would make it allocate gigabytes; such a file is refused here instead.
+class OffsetArchiveScan {
+ public:
+  explicit OffsetArchiveScan(const std::string& text) : m_text(text) {}
+
+  // Class infos (tracking, version) and the item version are 0 in every file the writer
+  // makes; other values would make the reader take a different path than this walk.
+  bool sound() {
+    unsigned long long libraryVersion = 0, count = 0;
+    if (!string() || !number(libraryVersion)) return false;
+    if (!zero() || !zero()) return false;  // the map's class info
+    if (!number(count)) return false;
+    if (libraryVersion > 3 && !zero()) return false;  // item version
+    if (count > 0 && (!zero() || !zero())) return false;  // the pair's class info
+    for (unsigned long long i = 0; i < count; ++i) {
+      long long offset = 0;
+      if (!string() || !signedNumber(offset)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void skipSpace() {
+    while (m_pos < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
+  }
+  bool number(unsigned long long& out) {
+    skipSpace();
+    const size_t start = m_pos;
+    out = 0;
+    while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
+      if (out > (ULLONG_MAX - 9) / 10) return false;
+      out = out * 10 + static_cast<unsigned long long>(m_text[m_pos++] - '0');
+    }
+    return m_pos > start;
+  }
+  bool zero() {
+    unsigned long long value = 1;
+    return number(value) && value == 0;
+  }
+  bool signedNumber(long long& out) {
+    skipSpace();
+    const bool negative = m_pos < m_text.size() && m_text[m_pos] == '-';
+    if (negative) ++m_pos;
+    unsigned long long magnitude = 0;
+    if (!number(magnitude) || magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    out = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+  }
+  // A length, one separating character, then that many bytes.
+  bool string() {
+    unsigned long long length = 0;
+    if (!number(length) || m_pos >= m_text.size()) return false;
+    ++m_pos;
+    if (length > m_text.size() - m_pos) return false;
+    m_pos += static_cast<size_t>(length);
+    return true;
+  }
+
+  const std::string& m_text;
+  size_t m_pos = 0;
+};
 
 // Makes a rename inside dir durable.
 void syncDirectory(const std::string& dir) {
@@ -161,7 +232,21 @@ bool LocalFileOffsetStore::readOffsetFile(const std::string& path, FileMap& out)
   }
   FileMap entries;
   try {
-    boost::archive::text_iarchive archive(in);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || size > MAX_OFFSET_FILE_SIZE) {
+      throw std::length_error("offsets file too large");
+    }
+    std::string text(static_cast<size_t>(size), '\0');
+    if (!in.read(&text[0], size)) {
+      throw std::runtime_error("offsets file not read");
+    }
+    if (!OffsetArchiveScan(text).sound()) {
+      throw std::runtime_error("offsets file damaged");
+    }
+    std::istringstream archived(text);
+    boost::archive::text_iarchive archive(archived);
     archive >> entries;
   } catch (...) {
     LOG_ERROR(

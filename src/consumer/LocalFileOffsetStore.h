@@ -53,12 +53,14 @@ class LocalFileOffsetStore : public OffsetStore {
   static std::string queueKey(const MQMessageQueue& mq);
   static MQMessageQueue queueFromKey(const std::string& key);
 
- private:
   typedef std::map<std::string, long long> FileMap;  // the archive's one object
 
   // False when path cannot be opened (no file); raises MQClientException with the store's
-  // texts when it is empty or does not decode.
+  // texts when it is empty or does not decode, also when it is over 64 MiB or declares a
+  // length past its end. Public for the fuzz target of the reader.
   static bool readOffsetFile(const std::string& path, FileMap& out);
+
+ private:
   // The offsets file, or the ".bak" file a first persist left before its rename; false when
   // neither can be read (a first start).
   bool readStoredOffsets(FileMap& out);

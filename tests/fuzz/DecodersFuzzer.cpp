@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to every decoder of peer input: frames (and the typed headers of every
-// code), stored-record batches, route, lock and consumer-list bodies, message ids and the
+// code, a send response turned into its result), stored-record batches, route, lock and consumer-list bodies, message ids and the
 // properties string, and requests from brokers (member change, offset reset with its body,
 // running information) through the request processor. The first byte picks the decoder.
 // Failures must be exceptions (the processor: log lines), never a crash or a read past the
@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "MQClientAPIImpl.h"
+#include "MQClientException.h"
+#include "MQMessage.h"
 #include "common/MemoryBlock.h"
 #include "message/MQDecoder.h"
 #include "protocol/GetConsumerListByGroupResponseBody.h"
@@ -38,6 +41,12 @@ class AcceptingOperations : public ConsumerGroupOperations {
   bool getSessionCredentialFromConsumer(const std::string&, SessionCredentials&) override { return false; }
 };
 
+// The client API only turns responses into results here; nothing is sent.
+MQClientAPIImpl& api() {
+  static MQClientAPIImpl* s_api = new MQClientAPIImpl("127.0.0.1@fuzz", nullptr, 1, 3000, 3, "");
+  return *s_api;
+}
+
 void decodeOne(const uint8_t* data, size_t size) {
   const uint8_t which = data[0] % 5;
   // An exact-size copy, so that the sanitizer sees any read past the input.
@@ -49,6 +58,14 @@ void decodeOne(const uint8_t* data, size_t size) {
         if (cmd) {
           for (int code : {10, 11, 14, 29, 30, 31, 32, 40, 220, 307}) {
             cmd->SetExtHeader(code);
+            if (code == 10) {
+              // A send response becomes a send result (or a refusal) on the sending thread.
+              try {
+                MQMessage msg("T", "body");
+                api().processSendResponse("broker-a", msg, cmd.get());
+              } catch (const MQException&) {
+              }
+            }
           }
           if (!cmd->isResponseType()) {
             AcceptingOperations operations;

@@ -55,6 +55,7 @@ struct LocalClusterOptions {
   // When both are set every request must carry a valid "Signature"; otherwise all are accepted.
   std::string accessKey;
   std::string secretKey;
+  bool recordSignatures = false;  // keep each checked request's signature (LocalBroker::signaturesReceived)
 
   // When set, messages, topics and consumer offsets of each broker survive a restart
   // (files under dataDir/<broker name>/).
@@ -148,6 +149,10 @@ class LocalBroker {
                                         int queueId) const;
   // Requests of a code this broker received (masters and slave together, faults included).
   std::size_t requestCount(int code) const;
+  // Requests of a code refused because their signature did not verify (with keys configured).
+  std::size_t refusedSignatureCount(int code) const;
+  // Every "Signature" received while checking, in order (with recordSignatures set).
+  std::vector<std::string> signaturesReceived() const;
 
   // Requests to clients, over the connection each client last sent a heartbeat on.
   // Sends code 40 to every member of the group; returns how many were reached.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -345,6 +347,32 @@ TEST(UtilAllTest, InflateOfBadInputThrows) {
     std::string out = "untouched";
     EXPECT_THROW(UtilAll::inflate(c.second, out), boost::iostreams::zlib_error);
     EXPECT_EQ("untouched", out);
+  }
+}
+
+TEST(UtilAllTest, InflateStopsAtItsOutputBound) {
+  // A few hundred compressed bytes that would inflate far past any message a broker stores.
+  std::string bomb;
+  ASSERT_TRUE(UtilAll::deflate(std::string(UtilAll::MAX_INFLATED_SIZE + 1, '\0'), bomb, 9));
+  ASSERT_LT(bomb.size(), 100u * 1024);
+  std::string out = "untouched";
+  EXPECT_THROW(UtilAll::inflate(bomb, out), std::length_error);
+  EXPECT_EQ("untouched", out);
+
+  // A caller-supplied bound holds to the byte.
+  std::string small;
+  ASSERT_TRUE(UtilAll::deflate(std::string(10000, 'z'), small, 6));
+  const std::vector<std::pair<size_t, bool>> cases = {{0, false}, {4096, false}, {9999, false}, {10000, true}, {20000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string restored;
+    if (c.second) {
+      ASSERT_TRUE(UtilAll::inflate(small, restored, c.first));
+      EXPECT_EQ(std::string(10000, 'z'), restored);
+    } else {
+      EXPECT_THROW(UtilAll::inflate(small, restored, c.first), std::length_error);
+      EXPECT_EQ("", restored);
+    }
   }
 }
 

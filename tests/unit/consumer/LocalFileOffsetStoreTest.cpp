@@ -148,6 +148,14 @@ TEST_F(LocalFileOffsetStoreTest, EmptyOrUndecodableFileFailsLoadWithTheStoreText
       {"not an archive", "{\"offsets\": 3}\n", loadText},
       {"torn mid-entry", GOLDEN_V12.substr(0, GOLDEN_V12.size() / 2), loadText},
       {"count beyond the entries", "22 serialization::archive 12 0 0 3 0 0 0 69 " + KEY_A + " 57\n", loadText},
+      // Damaged lengths must be refused before anything of that size is allocated.
+      {"key length of a petabyte", "22 serialization::archive 12 0 0 1 0 0 0 999999999999999 " + KEY_A + " 57\n",
+       loadText},
+      {"key length past the file", "22 serialization::archive 12 0 0 1 0 0 0 200 " + KEY_A + " 57\n", loadText},
+      {"signature length of a petabyte", "999999999999999 serialization::archive 12 0 0 0 0\n", loadText},
+      {"length beyond 64 bits", "22 serialization::archive 12 0 0 1 0 0 0 99999999999999999999999 x 1\n", loadText},
+      // Class info the writer never makes sends the reader down another path, to other lengths.
+      {"tracked map", "22 serialization::archive 8 1 0 0 3 0 0 0 88888888883", loadText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,6 +181,17 @@ std::size_t LocalBroker::Impl::requestCount(int code) const {
   return it == m_requestCounts.end() ? 0 : it->second;
 }
 
+std::size_t LocalBroker::Impl::refusedSignatureCount(int code) const {
+  std::lock_guard<std::mutex> lock(m_statsMutex);
+  auto it = m_refusedSignatures.find(code);
+  return it == m_refusedSignatures.end() ? 0 : it->second;
+}
+
+std::vector<std::string> LocalBroker::Impl::signaturesReceived() const {
+  std::lock_guard<std::mutex> lock(m_statsMutex);
+  return m_signatures;
+}
+
 std::size_t LocalBroker::Impl::notifyConsumerIdsChanged(const std::string& group) {
   return m_groups.notifyConsumerIdsChanged(group);
 }
@@ -232,6 +243,14 @@ void LocalBroker::Impl::process(const Reply& reply, const Command& request, bool
   try {
     if (!m_state.options.accessKey.empty() && !m_state.options.secretKey.empty()) {
       const std::string why = checkSignature(request, m_state.options.accessKey, m_state.options.secretKey);
+      {
+        std::lock_guard<std::mutex> lock(m_statsMutex);
+        if (!why.empty()) ++m_refusedSignatures[request.code];
+        auto signature = request.ext.find("Signature");
+        if (m_state.options.recordSignatures && signature != request.ext.end()) {
+          m_signatures.push_back(signature->second);
+        }
+      }
       if (!why.empty()) {
         reply.send(errorResponse(ResponseCode::NO_PERMISSION, "request signature check failed: " + why));
         return;

@@ -5,7 +5,8 @@
 // stops the broker and dispatches each request, after its fault and signature check, to the part
 // that answers it: MessageService (send, pull, send-back), GroupMembership (heartbeat,
 // unregister, consumer ids), QueueLocks (lock, unlock) and OffsetAdmin (offsets, view message,
-// topic creation). m_statsMutex guards m_requestCounts and is a leaf; the parts' state is
+// topic creation). m_statsMutex guards m_requestCounts, m_refusedSignatures and m_signatures
+// and is a leaf; the parts' state is
 // guarded as each part's header says.
 
 #include <boost/asio.hpp>
@@ -66,6 +67,8 @@ class LocalBroker::Impl {
   std::vector<std::string> producerIds(const std::string& group) const;
   std::optional<std::string> lockHolder(const std::string& group, const std::string& topic, int queueId) const;
   std::size_t requestCount(int code) const;
+  std::size_t refusedSignatureCount(int code) const;
+  std::vector<std::string> signaturesReceived() const;
 
   std::size_t notifyConsumerIdsChanged(const std::string& group);
   std::size_t resetOffset(const std::string& group, const std::string& topic, std::int64_t timestamp, bool isForce);
@@ -96,6 +99,8 @@ class LocalBroker::Impl {
 
   mutable std::mutex m_statsMutex;
   std::map<int, std::size_t> m_requestCounts;
+  std::map<int, std::size_t> m_refusedSignatures;  // by request code
+  std::vector<std::string> m_signatures;           // only with LocalClusterOptions::recordSignatures
 };
 
 }  // namespace localbroker

@@ -83,6 +83,8 @@ std::optional<std::string> LocalBroker::lockHolder(const std::string& group, con
   return m_impl->lockHolder(group, topic, queueId);
 }
 std::size_t LocalBroker::requestCount(int code) const { return m_impl->requestCount(code); }
+std::size_t LocalBroker::refusedSignatureCount(int code) const { return m_impl->refusedSignatureCount(code); }
+std::vector<std::string> LocalBroker::signaturesReceived() const { return m_impl->signaturesReceived(); }
 std::size_t LocalBroker::notifyConsumerIdsChanged(const std::string& group) {
   return m_impl->notifyConsumerIdsChanged(group);
 }
