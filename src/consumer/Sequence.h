@@ -27,8 +27,8 @@ class alignas(64) Sequence {
   int64_t IncrementAndGet(int64_t delta) { return m_value.fetch_add(delta, std::memory_order_acq_rel) + delta; }
 
  private:
-  std::atomic<int64_t> m_value;
-  char m_padding[64 - sizeof(std::atomic<int64_t>)];
+  // Alone on its cache line, so that cursors of different threads do not share one.
+  alignas(64) std::atomic<int64_t> m_value;
 };
 
 // The smallest of the sequences; the largest int64 for an empty list.
