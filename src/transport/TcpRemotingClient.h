@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/MQProtos.h"
@@ -102,6 +103,8 @@ class TcpRemotingClient {
   static constexpr int HEARTBEAT_TIMEOUT_MILLIS = 3000;
   // How often a synchronous caller looks whether its connection is still there.
   static constexpr int CONNECTION_CHECK_MILLIS = 50;
+  // How often the time-out thread looks for lost connections with requests still on them.
+  static constexpr int LOST_CONNECTION_SCAN_MILLIS = 50;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
@@ -129,6 +132,18 @@ class TcpRemotingClient {
   // the table entry was this transport and is gone.
   bool eraseTransportLocked(const std::string& address, const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
+
+  // A connection lost or closed fails every request still waiting on it at once: asynchronous
+  // ones through their time-out path (their timer is made to fire now, so the time-out
+  // handler stays the one place that fails them), synchronous ones by waking their waiter.
+  // Takes only the leaf locks; safe with m_tcpLock held.
+  void failRequestsOn(const TcpTransport* transport);
+  // Makes the timer of opaque fire now, if it is still armed.
+  void expireTimerCallback(int opaque);
+  // Time-out thread: every LOST_CONNECTION_SCAN_MILLIS, fails the requests of connections in
+  // the table that were lost since the last look (peer close, read error, unreadable frame).
+  void scheduleLostConnectionScan();
+  void scanLostConnections();
 
   std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
@@ -181,6 +196,11 @@ class TcpRemotingClient {
 
   std::mutex m_timerTableLock;
   std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;
+
+  // Time-out thread only: the scan's timer, and the lost connections already handled (a
+  // request put on one of them later sees the loss itself).
+  std::unique_ptr<boost::asio::steady_timer> m_scanTimer;
+  std::vector<std::pair<const TcpTransport*, uint64_t>> m_scannedLost;  // with start time
 
   std::atomic<bool> m_stopped;
   std::mutex m_stopLock;  // serialises stopAllTcpTransportThread
