@@ -13,7 +13,10 @@
 
 #include "ClusterTest.h"
 #include "LocalCluster.h"
+#include "MQMessage.h"
+#include "RecordingSendCallback.h"
 #include "RecordingWrap.h"
+#include "common/AsyncCallbackWrap.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/HeartbeatData.h"
 #include "protocol/MQProtos.h"
@@ -28,6 +31,8 @@ using localbroker::LocalCluster;
 using localbroker::LocalClusterOptions;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using test::CallbackOutcomes;
+using test::RecordingSendCallback;
 using test::RecordingWrap;
 using test::WrapOutcomes;
 
@@ -236,6 +241,22 @@ TEST_F(LostConnectionTest, ResponseRacingTheConnectionsEndCompletesEachRequestOn
   }
   EXPECT_EQ(0u, client->getPendingAsyncCount());
   std::cout << "answered before the connection ended: " << answered << " of " << rounds << "\n";
+}
+
+TEST_F(LostConnectionTest, SendsPendingAtShutdownFailWithTheShutdownText) {
+  faults().set(SEND_MESSAGE, Fault::dropResponse());
+  auto outcome = std::make_shared<CallbackOutcomes>();
+  std::unique_ptr<RemotingCommand> request = sendRequest("pending at shutdown");
+  ASSERT_TRUE(client->invokeAsync(brokerAddress, *request,
+                                  new SendCallbackWrap("broker-a", MQMessage(TOPIC, "pending at shutdown"),
+                                                       new RecordingSendCallback(outcome, 1), nullptr),
+                                  LONG_TIMEOUT_MILLIS));
+  std::this_thread::sleep_for(milliseconds(100));  // the broker holds it
+  client->stopAllTcpTransportThread();
+  ASSERT_EQ(1, outcome->outcomes());
+  EXPECT_EQ("the client was shut down before a response came", outcome->failure().text);
+  EXPECT_EQ(std::this_thread::get_id(), outcome->failure().thread);
+  EXPECT_TRUE(outcome->destroyed());
 }
 
 }  // namespace
