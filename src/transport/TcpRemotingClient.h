@@ -7,7 +7,8 @@
 // Threads: invoke* and updateNameServerAddressList run on callers' threads; frames arrive on
 // transport read threads, which decode them and wake synchronous callers themselves but hand
 // everything that runs other code to the pool; stopAllTcpTransportThread runs once, on the
-// thread that shuts the client factory down.
+// thread that shuts the client factory down. The time-out thread also looks for lost
+// connections every LOST_CONNECTION_SCAN_MILLIS, so requests waiting on one fail at once.
 // Locks: m_namesrvLock (timed) guards the name server list, choice and index; m_tcpLock
 // (timed) guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
 // m_processorTableLock guard their tables and are leaves, never held while calling out.
