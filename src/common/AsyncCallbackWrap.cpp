@@ -81,11 +81,17 @@ void SendCallbackWrap::operationComplete(ResponseFuture* pResponseFuture, bool /
 }
 
 void SendCallbackWrap::onException() {
+  fail("send msg failed due to wait response timeout or network error", __LINE__);
+}
+
+void SendCallbackWrap::onShutdown() { fail(SHUTDOWN_TEXT, __LINE__); }
+
+void SendCallbackWrap::fail(const char* text, int line) {
   SendCallback* callback = static_cast<SendCallback*>(m_pAsyncCallBack);
   if (callback == nullptr || !claimCompletion()) return;
   const bool deleteCallback = callback->getDeleteType() == SendCallback::DELETE_AFTER_CALLBACK;
   try {
-    MQException exception = wrapException("send msg failed due to wait response timeout or network error", __LINE__);
+    MQException exception = wrapException(text, line);
     callback->onException(exception);
   } catch (std::exception& e) {
     LOG_ERROR("send callback threw:%s", e.what());

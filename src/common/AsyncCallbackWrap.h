@@ -32,9 +32,12 @@ class AsyncCallbackWrap {
 
   // A response arrived, or the request ended without one.
   virtual void operationComplete(ResponseFuture* pResponseFuture, bool bProducePullRequest) = 0;
-  // The request timed out or could not start.
+  // The request timed out, could not start, or its connection was lost.
   virtual void onException() = 0;
   virtual asyncCallBackType getCallbackType() = 0;
+  // The client shut down before a response came; a failure like onException unless a wrapper
+  // has something clearer to say.
+  virtual void onShutdown() { onException(); }
 
  protected:
   // True for the first completion only; later ones must do nothing.
@@ -77,8 +80,13 @@ class SendCallbackWrap : public AsyncCallbackWrap {
   void operationComplete(ResponseFuture* pResponseFuture, bool bProducePullRequest) override;
   void onException() override;
   asyncCallBackType getCallbackType() override { return sendCallbackWrap; }
+  void onShutdown() override;
+
+  // What a send pending at the client's shutdown is failed with.
+  static constexpr const char* SHUTDOWN_TEXT = "the client was shut down before a response came";
 
  private:
+  void fail(const char* text, int line);
   // Forgets the application callback, deleting it when it asked for that (getDeleteType() 1,
   // read before the outcome was delivered).
   void releaseCallback(bool deleteCallback);

@@ -33,7 +33,8 @@ ResponseFuture::ResponseFuture(int requestCode, int opaque, TcpRemotingClient* /
       m_asyncCallbackStatus(ASYNC_CALLBACK_STATUS_INIT),
       m_asyncResponse(!async),
       m_syncResponse(async),
-      m_released(false) {}
+      m_released(false),
+      m_transport(nullptr) {}
 
 ResponseFuture::~ResponseFuture() = default;
 
@@ -118,13 +119,21 @@ void ResponseFuture::executeInvokeCallback() {
   }
 }
 
-void ResponseFuture::executeInvokeCallbackException() {
+void ResponseFuture::executeInvokeCallbackException() { executeFailure(false); }
+
+void ResponseFuture::executeInvokeCallbackShutdown() { executeFailure(true); }
+
+void ResponseFuture::executeFailure(bool shutdown) {
   if (!m_pCallbackWrap) {
     LOG_ERROR("m_pCallbackWrap is NULL, critical error");
     return;
   }
   if (getAsyncCallBackStatus() == ASYNC_CALLBACK_STATUS_TIMEOUT) {
-    m_pCallbackWrap->onException();
+    if (shutdown) {
+      m_pCallbackWrap->onShutdown();
+    } else {
+      m_pCallbackWrap->onException();
+    }
   } else {
     LOG_WARN(
         "timeout and response incoming concurrently of opaque:%d, and executeInvokeCallback was "

@@ -22,6 +22,7 @@ namespace ostrevia {
 class AsyncCallbackWrap;
 class RemotingCommand;
 class TcpRemotingClient;
+class TcpTransport;
 
 enum asyncCallBackStatus {
   ASYNC_CALLBACK_STATUS_INIT = 0,
@@ -65,6 +66,11 @@ class ResponseFuture {
   int64_t getBeginTimestamp() const { return m_beginTimestamp; }
   int64_t getTimeoutMillis() const { return m_timeoutMillis; }
   AsyncCallbackWrap* getAsyncCallbackWrap() const { return m_pCallbackWrap.get(); }
+  // The connection the request goes out on, so that losing it fails the request at once. Set
+  // before the future is put in a table (whose lock publishes it); identity only, never
+  // dereferenced.
+  void setTransport(const TcpTransport* transport) { m_transport = transport; }
+  const TcpTransport* getTransport() const { return m_transport; }
 
   // First writer wins; later calls leave the status unchanged.
   void setAsyncCallBackStatus(asyncCallBackStatus status);
@@ -72,8 +78,13 @@ class ResponseFuture {
 
   void executeInvokeCallback();
   void executeInvokeCallbackException();
+  // As executeInvokeCallbackException, for a request the client's shutdown ends: the wrapper
+  // hears onShutdown instead of onException.
+  void executeInvokeCallbackShutdown();
 
  private:
+  void executeFailure(bool shutdown);
+
   int m_requestCode;
   int m_opaque;
   std::atomic<bool> m_sendRequestOK;
@@ -89,6 +100,7 @@ class ResponseFuture {
   std::atomic<bool> m_asyncResponse;
   std::atomic<bool> m_syncResponse;
   bool m_released;  // releaseThreadCondition ran; guarded by m_waitLock
+  const TcpTransport* m_transport;
 };
 
 }  // namespace ostrevia

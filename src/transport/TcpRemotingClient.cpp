@@ -55,6 +55,8 @@ TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeo
   LOG_INFO("m_tcpConnectTimeout:%ju, m_tcpTransportTryLockTimeout:%ju, m_pullThreadNum:%d",
            static_cast<uintmax_t>(m_tcpConnectTimeout),
            static_cast<uintmax_t>(m_tcpTransportTryLockTimeout), m_pullThreadNum);
+  m_scanTimer.reset(new boost::asio::steady_timer(m_asyncIoService));
+  scheduleLostConnectionScan();
   m_asyncServiceThread.reset(new std::thread(&TcpRemotingClient::boost_asio_work, this));
 }
 
@@ -143,7 +145,7 @@ void TcpRemotingClient::failPendingAsyncSends() {
     LOG_WARN("shutdown: failing the pending send of opaque:%d", future->getOpaque());
     try {
       future->setAsyncCallBackStatus(ASYNC_CALLBACK_STATUS_TIMEOUT);
-      future->executeInvokeCallbackException();
+      future->executeInvokeCallbackShutdown();
     } catch (const std::exception& e) {
       LOG_ERROR("failing the send of opaque:%d at shutdown threw: %s", future->getOpaque(), e.what());
     } catch (...) {
@@ -258,6 +260,7 @@ TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::st
           LOG_ERROR("connect to %s not done within %ju ms, erase it and reconnect", address.c_str(),
                     static_cast<uintmax_t>(m_tcpConnectTimeout));
           it->second->disconnect(address);
+          failRequestsOn(it->second.get());
           m_tcpTable.erase(it);
           break;
         case TCP_CONNECT_SUCCESS:
@@ -265,12 +268,14 @@ TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::st
         case TCP_CONNECT_FAILED:
           LOG_ERROR("tcpTransport with server disconnected, erase server:%s", address.c_str());
           it->second->disconnect(address);
+          failRequestsOn(it->second.get());
           m_tcpTable.erase(it);
           break;
         case TCP_CONNECT_INIT:
         default:
           LOG_ERROR("go to fault state, erase:%s from tcpMap, and reconnect it", address.c_str());
           it->second->disconnect(address);
+          failRequestsOn(it->second.get());
           m_tcpTable.erase(it);
           break;
       }
@@ -407,6 +412,7 @@ bool TcpRemotingClient::eraseTransportLocked(const std::string& address, const T
              static_cast<int>(transport->getTcpConnectStatus()));
     // Whatever its state, a transport leaving the table gives back its socket and thread.
     transport->disconnect(address);
+    failRequestsOn(transport.get());
     LOG_WARN("closeTransport: erase broker: %s", address.c_str());
     m_tcpTable.erase(it);
     erased = true;
@@ -435,6 +441,7 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
   const int code = request.getCode();
   const int opaque = request.getOpaque();
   FuturePtr future = std::make_shared<ResponseFuture>(code, opaque, this, timeoutMillis);
+  future->setTransport(transport.get());
   addResponseFuture(opaque, future);
   if (m_stopped.load()) {
     // Shutdown began after the transport was handed out: nobody would wake this wait.
@@ -450,14 +457,14 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
   // retry elsewhere.
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
-         millisUntil(deadline) > 0) {
-    if (transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
-      t_connectFailure = "connection to " + (address.empty() ? std::string("the name server") : address) +
-                         " lost before the response came";
-      break;
-    }
+         millisUntil(deadline) > 0 && transport->getTcpConnectStatus() == TCP_CONNECT_SUCCESS) {
   }
   RemotingCommand* response = future->waitResponse(0);
+  if (response == nullptr && !m_stopped.load() && transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+    // Seen here or woken by the lost-connection sweep: either way the connection went.
+    t_connectFailure = "connection to " + (address.empty() ? std::string("the name server") : address) +
+                       " lost before the response came";
+  }
   if (response == nullptr) {
     if (code != GET_CONSUMER_ID_LIST_BY_GROUP && !m_stopped.load()) {
       LOG_WARN(
@@ -480,6 +487,7 @@ bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingComm
   const int opaque = request.getOpaque();
   FuturePtr future =
       std::make_shared<ResponseFuture>(code, opaque, this, HEARTBEAT_TIMEOUT_MILLIS);
+  future->setTransport(transport.get());
   addResponseFuture(opaque, future);
   if (m_stopped.load()) {
     findAndDeleteResponseFuture(opaque);
@@ -491,7 +499,12 @@ bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingComm
     return false;
   }
   future->setSendRequestOK(true);
-  std::unique_ptr<RemotingCommand> response(future->waitResponse(HEARTBEAT_TIMEOUT_MILLIS));
+  // As for synchronous calls: a connection lost meanwhile ends the wait at once.
+  const Deadline deadline = deadlineAfter(HEARTBEAT_TIMEOUT_MILLIS);
+  while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
+         millisUntil(deadline) > 0 && transport->getTcpConnectStatus() == TCP_CONNECT_SUCCESS) {
+  }
+  std::unique_ptr<RemotingCommand> response(future->waitResponse(0));
   // An unanswered heartbeat must not stay in the table for ever.
   findAndDeleteResponseFuture(opaque);
   if (!response) {
@@ -524,6 +537,7 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
   const int opaque = request.getOpaque();
   FuturePtr future =
       std::make_shared<ResponseFuture>(code, opaque, this, timeoutMillis, true, callback);
+  future->setTransport(transport.get());
   addAsyncResponseFuture(opaque, future);
 
   // Armed even without a callback, so an unanswered future still leaves the table.
@@ -536,6 +550,12 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
     future->setSendRequestOK(true);
   }
   // A failed send is reported by the time-out: the wrapper sees the request was never sent.
+  // A connection lost before this request was in the table was swept without it: it fails
+  // now, through the same time-out path.
+  if (transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+    LOG_WARN("connection to %s lost while sending opaque:%d", address.c_str(), opaque);
+    expireTimerCallback(opaque);
+  }
   return true;
 }
 
@@ -549,6 +569,96 @@ void TcpRemotingClient::invokeOneway(const std::string& address, RemotingCommand
   request.markOnewayRPC();
   LOG_DEBUG("invokeOneway success, addr:%s, code:%d", address.c_str(), request.getCode());
   SendCommand(transport, request);
+}
+
+void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {
+  std::vector<int> asyncOpaques;
+  {
+    std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+    for (const auto& entry : m_asyncFutureTable) {
+      if (entry.second->getTransport() == transport) {
+        asyncOpaques.push_back(entry.first);
+      }
+    }
+  }
+  std::vector<FuturePtr> waiting;
+  {
+    std::lock_guard<std::mutex> lock(m_futureTableLock);
+    for (const auto& entry : m_futureTable) {
+      if (entry.second->getTransport() == transport) {
+        waiting.push_back(entry.second);
+      }
+    }
+  }
+  if (asyncOpaques.empty() && waiting.empty()) {
+    return;
+  }
+  LOG_WARN("connection lost with %zu asynchronous and %zu synchronous requests on it, failing them",
+           asyncOpaques.size(), waiting.size());
+  for (int opaque : asyncOpaques) {
+    expireTimerCallback(opaque);
+  }
+  // Each waiter leaves the table itself, as after a time-out.
+  for (auto& future : waiting) {
+    future->releaseThreadCondition();
+  }
+}
+
+void TcpRemotingClient::expireTimerCallback(int opaque) {
+  std::lock_guard<std::mutex> lock(m_timerTableLock);
+  auto it = m_asyncTimerTable.find(opaque);
+  if (it == m_asyncTimerTable.end()) {
+    return;  // fired, cancelled by a response, or not armed yet (the invoker then checks)
+  }
+  // Moving the expiry aborts the pending wait (its handler sees operation_aborted and leaves
+  // the entry); the new wait fires at once and takes the usual time-out path.
+  it->second->expires_at(std::chrono::steady_clock::now());
+  it->second->async_wait([this, opaque](const boost::system::error_code& error) {
+    handleAsyncPullForResponseTimeout(error, opaque);
+  });
+}
+
+void TcpRemotingClient::scheduleLostConnectionScan() {
+  m_scanTimer->expires_after(std::chrono::milliseconds(LOST_CONNECTION_SCAN_MILLIS));
+  m_scanTimer->async_wait([this](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || m_stopped.load()) {
+      return;
+    }
+    try {
+      scanLostConnections();
+    } catch (const std::exception& e) {
+      LOG_ERROR("lost connection scan failed: %s", e.what());
+    } catch (...) {
+      LOG_ERROR("lost connection scan failed with an unknown exception");
+    }
+    scheduleLostConnectionScan();
+  });
+}
+
+void TcpRemotingClient::scanLostConnections() {
+  typedef std::pair<const TcpTransport*, uint64_t> Identity;  // start time guards reuse
+  std::vector<Identity> lost;
+  {
+    // Never waits: a busy table is looked at on the next round.
+    std::unique_lock<std::timed_mutex> lock(m_tcpLock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      return;
+    }
+    for (const auto& entry : m_tcpTable) {
+      const tcpConnectStatus status = entry.second->getTcpConnectStatus();
+      if (status != TCP_CONNECT_SUCCESS && status != TCP_CONNECT_PENDING) {
+        lost.emplace_back(entry.second.get(), entry.second->getStartTime());
+      }
+    }
+  }
+  // A failed transport stays in the table until its address is used again: it is handled
+  // once, and forgotten when it is gone.
+  for (const Identity& identity : lost) {
+    if (std::find(m_scannedLost.begin(), m_scannedLost.end(), identity) == m_scannedLost.end()) {
+      failRequestsOn(identity.first);
+    }
+  }
+  m_scannedLost.swap(lost);
 }
 
 void TcpRemotingClient::registerProcessor(MQRequestCode code, ClientRemotingProcessor* processor) {

@@ -7,7 +7,8 @@
 // Threads: invoke* and updateNameServerAddressList run on callers' threads; frames arrive on
 // transport read threads, which decode them and wake synchronous callers themselves but hand
 // everything that runs other code to the pool; stopAllTcpTransportThread runs once, on the
-// thread that shuts the client factory down.
+// thread that shuts the client factory down. The time-out thread also looks for lost
+// connections every LOST_CONNECTION_SCAN_MILLIS, so requests waiting on one fail at once.
 // Locks: m_namesrvLock (timed) guards the name server list, choice and index; m_tcpLock
 // (timed) guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
 // m_processorTableLock guard their tables and are leaves, never held while calling out.
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/MQProtos.h"
@@ -102,6 +104,8 @@ class TcpRemotingClient {
   static constexpr int HEARTBEAT_TIMEOUT_MILLIS = 3000;
   // How often a synchronous caller looks whether its connection is still there.
   static constexpr int CONNECTION_CHECK_MILLIS = 50;
+  // How often the time-out thread looks for lost connections with requests still on them.
+  static constexpr int LOST_CONNECTION_SCAN_MILLIS = 50;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
@@ -129,6 +133,18 @@ class TcpRemotingClient {
   // the table entry was this transport and is gone.
   bool eraseTransportLocked(const std::string& address, const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
+
+  // A connection lost or closed fails every request still waiting on it at once: asynchronous
+  // ones through their time-out path (their timer is made to fire now, so the time-out
+  // handler stays the one place that fails them), synchronous ones by waking their waiter.
+  // Takes only the leaf locks; safe with m_tcpLock held.
+  void failRequestsOn(const TcpTransport* transport);
+  // Makes the timer of opaque fire now, if it is still armed.
+  void expireTimerCallback(int opaque);
+  // Time-out thread: every LOST_CONNECTION_SCAN_MILLIS, fails the requests of connections in
+  // the table that were lost since the last look (peer close, read error, unreadable frame).
+  void scheduleLostConnectionScan();
+  void scanLostConnections();
 
   std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
@@ -181,6 +197,11 @@ class TcpRemotingClient {
 
   std::mutex m_timerTableLock;
   std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;
+
+  // Time-out thread only: the scan's timer, and the lost connections already handled (a
+  // request put on one of them later sees the loss itself).
+  std::unique_ptr<boost::asio::steady_timer> m_scanTimer;
+  std::vector<std::pair<const TcpTransport*, uint64_t>> m_scannedLost;  // with start time
 
   std::atomic<bool> m_stopped;
   std::mutex m_stopLock;  // serialises stopAllTcpTransportThread

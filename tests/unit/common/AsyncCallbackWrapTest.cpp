@@ -256,6 +256,38 @@ TEST_F(AsyncCallbackWrapTest, PullWithoutResponseReportsOnlyWhenAskedToGoOn) {
   }
 }
 
+TEST_F(AsyncCallbackWrapTest, ShutdownEndsAPendingSendWithItsOwnTextOnce) {
+  for (int deleteType : {0, 1}) {
+    SCOPED_TRACE(deleteType);
+    auto out = std::make_shared<CallbackOutcomes>();
+    RecordingSendCallback* callback = new RecordingSendCallback(out, deleteType);
+    std::unique_ptr<RecordingSendCallback> owned(deleteType == 1 ? nullptr : callback);
+    SendCallbackWrap wrap("broker-a", m_msg, callback, &m_api);
+    AsyncCallbackWrap& base = wrap;
+    base.onShutdown();
+    base.onException();  // a late time-out adds nothing
+    auto f = future(sendResponse(0, "", true));
+    wrap.operationComplete(f.get(), true);  // nor a late response
+    ASSERT_EQ(1, out->outcomes());
+    ASSERT_EQ(1, out->failures());
+    EXPECT_EQ("the client was shut down before a response came", out->failure().text);
+    EXPECT_EQ(-1, out->failure().code);
+    EXPECT_EQ("src/common/AsyncCallbackWrap", out->failure().file);
+    EXPECT_EQ(deleteType == 1, out->destroyed());
+  }
+}
+
+TEST_F(AsyncCallbackWrapTest, ShutdownEndsAPendingPullAsATimeout) {
+  // The consumer retries or stops a pull by its own shutdown state, whatever the text.
+  auto out = std::make_shared<CallbackOutcomes>();
+  RecordingPullCallback callback(*out);
+  PullCallbackWarp wrap(&callback, &m_api, nullptr);
+  static_cast<AsyncCallbackWrap&>(wrap).onShutdown();
+  wrap.onException();
+  ASSERT_EQ(1, out->failures());
+  EXPECT_EQ("wait response timeout", out->failure().text);
+}
+
 TEST_F(AsyncCallbackWrapTest, PullTimeoutReachesTheCallbackOnce) {
   auto out = std::make_shared<CallbackOutcomes>();
   RecordingPullCallback callback(*out);
