@@ -13,6 +13,10 @@
 // benches); otherwise against a local broker started in this process.
 //
 // usage: c_producer_bench [--count N] [--seconds S] [--threads 1,4,16] [--body-size B] [--runs R]
+//                         [--raw-brokers first|all]
+// With --raw-brokers all the raw case holds one socket per broker of the topic and turns from one
+// to the next on every send, as the producer's queue selection does: it shows what alternating
+// connections cost the kernel and the broker alone.
 // With --runs R each level runs R times ("run ..." lines) and the "path=" line holds the medians.
 #include <stdlib.h>
 #include <unistd.h>
@@ -55,6 +59,7 @@ struct Settings {
   std::vector<int> threads{1, 4, 16};
   std::size_t bodySize = 64;
   int runs = 1;
+  bool rawAllBrokers = false;
 };
 
 Settings parse(int argc, char** argv) {
@@ -63,6 +68,10 @@ Settings parse(int argc, char** argv) {
     if (arg == "--seconds") {
       s.seconds = std::max(0.1, std::atof(value.c_str()));
       return true;
+    }
+    if (arg == "--raw-brokers") {
+      s.rawAllBrokers = value == "all";
+      return value == "all" || value == "first";
     }
     if (arg == "--runs") {
       s.runs = std::max(1, std::atoi(value.c_str()));
@@ -193,8 +202,8 @@ Figures repeat(const Settings& s, const char* runPrefix, int threadCount, Once o
   return medianOf(runs);
 }
 
-// The master address of the bench topic's first broker, asked of the name server over a raw socket.
-std::string brokerOfTopic(const std::string& nameServer) {
+// The master addresses of the bench topic's brokers, asked of the name server over a raw socket.
+std::vector<std::string> brokersOfTopic(const std::string& nameServer) {
   const std::string first = nameServer.substr(0, nameServer.find(';'));
   ostrevia::RemotingCommand request(ostrevia::GET_TOPIC_ROUTE_INFO, new ostrevia::GetRouteInfoRequestHeader(TOPIC));
   request.Encode();
@@ -205,7 +214,13 @@ std::string brokerOfTopic(const std::string& nameServer) {
   std::unique_ptr<ostrevia::RemotingCommand> response(ostrevia::RemotingCommand::Decode(block));
   std::unique_ptr<ostrevia::TopicRouteData> route(ostrevia::TopicRouteData::Decode(response->GetBody()));
   if (!route) throw std::runtime_error("no route for the bench topic");
-  return route->selectBrokerAddr();
+  std::vector<std::string> masters;
+  for (const ostrevia::BrokerData& broker : route->getBrokerDatas()) {
+    auto master = broker.brokerAddrs.find(0);
+    if (master != broker.brokerAddrs.end()) masters.push_back(master->second);
+  }
+  if (masters.empty()) throw std::runtime_error("no master for the bench topic");
+  return masters;
 }
 
 // The send request the producer would build for a message of this body, encoded once.
@@ -266,16 +281,29 @@ int main(int argc, char** argv) {
     StartProducer(producer);
     const std::string body(settings.bodySize, 'x');
     for (int i = 0; i < WARMUP_SENDS; ++i) sendOne(producer, body);
-    const std::string broker = cluster ? cluster->brokerAddress(cluster->brokerNames().front())
-                                       : brokerOfTopic(nameServer);
+    std::vector<std::string> brokers;
+    if (cluster) {
+      for (const std::string& name : cluster->brokerNames()) brokers.push_back(cluster->brokerAddress(name));
+    } else {
+      brokers = brokersOfTopic(nameServer);
+    }
+    if (!settings.rawAllBrokers) brokers.resize(1);
     const std::string rawFrame = rawSendFrame(body);
     std::vector<std::pair<Figures, Figures>> levels;
     for (int threads : settings.threads) {
-      std::vector<std::unique_ptr<ostrevia::bench::RawFrameSocket>> sockets;
-      for (int t = 0; t < threads; ++t) sockets.emplace_back(new ostrevia::bench::RawFrameSocket(broker));
+      // Per thread one socket per broker and the index of the next one to use.
+      std::vector<std::vector<std::unique_ptr<ostrevia::bench::RawFrameSocket>>> sockets(
+          static_cast<std::size_t>(threads));
+      std::vector<std::size_t> next(static_cast<std::size_t>(threads), 0);
+      for (auto& mine : sockets) {
+        for (const std::string& broker : brokers) mine.emplace_back(new ostrevia::bench::RawFrameSocket(broker));
+      }
       Figures raw = repeat(settings, "run raw ", threads, [&] {
         return measure(settings, threads, [&](int t) {
-          return sockets[static_cast<std::size_t>(t)]->roundTrip(rawFrame) > 0;
+          auto& mine = sockets[static_cast<std::size_t>(t)];
+          std::size_t& at = next[static_cast<std::size_t>(t)];
+          at = (at + 1) % mine.size();
+          return mine[at]->roundTrip(rawFrame) > 0;
         });
       });
       print("raw ", raw, threads);

@@ -82,7 +82,9 @@ for r in $(seq 1 "$runs"); do
   "$bin/remoting_bench" --benchmark_filter='SyncRoundTrip' --benchmark_format=json 2>/dev/null \
     >"$work/remoting-$r.json" || echo "remoting_bench failed" >&2
   "$bin/c_producer_bench" "$@" | tee -a "$work/c.txt"
-  env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" | tee -a "$work/node-default.txt"
+  # --pools default: without it the bench also runs its own pool-16 child, whose lines would mix
+  # into the default pool's medians.
+  env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" --pools default | tee -a "$work/node-default.txt"
   UV_THREADPOOL_SIZE=16 node bench/js/producer-bench.js "$@" | tee -a "$work/node-16.txt"
 done
 

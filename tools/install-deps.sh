@@ -10,6 +10,7 @@ PACKAGES=(
   libboost-serialization-dev libboost-system-dev
   libjsoncpp-dev libevent-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  rapidjson-dev
   clang libclang-rt-14-dev
 )
 

@@ -8,6 +8,7 @@
 #include "MQClientException.h"
 #include "common/UtilAll.h"
 #include "log/Logging.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 
@@ -24,7 +25,7 @@ const Json::Value* stringMember(const Json::Value& extFields, const char* name) 
 
 // Names come from the fields() lists, literals all: the tree keeps them without a copy.
 void CommandHeader::FieldEncoder::operator()(const char* name, const std::string& value) {
-  m_extFields[Json::StaticString(name)] = value;
+  RemotingSerializable::assignString(m_extFields[Json::StaticString(name)], value);
 }
 
 void CommandHeader::FieldEncoder::operator()(const char* name, int value) {
@@ -32,7 +33,7 @@ void CommandHeader::FieldEncoder::operator()(const char* name, int value) {
 }
 
 void CommandHeader::FieldEncoder::operator()(const char* name, int64_t value) {
-  m_extFields[Json::StaticString(name)] = std::to_string(value);
+  RemotingSerializable::assignString(m_extFields[Json::StaticString(name)], std::to_string(value));
 }
 
 void CommandHeader::FieldEncoder::operator()(const char* name, bool value) {

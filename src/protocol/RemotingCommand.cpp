@@ -107,7 +107,7 @@ void RemotingCommand::Encode() {
   root[Json::StaticString("version")] = m_version;
   root[Json::StaticString("opaque")] = m_opaque;
   root[Json::StaticString("flag")] = m_flag;
-  root[Json::StaticString("remark")] = m_remark;
+  RemotingSerializable::assignString(root[Json::StaticString("remark")], m_remark);
 
   // "extFields" is reused only for a header of the class that filled it last and that always
   // writes the same members (or for no header at all); anything else starts from empty.
@@ -126,9 +126,12 @@ void RemotingCommand::Encode() {
     m_commandHeader->Encode(extFields);
   }
   // Sent on every command, "" until the signing hook has run.
-  extFields[Json::StaticString(SIGNATURE_KEY)] = extField(SessionCredentials::Signature);
-  extFields[Json::StaticString(ACCESS_KEY)] = extField(SessionCredentials::AccessKey);
-  extFields[Json::StaticString(CHANNEL_KEY)] = extField(SessionCredentials::KelChannelKey);
+  RemotingSerializable::assignString(extFields[Json::StaticString(SIGNATURE_KEY)],
+                                     extField(SessionCredentials::Signature));
+  RemotingSerializable::assignString(extFields[Json::StaticString(ACCESS_KEY)],
+                                     extField(SessionCredentials::AccessKey));
+  RemotingSerializable::assignString(extFields[Json::StaticString(CHANNEL_KEY)],
+                                     extField(SessionCredentials::KelChannelKey));
   tree.extShape = shape;
 
   // Length prefix, header length, then the compact text ending in a line feed, written as

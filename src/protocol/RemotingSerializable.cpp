@@ -1,6 +1,7 @@
 #include "protocol/RemotingSerializable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <ostream>
@@ -127,6 +128,16 @@ bool RemotingSerializable::parseObjectBody(const MemoryBlock* body, Json::Value&
   return body != nullptr &&
          parseJson(body->getData(), static_cast<size_t>(std::max(body->getSize(), 0)), root, errs) &&
          root.isObject();
+}
+
+void RemotingSerializable::assignString(Json::Value& slot, const std::string& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (slot.isString() && slot.getString(&begin, &end) && static_cast<size_t>(end - begin) == value.size() &&
+      std::memcmp(begin, value.data(), value.size()) == 0) {
+    return;
+  }
+  slot = value;
 }
 
 std::string RemotingSerializable::getString(const Json::Value& object, const char* key) {

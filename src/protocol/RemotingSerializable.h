@@ -50,6 +50,11 @@ class RemotingSerializable {
   // or any other value. Never throws.
   static bool parseObjectBody(const MemoryBlock* body, Json::Value& root);
 
+  // Sets slot to the string value, leaving it alone when it already holds exactly that text:
+  // a header tree reused frame after frame then keeps its unchanged strings instead of freeing
+  // and copying each one.
+  static void assignString(Json::Value& slot, const std::string& value);
+
   // Member readers that tolerate a missing member or one of the wrong type: "" or 0.
   static std::string getString(const Json::Value& object, const char* key);
   static int getInt(const Json::Value& object, const char* key);

@@ -63,6 +63,19 @@ std::unique_ptr<RemotingCommand> build(int kind) {
       command.reset(new RemotingCommand(PULL_MESSAGE, header));
       break;
     }
+    case 6: {
+      // As kind 0 but for text after a NUL byte: an unchanged-looking member must still be rewritten.
+      SendMessageRequestHeader* header = new SendMessageRequestHeader();
+      header->producerGroup = "G";
+      header->topic = "T";
+      header->queueId = 3;
+      header->bornTimestamp = 1234567890123LL;
+      header->properties = std::string("KEYS\001k\002\0z", 10);
+      command.reset(new RemotingCommand(SEND_MESSAGE, header));
+      command->addExtField("Signature", "sig");
+      command->addExtField("AccessKey", "ak");
+      break;
+    }
     case 4:
       command.reset(new RemotingCommand(GET_MAX_OFFSET, new OptionalMemberHeader(true)));
       break;
@@ -90,7 +103,7 @@ std::string encodedOnFreshThread(int kind) {
 
 TEST(FrameCodecReuseTest, EveryHeaderEncodesAsOnAFreshThreadWhateverCameBefore) {
   // Each kind after every other, the same class twice in a row included.
-  const std::vector<int> order = {0, 1, 0, 2, 3, 0, 4, 5, 4, 2, 1, 5, 3, 3, 0};
+  const std::vector<int> order = {0, 1, 0, 2, 3, 0, 4, 5, 4, 2, 1, 5, 3, 3, 0, 6, 0, 0, 6, 6};
   for (size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i) + ", kind " + std::to_string(order[i]));
     std::unique_ptr<RemotingCommand> command = build(order[i]);

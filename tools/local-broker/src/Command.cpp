@@ -1,8 +1,11 @@
 #include "Command.h"
 
 #include <json/json.h>
+#include <rapidjson/document.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -146,7 +149,7 @@ int intMember(const Json::Value& header, const char* name) {
 
 }  // namespace
 
-Command Command::decode(const char* data, std::size_t size) {
+Command Command::decodeTree(const char* data, std::size_t size) {
   if (size < 4) throw FrameError("frame shorter than its header length field");
   const auto headerLength = static_cast<std::uint32_t>(getInt32(data));
   if (headerLength > size - 4) throw FrameError("header length beyond the frame");
@@ -163,7 +166,14 @@ Command Command::decode(const char* data, std::size_t size) {
   Json::Value header;
   std::string errors;
   const char* begin = data + 4;
-  if (!reader->parse(begin, begin + headerLength, &header, &errors) || !header.isObject()) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(begin, begin + headerLength, &header, &errors);
+  } catch (const std::exception& e) {
+    // The reader throws rather than fails on nesting past its depth limit: the same bad frame.
+    errors = e.what();
+  }
+  if (!parsed || !header.isObject()) {
     throw FrameError("header is not a JSON object: " + errors);
   }
 
@@ -184,6 +194,121 @@ Command Command::decode(const char* data, std::size_t size) {
       const char* end = nullptr;
       const char* name = it.memberName(&end);
       c.ext.emplace_hint(c.ext.end(), std::string(name, end), memberText(*it));
+    }
+  }
+  c.body.assign(begin + headerLength, size - 4 - headerLength);
+  return c;
+}
+
+namespace {
+
+// The flat parse: values and the parse stack live in arenas on the caller's stack, so a header
+// of the usual size costs no heap allocation for its tree.
+using Arena = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+using FlatDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, Arena, Arena>;
+using FlatValue = FlatDocument::ValueType;
+
+// Trailing text after the object is ignored, as the tree reader does; iterative, so nesting
+// depth costs no native stack before the shape check sends it to the tree reader.
+constexpr unsigned FLAT_PARSE = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+
+// Strings, integers that fit 64 bits, booleans and null read the same in both parsers; for
+// reals the two may round or refuse differently, so they go to the tree reader.
+bool isFlatScalar(const FlatValue& v) {
+  return v.IsString() || v.IsNull() || v.IsBool() || v.IsInt64() || v.IsUint64();
+}
+
+std::string flatText(const FlatValue& v) {
+  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+  if (v.IsBool()) return v.GetBool() ? "1" : "0";
+  if (v.IsUint64()) return std::to_string(v.GetUint64());
+  if (v.IsInt64()) return std::to_string(v.GetInt64());
+  return "";
+}
+
+// As the tree reader's intMember: an int, an unsigned that fits 32 bits (wrapped), a decimal
+// string; anything else 0.
+int flatInt(const FlatValue* v) {
+  if (v == nullptr) return 0;
+  if (v->IsInt64()) {
+    const std::int64_t n = v->GetInt64();
+    if (n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
+    if (n >= 0 && n <= static_cast<std::int64_t>(UINT_MAX)) return static_cast<int>(static_cast<unsigned>(n));
+    return 0;
+  }
+  if (v->IsString()) return std::atoi(v->GetString());
+  return 0;
+}
+
+bool named(const FlatValue& name, const char* literal, std::size_t length) {
+  return name.GetStringLength() == length && std::memcmp(name.GetString(), literal, length) == 0;
+}
+
+}  // namespace
+
+Command Command::decode(const char* data, std::size_t size) {
+  if (size < 4) throw FrameError("frame shorter than its header length field");
+  const auto headerLength = static_cast<std::uint32_t>(getInt32(data));
+  if (headerLength > size - 4) throw FrameError("header length beyond the frame");
+  const char* begin = data + 4;
+
+  alignas(std::max_align_t) char valueSpace[8192];
+  alignas(std::max_align_t) char stackSpace[4096];
+  Arena values(valueSpace, sizeof valueSpace, sizeof valueSpace);
+  Arena stack(stackSpace, sizeof stackSpace, sizeof stackSpace);
+  FlatDocument header(&values, 1024, &stack);
+  header.Parse<FLAT_PARSE>(begin, headerLength);
+  if (header.HasParseError() || !header.IsObject()) return decodeTree(data, size);
+
+  // Later members of the same name replace earlier ones, as in the tree.
+  const FlatValue* code = nullptr;
+  const FlatValue* version = nullptr;
+  const FlatValue* opaque = nullptr;
+  const FlatValue* flag = nullptr;
+  const FlatValue* language = nullptr;
+  const FlatValue* remark = nullptr;
+  const FlatValue* fields = nullptr;
+  for (auto m = header.MemberBegin(); m != header.MemberEnd(); ++m) {
+    const FlatValue& name = m->name;
+    const FlatValue& value = m->value;
+    if (named(name, "extFields", 9)) {
+      if (value.IsObject()) {
+        for (auto f = value.MemberBegin(); f != value.MemberEnd(); ++f) {
+          if (!isFlatScalar(f->value)) return decodeTree(data, size);
+        }
+      } else if (!isFlatScalar(value)) {
+        return decodeTree(data, size);
+      }
+      fields = &value;
+      continue;
+    }
+    if (!isFlatScalar(value)) return decodeTree(data, size);
+    if (named(name, "code", 4)) {
+      code = &value;
+    } else if (named(name, "version", 7)) {
+      version = &value;
+    } else if (named(name, "opaque", 6)) {
+      opaque = &value;
+    } else if (named(name, "flag", 4)) {
+      flag = &value;
+    } else if (named(name, "language", 8)) {
+      language = &value;
+    } else if (named(name, "remark", 6)) {
+      remark = &value;
+    }
+  }
+
+  Command c;
+  c.code = flatInt(code);
+  c.version = flatInt(version);
+  c.opaque = flatInt(opaque);
+  c.flag = flatInt(flag);
+  c.language = language && language->IsString() ? std::string(language->GetString(), language->GetStringLength()) : "";
+  if (remark && remark->IsString()) c.remark.assign(remark->GetString(), remark->GetStringLength());
+  if (fields && fields->IsObject()) {
+    for (auto f = fields->MemberBegin(); f != fields->MemberEnd(); ++f) {
+      // Assigned, not inserted: the last of repeated names wins, as in the tree.
+      c.ext[std::string(f->name.GetString(), f->name.GetStringLength())] = flatText(f->value);
     }
   }
   c.body.assign(begin + headerLength, size - 4 - headerLength);

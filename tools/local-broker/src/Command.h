@@ -87,8 +87,12 @@ struct Command {
 
   // The whole frame including the total-length prefix. Extension values are written as JSON strings.
   std::string encode() const;
-  // Decodes a frame without its total-length prefix. Throws FrameError.
+  // Decodes a frame without its total-length prefix. Throws FrameError. A flat header (scalar
+  // members, "extFields" of scalars) is read with a small parser into a stack arena; anything
+  // else, or anything that parser refuses, is read by decodeTree, so both accept the same.
   static Command decode(const char* data, std::size_t size);
+  // The same through a full JSON tree: the reference decode and the fallback of decode.
+  static Command decodeTree(const char* data, std::size_t size);
 };
 
 void putInt32(std::string& out, std::int32_t v);
