@@ -370,7 +370,7 @@ SendResult DefaultMQProducer::sendSelectImpl(MQClientFactory* factory, MQMessage
   std::shared_ptr<TopicPublishInfo> info =
       factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials(), deadline);
   if (!info) {
-    THROW_MQEXCEPTION(MQClientException, "No route info for this topic", -1);
+    THROW_MQEXCEPTION(MQClientException, "No route info for this topic, " + msg.getTopic(), -1);
   }
   MQMessageQueue mq = pSelector->select(info->getQueueList(), msg, arg);
   return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline);

@@ -35,6 +35,7 @@ using test::eventually;
 using test::uniqueName;
 
 const int SEND_MESSAGE = 10;
+const int GET_TOPIC_ROUTE_INFO = 105;
 
 class FixedQueueSelector : public MessageQueueSelector {
  public:
@@ -279,6 +280,23 @@ TEST_F(DefaultMQProducerTest, ExplicitQueueOfAnotherTopicIsUsedAnyway) {
   } catch (const MQException& e) {
     EXPECT_EQ(messageText(e), "The broker[broker-zz] not exist");
   }
+}
+
+// Without a route the selector path names the topic too.
+TEST_F(DefaultMQProducerTest, SelectorPathWithoutARouteNamesTheTopic) {
+  startConnected();
+  const std::string unrouted = test::uniqueName("NoRouteSelected");
+  cluster->nameServerFaults().set(GET_TOPIC_ROUTE_INFO, Fault::errorCode(17, "no route"));
+  FixedQueueSelector selector;
+  std::string brokerB = "broker-b";
+  MQMessage msg(unrouted, "never sent");
+  try {
+    producer->send(msg, &selector, &brokerB);
+    FAIL() << "there is no route";
+  } catch (const MQException& e) {
+    EXPECT_EQ(messageText(e), "No route info for this topic, " + unrouted);
+  }
+  cluster->nameServerFaults().clear(GET_TOPIC_ROUTE_INFO);
 }
 
 TEST_F(DefaultMQProducerTest, SelectorPathsSendWhereTheSelectorSays) {
