@@ -16,9 +16,8 @@
 #include "MQMessage.h"
 #include "RecordingSendCallback.h"
 #include "RecordingWrap.h"
+#include "RemotingRequests.h"
 #include "common/AsyncCallbackWrap.h"
-#include "protocol/CommandHeader.h"
-#include "protocol/HeartbeatData.h"
 #include "protocol/MQProtos.h"
 #include "protocol/RemotingCommand.h"
 #include "transport/TcpRemotingClient.h"
@@ -50,42 +49,11 @@ LocalClusterOptions clusterOptions() {
 }
 
 std::unique_ptr<RemotingCommand> sendRequest(const std::string& body) {
-  SendMessageRequestHeader* header = new SendMessageRequestHeader();
-  header->producerGroup = "lost_connection_group";
-  header->topic = TOPIC;
-  header->defaultTopic = "TBW102";
-  header->defaultTopicQueueNums = 4;
-  header->queueId = 0;
-  header->bornTimestamp = 1;
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(SEND_MESSAGE, header));
-  command->SetBody(body.data(), static_cast<int>(body.size()));
-  command->setMsgBody(body);
-  command->Encode();
-  return command;
+  return test::sendRequest("lost_connection_group", TOPIC, 0, body);
 }
-
-std::unique_ptr<RemotingCommand> maxOffsetRequest() {
-  GetMaxOffsetRequestHeader* header = new GetMaxOffsetRequestHeader();
-  header->topic = TOPIC;
-  header->queueId = 0;
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(GET_MAX_OFFSET, header));
-  command->Encode();
-  return command;
-}
-
+std::unique_ptr<RemotingCommand> maxOffsetRequest() { return test::maxOffsetRequest(TOPIC, 0); }
 std::unique_ptr<RemotingCommand> heartbeatRequest() {
-  HeartbeatData data;
-  data.setClientID("127.0.0.1@lost");
-  ProducerData producer;
-  producer.groupName = "lost_connection_group";
-  data.insertDataToProducerDataSet(producer);
-  std::string body;
-  data.Encode(body);
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(HEARTBEAT));
-  command->SetBody(body.data(), static_cast<int>(body.size()));
-  command->setMsgBody(body);
-  command->Encode();
-  return command;
+  return test::heartbeatRequest("127.0.0.1@lost", "lost_connection_group");
 }
 
 class LostConnectionTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "ClusterTest.h"
 #include "LocalCluster.h"
 #include "RecordingWrap.h"
+#include "RemotingRequests.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/HeartbeatData.h"
 #include "protocol/MQProtos.h"
@@ -42,56 +43,14 @@ LocalClusterOptions clusterOptions() {
   return options;
 }
 
-std::unique_ptr<RemotingCommand> routeRequest(const std::string& topic) {
-  std::unique_ptr<RemotingCommand> command(
-      new RemotingCommand(GET_TOPIC_ROUTE_INFO, new GetRouteInfoRequestHeader(topic)));
-  command->Encode();
-  return command;
-}
+using test::routeRequest;
 
-std::unique_ptr<RemotingCommand> maxOffsetRequest() {
-  GetMaxOffsetRequestHeader* header = new GetMaxOffsetRequestHeader();
-  header->topic = TOPIC;
-  header->queueId = 0;
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(GET_MAX_OFFSET, header));
-  command->Encode();
-  return command;
-}
-
+std::unique_ptr<RemotingCommand> maxOffsetRequest() { return test::maxOffsetRequest(TOPIC, 0); }
 std::unique_ptr<RemotingCommand> sendRequest(const std::string& body) {
-  SendMessageRequestHeader* header = new SendMessageRequestHeader();
-  header->producerGroup = "remoting_client_group";
-  header->topic = TOPIC;
-  header->defaultTopic = "TBW102";
-  header->defaultTopicQueueNums = 4;
-  header->queueId = 1;
-  header->bornTimestamp = 1;
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(SEND_MESSAGE, header));
-  command->SetBody(body.data(), static_cast<int>(body.size()));
-  command->setMsgBody(body);
-  command->Encode();
-  return command;
+  return test::sendRequest("remoting_client_group", TOPIC, 1, body);
 }
-
-std::unique_ptr<RemotingCommand> heartbeatRequest(const std::string& clientId,
-                                                  const std::string& consumerGroup) {
-  HeartbeatData data;
-  data.setClientID(clientId);
-  ProducerData producer;
-  producer.groupName = "remoting_client_group";
-  data.insertDataToProducerDataSet(producer);
-  if (!consumerGroup.empty()) {
-    ConsumerData consumer;
-    consumer.groupName = consumerGroup;
-    data.insertDataToConsumerDataSet(consumer);
-  }
-  std::string body;
-  data.Encode(body);
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(HEARTBEAT));
-  command->SetBody(body.data(), static_cast<int>(body.size()));
-  command->setMsgBody(body);
-  command->Encode();
-  return command;
+std::unique_ptr<RemotingCommand> heartbeatRequest(const std::string& clientId, const std::string& consumerGroup) {
+  return test::heartbeatRequest(clientId, "remoting_client_group", consumerGroup);
 }
 
 class EchoProcessor : public ClientRemotingProcessor {
