@@ -104,16 +104,20 @@ bool SendPool::StartThread() {
   return true;
 }
 
+void SendPool::RunNext(std::unique_lock<std::mutex>& lock) {
+  SendJob* job = m_queue.front();
+  m_queue.pop_front();
+  m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+  lock.unlock();
+  job->Execute();
+  lock.lock();
+  m_done.push_back(job);
+}
+
 void SendPool::RunInline() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_queue.empty()) {
-    SendJob* job = m_queue.front();
-    m_queue.pop_front();
-    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
-    lock.unlock();
-    job->Execute();
-    lock.lock();
-    m_done.push_back(job);
+    RunNext(lock);
   }
   uv_async_send(&m_async);
 }
@@ -147,13 +151,7 @@ void SendPool::ThreadMain(int id) {
       m_exited.push_back(id);
       return;
     }
-    SendJob* job = m_queue.front();
-    m_queue.pop_front();
-    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
-    lock.unlock();
-    job->Execute();
-    lock.lock();
-    m_done.push_back(job);
+    RunNext(lock);
     // One wake-up for all that finish before the loop drains them.
     if (m_done.size() == 1 && !m_stopping) {
       uv_async_send(&m_async);

@@ -82,6 +82,9 @@ class SendPool {
 
   // False when the system refuses a new thread.
   bool StartThread();
+  // With m_mutex held (released while the job runs): runs the first queued job, then queues it
+  // for completion on the loop.
+  void RunNext(std::unique_lock<std::mutex>& lock);
   void RunInline();
   void ThreadMain(int id);
   void JoinExited();

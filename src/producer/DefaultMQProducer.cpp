@@ -85,6 +85,19 @@ class LastFailure {
   std::unique_ptr<MQException> m_failure;
 };
 
+// The route of one attempt of a retrying send; null, with why recorded in failure, when there is none.
+std::shared_ptr<TopicPublishInfo> attemptRoute(MQClientFactory& factory, const std::string& topic,
+                                               const SessionCredentials& credentials, Deadline deadline,
+                                               LastFailure& failure) {
+  std::string routeFailure;
+  std::shared_ptr<TopicPublishInfo> info = factory.tryToFindTopicPublishInfo(topic, credentials, deadline, &routeFailure);
+  if (!info) {
+    LOG_WARN("Retry many times, still failed");
+    failure.set(routeFailure, __LINE__);
+  }
+  return info;
+}
+
 // One attempt of a retrying send. True when the send is over: handed off (asynchronous,
 // one-way) or stored (synchronous SEND_OK), with result set. False when the next attempt should
 // run, with failure telling why this one did not end it; with bActiveMQ the queue is set aside
@@ -330,12 +343,9 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
       LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
       break;
     }
-    std::string routeFailure;
     std::shared_ptr<TopicPublishInfo> info =
-        factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials(), deadline, &routeFailure);
+        attemptRoute(*factory, msg.getTopic(), getSessionCredentials(), deadline, failure);
     if (!info) {
-      LOG_WARN("Retry many times, still failed");
-      failure.set(routeFailure, __LINE__);
       continue;
     }
     if (times == 1) {
@@ -395,12 +405,9 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
       LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
       break;
     }
-    std::string routeFailure;
     std::shared_ptr<TopicPublishInfo> info =
-        factory->tryToFindTopicPublishInfo(msg.getTopic(), getSessionCredentials(), deadline, &routeFailure);
+        attemptRoute(*factory, msg.getTopic(), getSessionCredentials(), deadline, failure);
     if (!info) {
-      LOG_WARN("Retry many times, still failed");
-      failure.set(routeFailure, __LINE__);
       continue;
     }
     if (times == 1) {

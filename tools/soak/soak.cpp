@@ -35,6 +35,7 @@
 #include "MQMessage.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
+#include "ProcessStats.h"
 #include "SendResult.h"
 
 namespace {
@@ -110,27 +111,8 @@ struct Sample {
   long consumed = 0;
 };
 
-long rssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// Entries of a /proc directory, without "." and "..". Listing /proc/self/fd holds one
-// descriptor of its own, the same one in every sample.
-long countEntries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  long n = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++n;
-  }
-  closedir(dir);
-  return n;
-}
+using test::rssKiB;
+using test::countEntries;
 
 // What happened to each message, by its sequence number.
 class Ledger {

@@ -20,6 +20,7 @@
 #include "DefaultMQPushConsumer.h"
 #include "LocalCluster.h"
 #include "MQMessageListener.h"
+#include "ProcessStats.h"
 #include "TempHome.h"
 #include "UniqueName.h"
 #include "consumer/PullRequest.h"
@@ -45,14 +46,7 @@ std::chrono::seconds observed() {
   return std::chrono::seconds(8);
 }
 
-long rssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+using test::rssKiB;
 
 class SlowListener : public MessageListenerConcurrently {
  public:

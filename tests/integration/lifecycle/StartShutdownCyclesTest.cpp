@@ -27,6 +27,7 @@
 #include "Eventually.h"
 #include "MQMessage.h"
 #include "MQMessageListener.h"
+#include "ProcessStats.h"
 #include "SendResult.h"
 #include "UniqueName.h"
 
@@ -54,18 +55,7 @@ int cycles() {
   return DEFAULT_CYCLES;
 }
 
-// Entries of a /proc directory; listing /proc/self/fd holds one descriptor of its own in
-// every count alike.
-long countEntries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  long n = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++n;
-  }
-  closedir(dir);
-  return n;
-}
+using test::countEntries;
 
 struct Counts {
   long fds;

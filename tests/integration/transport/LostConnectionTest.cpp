@@ -16,6 +16,7 @@
 #include "MQMessage.h"
 #include "RecordingSendCallback.h"
 #include "RecordingWrap.h"
+#include "RemotingClusterTest.h"
 #include "RemotingRequests.h"
 #include "common/AsyncCallbackWrap.h"
 #include "protocol/MQProtos.h"
@@ -27,7 +28,6 @@ namespace {
 
 using localbroker::Fault;
 using localbroker::LocalCluster;
-using localbroker::LocalClusterOptions;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using test::CallbackOutcomes;
@@ -41,13 +41,6 @@ const int LONG_TIMEOUT_MILLIS = 30000;
 // Generous bound for "at once" (the loss is noticed within tens of milliseconds).
 const milliseconds PROMPTLY(2000);
 
-LocalClusterOptions clusterOptions() {
-  LocalClusterOptions options;
-  options.topics.push_back(test::topicOptions(TOPIC, 4, 4));
-  options.ioThreads = 2;
-  return options;
-}
-
 std::unique_ptr<RemotingCommand> sendRequest(const std::string& body) {
   return test::sendRequest("lost_connection_group", TOPIC, 0, body);
 }
@@ -56,21 +49,9 @@ std::unique_ptr<RemotingCommand> heartbeatRequest() {
   return test::heartbeatRequest("127.0.0.1@lost", "lost_connection_group");
 }
 
-class LostConnectionTest : public ::testing::Test {
+class LostConnectionTest : public test::RemotingClusterTest {
  public:  // the loss cases below act on the fixture
-  void SetUp() override {
-    cluster.reset(new LocalCluster(clusterOptions()));
-    cluster->start();
-    brokerName = cluster->brokerNames().front();
-    brokerAddress = cluster->brokerAddress(brokerName);
-    client.reset(new TcpRemotingClient(4, 3000, 3));
-    client->updateNameServerAddressList(cluster->nameServerAddress());
-  }
-  void TearDown() override {
-    client->stopAllTcpTransportThread();
-    client.reset();
-    cluster.reset();
-  }
+  LostConnectionTest() : RemotingClusterTest(TOPIC) {}
 
   localbroker::FaultTable& faults() { return cluster->broker(brokerName).faults(); }
 
@@ -81,11 +62,6 @@ class LostConnectionTest : public ::testing::Test {
     ASSERT_NE(nullptr, response);
     EXPECT_EQ(probe->getOpaque(), response->getOpaque());
   }
-
-  std::unique_ptr<LocalCluster> cluster;
-  std::unique_ptr<TcpRemotingClient> client;
-  std::string brokerName;
-  std::string brokerAddress;
 };
 
 // How the connection goes while requests wait on it. `during` runs after they were sent.

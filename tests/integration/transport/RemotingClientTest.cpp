@@ -13,6 +13,7 @@
 #include "ClusterTest.h"
 #include "LocalCluster.h"
 #include "RecordingWrap.h"
+#include "RemotingClusterTest.h"
 #include "RemotingRequests.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/HeartbeatData.h"
@@ -36,12 +37,7 @@ using test::bodyOf;
 const char* const TOPIC = "RemotingClientTopic";
 const milliseconds WAIT(10000);
 
-LocalClusterOptions clusterOptions() {
-  LocalClusterOptions options;
-  options.topics.push_back(test::topicOptions(TOPIC, 4, 4));
-  options.ioThreads = 2;
-  return options;
-}
+LocalClusterOptions clusterOptions() { return test::remotingClusterOptions(TOPIC); }
 
 using test::routeRequest;
 
@@ -76,26 +72,9 @@ class EchoProcessor : public ClientRemotingProcessor {
   std::vector<int> m_codes;
 };
 
-class RemotingClientWithCluster : public ::testing::Test {
+class RemotingClientWithCluster : public test::RemotingClusterTest {
  protected:
-  void SetUp() override {
-    cluster.reset(new LocalCluster(clusterOptions()));
-    cluster->start();
-    brokerName = cluster->brokerNames().front();
-    brokerAddress = cluster->brokerAddress(brokerName);
-    client.reset(new TcpRemotingClient(4, 3000, 3));
-    client->updateNameServerAddressList(cluster->nameServerAddress());
-  }
-  void TearDown() override {
-    client->stopAllTcpTransportThread();
-    client.reset();
-    cluster.reset();
-  }
-
-  std::unique_ptr<LocalCluster> cluster;
-  std::unique_ptr<TcpRemotingClient> client;
-  std::string brokerName;
-  std::string brokerAddress;
+  RemotingClientWithCluster() : RemotingClusterTest(TOPIC) {}
 };
 
 TEST_F(RemotingClientWithCluster, RouteLookupGoesToTheNameServer) {
