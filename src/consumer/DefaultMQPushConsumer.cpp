@@ -29,7 +29,7 @@
 #include "consumer/RebalancePush.h"
 #include "consumer/RemoteBrokerOffsetStore.h"
 #include "consumer/SubscriptionData.h"
-#include "consumer/TaskQueue.h"
+#include "consumer/taskqueue/TaskQueue.h"
 #include "log/Logging.h"
 #include "message/MessageQueue.h"
 #include "protocol/ConsumerRunningInfo.h"

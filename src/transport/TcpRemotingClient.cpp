@@ -282,7 +282,7 @@ TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::st
     }
 
     if (!transport) {
-      transport = std::make_shared<TcpTransport>(this, needResponse ? &static_frameReceived : static_cast<TcpTransportFrameCallback>(nullptr));
+      transport = std::make_shared<TcpTransport>(this, needResponse ? &static_frameReceived : nullptr);
       if (transport->connect(address, static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_PENDING) {
         LOG_WARN("can not connect to :%s", address.c_str());
         transport->disconnect(address);
@@ -666,24 +666,12 @@ void TcpRemotingClient::registerProcessor(MQRequestCode code, ClientRemotingProc
   m_processorTable[static_cast<int>(code)] = processor;
 }
 
-void TcpRemotingClient::static_messageReceived(void* context, const MemoryBlock& frame,
-                                               const std::string& peerAddress) {
-  TcpRemotingClient* client = static_cast<TcpRemotingClient*>(context);
-  if (client != nullptr) {
-    client->messageReceived(frame, peerAddress);
-  }
-}
-
 void TcpRemotingClient::static_frameReceived(void* context, const char* frame, size_t size,
                                              const std::string& peerAddress) {
   TcpRemotingClient* client = static_cast<TcpRemotingClient*>(context);
   if (client != nullptr) {
     client->messageReceived(frame, size, peerAddress);
   }
-}
-
-void TcpRemotingClient::messageReceived(const MemoryBlock& frame, const std::string& peerAddress) {
-  messageReceived(frame.getData(), frame.getSize() > 0 ? static_cast<size_t>(frame.getSize()) : 0, peerAddress);
 }
 
 void TcpRemotingClient::messageReceived(const char* frame, size_t size, const std::string& peerAddress) {
@@ -710,18 +698,6 @@ void TcpRemotingClient::messageReceived(const char* frame, size_t size, const st
         LOG_ERROR("processData_error: unknown exception");
       }
     });
-  } catch (const std::exception& e) {
-    LOG_ERROR("processData_error: %s", e.what());
-  } catch (...) {
-    LOG_ERROR("processData_error: unknown exception");
-  }
-}
-
-void TcpRemotingClient::ProcessData(const MemoryBlock& frame, const std::string& peerAddress) {
-  // No exception may end the calling thread.
-  try {
-    dispatchCommand(decodeFrame(frame.getData(), frame.getSize() > 0 ? static_cast<size_t>(frame.getSize()) : 0),
-                    peerAddress);
   } catch (const std::exception& e) {
     LOG_ERROR("processData_error: %s", e.what());
   } catch (...) {

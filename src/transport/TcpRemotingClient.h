@@ -40,7 +40,6 @@ namespace ostrevia {
 
 class AsyncCallbackWrap;
 class ClientRemotingProcessor;
-class MemoryBlock;
 class RemotingCommand;
 class ResponseFuture;
 class TcpTransport;
@@ -84,16 +83,11 @@ class TcpRemotingClient {
   // server:ADDR", ...), or empty. Read by the typed calls to say why a call failed.
   static std::string lastConnectFailure();
 
-  // The transport callback and its body (read thread).
-  static void static_messageReceived(void* context, const MemoryBlock& frame,
-                                     const std::string& peerAddress);
-  void messageReceived(const MemoryBlock& frame, const std::string& peerAddress);
-  // The same for a frame still in the transport's read buffer, as transports deliver them.
+  // The transport callback and its body (read thread): one frame, still in the transport's
+  // read buffer, decoded and dispatched.
   static void static_frameReceived(void* context, const char* frame, size_t size,
                                    const std::string& peerAddress);
   void messageReceived(const char* frame, size_t size, const std::string& peerAddress);
-  // Decodes and dispatches one frame.
-  void ProcessData(const MemoryBlock& frame, const std::string& peerAddress);
 
   // Table sizes, for diagnostics and tests.
   size_t getConnectionCount();

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <exception>
 
-#include "common/MemoryBlock.h"
 #include "common/SocketAddress.h"
 #include "common/UtilAll.h"
 #include "log/Logging.h"
@@ -55,7 +54,7 @@ void TcpTransport::BufferEventDeleter::operator()(bufferevent* event) const {
   bufferevent_free(event);
 }
 
-TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback)
+TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback callback)
     : m_startTime(nowMillis()),
       m_writerActive(false),
       m_readEvent(nullptr),
@@ -65,18 +64,9 @@ TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback ca
       m_readThreadExited(false),
       m_readThreadStop(false),
       m_readCallback(callback),
-      m_frameCallback(nullptr),
       m_owner(owner) {
   useLibeventThreads();
 }
-
-TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback callback)
-    : TcpTransport(owner, static_cast<TcpTransportReadCallback>(nullptr)) {
-  m_frameCallback = callback;
-}
-
-TcpTransport::TcpTransport(TcpRemotingClient* owner, std::nullptr_t)
-    : TcpTransport(owner, static_cast<TcpTransportReadCallback>(nullptr)) {}
 
 TcpTransport::~TcpTransport() {
   // The owner normally disconnects first; this only catches the paths that did not.
@@ -534,11 +524,8 @@ void TcpTransport::refuseConnection() {
 }
 
 void TcpTransport::messageReceived(const char* frame, size_t size) {
-  if (m_frameCallback) {
-    m_frameCallback(m_owner, frame, size, m_peerAddress);
-  } else if (m_readCallback) {
-    const MemoryBlock block(frame, size);
-    m_readCallback(m_owner, block, m_peerAddress);
+  if (m_readCallback) {
+    m_readCallback(m_owner, frame, size, m_peerAddress);
   }
 }
 

@@ -40,7 +40,6 @@ struct bufferevent;
 
 namespace ostrevia {
 
-class MemoryBlock;
 class TcpRemotingClient;
 
 enum tcpConnectStatus {
@@ -50,11 +49,9 @@ enum tcpConnectStatus {
   TCP_CONNECT_FAILED = 3
 };
 
-// Receiver of frames: context is the owner, frame excludes the length prefix and is only valid
-// during the call.
-typedef void (*TcpTransportReadCallback)(void* context, const MemoryBlock& frame,
-                                         const std::string& peerAddress);
-// The same with the frame's bytes where they lie in the read buffer: no copy per frame.
+// Receiver of frames: context is the owner; frame points at the frame's bytes where they lie in
+// the read buffer (no copy per frame), excludes the length prefix and is only valid during the
+// call.
 typedef void (*TcpTransportFrameCallback)(void* context, const char* frame, size_t size,
                                           const std::string& peerAddress);
 
@@ -64,10 +61,8 @@ class TcpTransport {
   // of allocating.
   static constexpr uint32_t MAX_FRAME_SIZE = 128u * 1024u * 1024u;
 
-  TcpTransport(TcpRemotingClient* owner, TcpTransportReadCallback callback);
+  // A null callback: every frame received is dropped.
   TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback callback);
-  // No callback: every frame received is dropped.
-  TcpTransport(TcpRemotingClient* owner, std::nullptr_t);
   // Disconnects if the owner has not, so no read thread outlives its transport.
   virtual ~TcpTransport();
 
@@ -130,8 +125,7 @@ class TcpTransport {
   std::condition_variable m_eventBaseCondition;
   std::unique_ptr<std::thread> m_readDataThread;
   std::atomic<bool> m_readThreadStop;
-  TcpTransportReadCallback m_readCallback;
-  TcpTransportFrameCallback m_frameCallback;
+  TcpTransportFrameCallback m_readCallback;
   TcpRemotingClient* m_owner;
   std::string m_address;      // as given to connect, for log lines; written under m_connectionLock
   std::string m_peerAddress;  // "ip:port" of the connected peer; read thread only

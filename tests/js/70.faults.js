@@ -4,8 +4,8 @@
 // scenario at a time. Whatever happens, nothing acknowledged may be lost, every send must
 // settle, and no process may crash; duplicates are allowed and counted.
 //
-// Sends are synchronous on the host's work pool: give it room for the sends held in flight.
-process.env.UV_THREADPOOL_SIZE = process.env.UV_THREADPOOL_SIZE || '24';
+// Sends run on the addon's own send threads (up to 32), not on the host's work pool, so the
+// sends held in flight (at most MAX_IN_FLIGHT) need no larger work pool.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');

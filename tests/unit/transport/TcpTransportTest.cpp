@@ -12,7 +12,6 @@
 
 #include "Eventually.h"
 #include "TestSocketServer.h"
-#include "common/MemoryBlock.h"
 
 namespace ostrevia {
 namespace {
@@ -29,10 +28,10 @@ struct FrameCollector {
   std::vector<std::string> frames;
   std::vector<std::string> peers;
 
-  static void onFrame(void* context, const MemoryBlock& frame, const std::string& peer) {
+  static void onFrame(void* context, const char* frame, size_t size, const std::string& peer) {
     FrameCollector* self = static_cast<FrameCollector*>(context);
     std::lock_guard<std::mutex> lock(self->mutex);
-    self->frames.emplace_back(frame.getData(), static_cast<size_t>(frame.getSize()));
+    self->frames.emplace_back(frame, size);
     self->peers.push_back(peer);
     self->changed.notify_all();
   }

@@ -1,4 +1,4 @@
-#include "consumer/RingBuffer.h"
+#include "consumer/taskqueue/RingBuffer.h"
 
 namespace ostrevia {
 

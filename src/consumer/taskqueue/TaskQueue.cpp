@@ -1,4 +1,4 @@
-#include "consumer/TaskQueue.h"
+#include "consumer/taskqueue/TaskQueue.h"
 
 #include <sys/prctl.h>
 

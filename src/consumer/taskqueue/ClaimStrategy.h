@@ -2,13 +2,13 @@
 // mutex, so the only strategy is single-threaded: plain counters, touched by one producer at
 // a time, never by the dispatcher. A claim never laps the slowest gating sequence (the
 // dispatcher's progress): it yields until that slot has been handed on.
-#ifndef OSTREVIA_CONSUMER_CLAIMSTRATEGY_H_
-#define OSTREVIA_CONSUMER_CLAIMSTRATEGY_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_CLAIMSTRATEGY_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_CLAIMSTRATEGY_H_
 
 #include <cstdint>
 #include <vector>
 
-#include "consumer/Sequence.h"
+#include "consumer/taskqueue/Sequence.h"
 
 namespace ostrevia {
 
@@ -58,4 +58,4 @@ ClaimStrategyInterface* CreateClaimStrategy(ClaimStrategyOption option, int buff
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_CLAIMSTRATEGY_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_CLAIMSTRATEGY_H_

@@ -2,15 +2,15 @@
 // flag that ends its waits when the queue closes. Alert() sets the flag and wakes blocked
 // waiters at once, so a closing queue never waits out a dispatcher's time-out.
 // Called from the dispatcher thread (waits) and the closing thread (Alert); the flag is atomic.
-#ifndef OSTREVIA_CONSUMER_SEQUENCEBARRIER_H_
-#define OSTREVIA_CONSUMER_SEQUENCEBARRIER_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_SEQUENCEBARRIER_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_SEQUENCEBARRIER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <vector>
 
-#include "consumer/Sequence.h"
+#include "consumer/taskqueue/Sequence.h"
 
 namespace ostrevia {
 
@@ -58,4 +58,4 @@ class ProcessingSequenceBarrier : public SequenceBarrierInterface {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_SEQUENCEBARRIER_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_SEQUENCEBARRIER_H_

@@ -3,17 +3,17 @@
 // says how far it has handed slots on, so producers know which slots they may reuse.
 // Run() is called on one thread (the consumer's pull task thread); Halt() on any thread ends
 // it: Halt is final, so a Run() that starts after it returns at once.
-#ifndef OSTREVIA_CONSUMER_BATCHEVENTPROCESSOR_H_
-#define OSTREVIA_CONSUMER_BATCHEVENTPROCESSOR_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_BATCHEVENTPROCESSOR_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_BATCHEVENTPROCESSOR_H_
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 
-#include "consumer/RingBuffer.h"
-#include "consumer/Sequence.h"
-#include "consumer/SequenceBarrier.h"
+#include "consumer/taskqueue/RingBuffer.h"
+#include "consumer/taskqueue/Sequence.h"
+#include "consumer/taskqueue/SequenceBarrier.h"
 
 namespace ostrevia {
 
@@ -124,4 +124,4 @@ class BatchEventProcessor : public EventProcessorInterface<T> {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_BATCHEVENTPROCESSOR_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_BATCHEVENTPROCESSOR_H_

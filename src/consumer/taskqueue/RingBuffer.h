@@ -3,17 +3,17 @@
 // (owned). A producer claims a sequence, fills its slot, then publishes it by storing the
 // cursor (release) and waking the dispatcher; the dispatcher reads the cursor (acquire)
 // before the slot. Producers must be serialised by the caller (single-threaded claims).
-#ifndef OSTREVIA_CONSUMER_RINGBUFFER_H_
-#define OSTREVIA_CONSUMER_RINGBUFFER_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_RINGBUFFER_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_RINGBUFFER_H_
 
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-#include "consumer/ClaimStrategy.h"
-#include "consumer/Sequence.h"
-#include "consumer/SequenceBarrier.h"
-#include "consumer/WaitStrategy.h"
+#include "consumer/taskqueue/ClaimStrategy.h"
+#include "consumer/taskqueue/Sequence.h"
+#include "consumer/taskqueue/SequenceBarrier.h"
+#include "consumer/taskqueue/WaitStrategy.h"
 
 namespace ostrevia {
 
@@ -105,4 +105,4 @@ class EventPublisher {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_RINGBUFFER_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_RINGBUFFER_H_

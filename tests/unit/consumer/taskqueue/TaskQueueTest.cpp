@@ -1,7 +1,7 @@
 // The pull task queue: tasks produced by any thread run on "PullMsgTP" threads in produce
 // order, the ring never laps the dispatcher, and close() is final (nothing starts after it,
 // running tasks are waited for, waiting producers and the dispatcher are released).
-#include "consumer/TaskQueue.h"
+#include "consumer/taskqueue/TaskQueue.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -20,9 +20,9 @@
 
 #include "Eventually.h"
 #include "MQClientException.h"
-#include "consumer/ClaimStrategy.h"
-#include "consumer/SequenceBarrier.h"
-#include "consumer/WaitStrategy.h"
+#include "consumer/taskqueue/ClaimStrategy.h"
+#include "consumer/taskqueue/SequenceBarrier.h"
+#include "consumer/taskqueue/WaitStrategy.h"
 
 namespace ostrevia {
 namespace {

@@ -1,4 +1,4 @@
-#include "consumer/ClaimStrategy.h"
+#include "consumer/taskqueue/ClaimStrategy.h"
 
 #include <thread>
 

@@ -1,9 +1,9 @@
-#include "consumer/WaitStrategy.h"
+#include "consumer/taskqueue/WaitStrategy.h"
 
 #include <chrono>
 #include <thread>
 
-#include "consumer/SequenceBarrier.h"
+#include "consumer/taskqueue/SequenceBarrier.h"
 
 namespace ostrevia {
 

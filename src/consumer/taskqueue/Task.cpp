@@ -1,4 +1,4 @@
-#include "consumer/Task.h"
+#include "consumer/taskqueue/Task.h"
 
 namespace ostrevia {
 

@@ -3,15 +3,15 @@
 // to wake the waiter after publishing. The spinning strategies trade CPU for latency and are
 // not used by the queue; every strategy checks the barrier's alert on each pass, so none
 // keeps running after the queue closes.
-#ifndef OSTREVIA_CONSUMER_WAITSTRATEGY_H_
-#define OSTREVIA_CONSUMER_WAITSTRATEGY_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_WAITSTRATEGY_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_WAITSTRATEGY_H_
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "consumer/Sequence.h"
+#include "consumer/taskqueue/Sequence.h"
 
 namespace ostrevia {
 
@@ -90,4 +90,4 @@ WaitStrategyInterface* CreateWaitStrategy(WaitStrategyOption option);
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_WAITSTRATEGY_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_WAITSTRATEGY_H_

@@ -1,8 +1,8 @@
 // A pull task as the task queue carries it: a value that owns one callable (ITask_impl) and
 // copies it by fork(), so every copy (ring slot, pool job) runs and frees its own.
 // No shared state and no locks: a Task is used by one thread at a time.
-#ifndef OSTREVIA_CONSUMER_TASK_H_
-#define OSTREVIA_CONSUMER_TASK_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_TASK_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_TASK_H_
 
 namespace ostrevia {
 
@@ -80,4 +80,4 @@ class TaskBinder {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_TASK_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_TASK_H_

@@ -3,8 +3,8 @@
 // the dispatcher's writes never share one. The writer stores with release ordering and
 // readers load with acquire ordering, so whatever the writer wrote before a store (a slot's
 // task) is visible to a reader that sees the new value.
-#ifndef OSTREVIA_CONSUMER_SEQUENCE_H_
-#define OSTREVIA_CONSUMER_SEQUENCE_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_SEQUENCE_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_SEQUENCE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -43,4 +43,4 @@ inline int64_t GetMinimumSequence(const std::vector<Sequence*>& sequences) {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_SEQUENCE_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_SEQUENCE_H_

@@ -10,8 +10,8 @@
 // close() is final: no task starts after it returns, it wakes the dispatcher (run() returns
 // promptly) and joins the pool after the running tasks have finished; produce() after close
 // drops the task.
-#ifndef OSTREVIA_CONSUMER_TASKQUEUE_H_
-#define OSTREVIA_CONSUMER_TASKQUEUE_H_
+#ifndef OSTREVIA_CONSUMER_TASKQUEUE_TASKQUEUE_H_
+#define OSTREVIA_CONSUMER_TASKQUEUE_TASKQUEUE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -24,11 +24,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "consumer/BatchEventProcessor.h"
-#include "consumer/RingBuffer.h"
-#include "consumer/Sequence.h"
-#include "consumer/SequenceBarrier.h"
-#include "consumer/Task.h"
+#include "consumer/taskqueue/BatchEventProcessor.h"
+#include "consumer/taskqueue/RingBuffer.h"
+#include "consumer/taskqueue/Sequence.h"
+#include "consumer/taskqueue/SequenceBarrier.h"
+#include "consumer/taskqueue/Task.h"
 
 namespace ostrevia {
 
@@ -150,4 +150,4 @@ class TaskQueue : public ITaskQueue {
 
 }  // namespace ostrevia
 
-#endif  // OSTREVIA_CONSUMER_TASKQUEUE_H_
+#endif  // OSTREVIA_CONSUMER_TASKQUEUE_TASKQUEUE_H_

@@ -1,6 +1,6 @@
-#include "consumer/SequenceBarrier.h"
+#include "consumer/taskqueue/SequenceBarrier.h"
 
-#include "consumer/WaitStrategy.h"
+#include "consumer/taskqueue/WaitStrategy.h"
 
 namespace ostrevia {
 
