@@ -45,7 +45,8 @@ OSTREVIA_C_API int GetLatestErrorHasCode(void);
    code for a name server's or broker's refusal; 0 when GetLatestErrorHasCode() is 0. */
 OSTREVIA_C_API int GetLatestErrorCode(void);
 /* How many failures lie behind the latest one, each the cause of the one before (for a send
-   that retried, the last attempt's failure); 0 when none, or the latest call did not fail. */
+   that retried, the last attempt's failure; at most 8 are kept); 0 when none, or the latest
+   call did not fail. */
 OSTREVIA_C_API int GetLatestErrorCauseCount(void);
 /* Text and code of the failure `depth` steps behind the latest one: 1 is its cause, up to
    GetLatestErrorCauseCount(); 0 is the latest failure itself. Null and 0 when there is no
