@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,13 +119,15 @@ class Bench {
     m_producer = CreateProducer("c_consume_bench_producer");
     SetProducerNameServerAddress(m_producer, m_nameServer.c_str());
     SetProducerLogLevel(m_producer, E_LOG_LEVEL_WARN);
-    StartProducer(m_producer);
+    if (StartProducer(m_producer) != OK) {
+      std::string why = GetLatestErrorMessage();
+      DestroyProducer(m_producer);
+      throw std::runtime_error(why);
+    }
   }
   ~Bench() {
-    try {
-      ShutdownProducer(m_producer);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "c_consumer_bench: producer shutdown: %s\n", e.what());
+    if (ShutdownProducer(m_producer) != OK) {
+      std::fprintf(stderr, "c_consumer_bench: producer shutdown: %s\n", GetLatestErrorMessage());
     }
     DestroyProducer(m_producer);
   }
@@ -138,7 +141,11 @@ class Bench {
     SetPushConsumerLogLevel(c, E_LOG_LEVEL_WARN);
     Subscribe(c, TOPIC, "*");
     RegisterMessageCallback(c, acknowledge);
-    StartPushConsumer(c);
+    if (StartPushConsumer(c) != OK) {
+      std::string why = GetLatestErrorMessage();
+      DestroyPushConsumer(c);
+      throw std::runtime_error(why);
+    }
     return c;
   }
 
@@ -156,10 +163,8 @@ class Bench {
           CMessage* msg = CreateMessage(TOPIC);
           SetByteMessageBody(msg, m_body.data(), static_cast<int>(m_body.size()));
           CSendResult result;
-          try {
-            SendMessageSync(m_producer, msg, &result);
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "send failed: %s\n", e.what());
+          if (SendMessageSync(m_producer, msg, &result) != OK) {
+            std::fprintf(stderr, "send failed: %s\n", GetLatestErrorMessage());
           }
           DestroyMessage(msg);
         }

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,12 +89,9 @@ bool sendOne(CProducer* producer, const std::string& body) {
   CMessage* msg = CreateMessage(TOPIC);
   SetByteMessageBody(msg, body.data(), static_cast<int>(body.size()));
   CSendResult result;
-  bool ok = true;
-  try {
-    SendMessageSync(producer, msg, &result);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "send failed: %s\n", e.what());
-    ok = false;
+  bool ok = SendMessageSync(producer, msg, &result) == OK;
+  if (!ok) {
+    std::fprintf(stderr, "send failed: %s\n", GetLatestErrorMessage());
   }
   DestroyMessage(msg);
   return ok;
@@ -278,7 +276,7 @@ int main(int argc, char** argv) {
   SetProducerLogLevel(producer, E_LOG_LEVEL_WARN);
   int status = 1;
   try {
-    StartProducer(producer);
+    if (StartProducer(producer) != OK) throw std::runtime_error(GetLatestErrorMessage());
     const std::string body(settings.bodySize, 'x');
     for (int i = 0; i < WARMUP_SENDS; ++i) sendOne(producer, body);
     std::vector<std::string> brokers;
@@ -318,10 +316,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "c_producer_bench: %s\n", e.what());
   }
-  try {
-    ShutdownProducer(producer);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "c_producer_bench: shutdown: %s\n", e.what());
+  if (ShutdownProducer(producer) != OK) {
+    std::fprintf(stderr, "c_producer_bench: shutdown: %s\n", GetLatestErrorMessage());
   }
   DestroyProducer(producer);
   if (cluster) cluster->stop();

@@ -2,32 +2,22 @@
 
 namespace __node_ostrevia__ {
 
-namespace {
-
-// Causes are copied this deep at most: the library sets one level, a loop must not hang us.
-const int MAX_CAUSE_DEPTH = 8;
-
-}  // namespace
-
-void CapturedError::Capture(const std::exception& e) {
-  const ostrevia::MQException* library = dynamic_cast<const ostrevia::MQException*>(&e);
-  if (library != nullptr) {
-    CaptureLibrary(*library, 0);
-    return;
-  }
+void CapturedError::CaptureLatest() {
   m_failed = true;
-  m_message = e.what();
-}
-
-void CapturedError::CaptureLibrary(const ostrevia::MQException& e, int depth) {
-  m_failed = true;
-  m_message = e.what();
-  m_hasCode = true;
-  m_code = e.GetError();
-  const ostrevia::MQException* cause = e.GetCause();
-  if (cause != nullptr && depth < MAX_CAUSE_DEPTH) {
-    m_cause.reset(new CapturedError());
-    m_cause->CaptureLibrary(*cause, depth + 1);
+  m_message = GetLatestErrorMessage();
+  m_hasCode = GetLatestErrorHasCode() != 0;
+  m_code = GetLatestErrorCode();
+  // The causes, outermost first, each the cause of the one before; each carries a code.
+  CapturedError* at = this;
+  int causes = GetLatestErrorCauseCount();
+  for (int depth = 1; depth <= causes; ++depth) {
+    const char* text = GetLatestErrorCauseMessage(depth);
+    at->m_cause.reset(new CapturedError());
+    at = at->m_cause.get();
+    at->m_failed = true;
+    at->m_message = text == nullptr ? "" : text;
+    at->m_hasCode = true;
+    at->m_code = GetLatestErrorCauseCode(depth);
   }
 }
 

@@ -1,19 +1,19 @@
-// A failure of a library call, copied off the thread that caught it so that the JavaScript
-// thread can build the Error later: the what() text, the library's error code when it was an
-// MQException (for a broker's refusal, the broker's response code), and the failure behind it
-// (for a send that retried, the last attempt's). Plain data: captured on any thread, turned
-// into a JavaScript Error on the JavaScript thread only. No lock; one owner at a time.
+// A failure of a C call, copied off the thread that made it so that the JavaScript thread can
+// build the Error later: the text, the library's error code when it was a failure of the
+// library (for a broker's refusal, the broker's response code), and the failures behind it
+// (for a send that retried, the last attempt's). It is read from the calling thread's last
+// error of the C interface, right after the call answered CALL_FAILED: no C function throws.
+// Plain data: captured on any thread, turned into a JavaScript Error on the JavaScript thread
+// only. No lock; one owner at a time.
 #ifndef OSTREVIA_BINDING_CAPTUREDERROR_H_
 #define OSTREVIA_BINDING_CAPTUREDERROR_H_
 
 #include <nan.h>
 
-#include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-#include "MQClientException.h"
+#include "c/CCommon.h"
 
 namespace __node_ostrevia__ {
 
@@ -21,23 +21,13 @@ class CapturedError {
  public:
   CapturedError() : m_failed(false), m_hasCode(false), m_code(0) {}
 
-  // Calls `call`; what it throws is captured here and nothing escapes (into libuv, V8 or a
-  // thread of ours). True when the call returned normally.
-  template <typename Call>
-  bool Run(Call call) {
-    try {
-      call();
+  // `status` is what a C function just answered on this thread: CALL_FAILED captures the
+  // thread's last error. True unless the call failed.
+  bool Check(int status) {
+    if (status != CALL_FAILED) {
       return true;
-    } catch (const ostrevia::MQException& e) {
-      Capture(e);
-    } catch (const std::runtime_error& e) {
-      Capture(e);
-    } catch (const std::exception& e) {
-      Capture(e);
-    } catch (...) {
-      m_failed = true;
-      m_message = "unknown exception";
     }
+    CaptureLatest();
     return false;
   }
 
@@ -51,8 +41,7 @@ class CapturedError {
   void Throw() const;
 
  private:
-  void Capture(const std::exception& e);
-  void CaptureLibrary(const ostrevia::MQException& e, int depth);
+  void CaptureLatest();
 
   bool m_failed;
   bool m_hasCode;

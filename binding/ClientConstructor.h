@@ -5,8 +5,6 @@
 
 #include <nan.h>
 
-#include <exception>
-#include <stdexcept>
 #include <string>
 
 #include "CapturedError.h"
@@ -15,11 +13,11 @@
 namespace __node_ostrevia__ {
 
 // make(group, instanceOrNull, self) creates the wrapper and wraps it around self;
-// apply(wrapper, options) applies the options object. A value whose string form throws
-// (a Symbol, a throwing toString) leaves an exception pending: it is rethrown rather than a
-// client built from an empty string. A library exception while applying the options
-// becomes an Error with its text and code; an option refused by the binding (a TypeError)
-// is rethrown as it is.
+// apply(wrapper, options, error) applies the options object, leaving in `error` the failure
+// of a C setter that answered CALL_FAILED. A value whose string form throws (a Symbol, a
+// throwing toString) leaves an exception pending: it is rethrown rather than a client built
+// from an empty string. A library failure while applying the options becomes an Error with
+// its text and code; an option refused by the binding (a TypeError) is rethrown as it is.
 template <typename Make, typename Apply>
 void ConstructClient(Nan::NAN_METHOD_ARGS_TYPE info, const Nan::Persistent<v8::Function>& constructor, Make make,
                      Apply apply) {
@@ -48,7 +46,8 @@ void ConstructClient(Nan::NAN_METHOD_ARGS_TYPE info, const Nan::Persistent<v8::F
   auto* wrapper = make(group.c_str(), hasInstance ? instance.c_str() : nullptr, info.This());
 
   CapturedError error;
-  if (!error.Run([&] { apply(wrapper, Conversion::ToOptions(info[2])); })) {
+  apply(wrapper, Conversion::ToOptions(info[2]), error);
+  if (error.Failed()) {
     return error.Throw();
   }
   if (tryCatch.HasCaught()) {

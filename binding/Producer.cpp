@@ -1,8 +1,6 @@
 #include "Producer.h"
 
 #include <climits>
-#include <exception>
-#include <stdexcept>
 #include <string>
 
 #include "c/CMessage.h"
@@ -52,17 +50,18 @@ class ProducerJob : public SendJob {
     resource.Reset();
   }
 
+  // The C calls throw nothing: a failure is read from this thread's last error at once.
   void Execute() override {
-    error.Run([this] {
-      CProducer* handle = producer->GetProducer();
-      if (kind == START) {
-        ret = StartProducer(handle);
-      } else if (kind == SHUTDOWN) {
-        ret = ShutdownProducer(handle);
-      } else {
-        SendMessageSync(handle, msg, &send_ret);
-      }
-    });
+    CProducer* handle = producer->GetProducer();
+    if (kind == START) {
+      ret = StartProducer(handle);
+      error.Check(ret);
+    } else if (kind == SHUTDOWN) {
+      ret = ShutdownProducer(handle);
+      error.Check(ret);
+    } else {
+      error.Check(SendMessageSync(handle, msg, &send_ret));
+    }
   }
 
   void Complete() override {
@@ -122,11 +121,8 @@ struct ProducerReaper {
 
 void ReapProducer(uv_work_t* request) {
   ProducerReaper* reaper = static_cast<ProducerReaper*>(request->data);
-  try {
-    ShutdownProducer(reaper->producer);
-  } catch (const std::exception&) {
-    // Nothing to report to: the JavaScript object is gone.
-  }
+  // A failure has nobody to report to: the JavaScript object is gone.
+  ShutdownProducer(reaper->producer);
   DestroyProducer(reaper->producer);
 }
 
@@ -145,11 +141,8 @@ OstreviaProducer::OstreviaProducer(const char* group, const char* instance)
 }
 
 void OstreviaProducer::StopForTeardown() {
-  try {
-    ShutdownProducer(producer_ptr);
-  } catch (const std::exception&) {
-    // The environment is going away: nobody to report to.
-  }
+  // A failure has nobody to report to: the environment is going away.
+  ShutdownProducer(producer_ptr);
 }
 
 void OstreviaProducer::DisposeAfterTeardown() {
@@ -205,21 +198,25 @@ NAN_METHOD(OstreviaProducer::New) {
         producer->Wrap(self);
         return producer;
       },
-      [](OstreviaProducer* producer, v8::Local<v8::Object> options) { producer->SetOptions(options); });
+      [](OstreviaProducer* producer, v8::Local<v8::Object> options, CapturedError& error) {
+        producer->SetOptions(options, error);
+      });
 }
 
-void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {
+void OstreviaProducer::SetOptions(v8::Local<v8::Object> options, CapturedError& error) {
   v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
   if (value->IsString()) {
     std::string list = Conversion::ToUtf8(value);
     if (!Conversion::CheckNameServerList(list)) {
       return;
     }
-    SetProducerNameServerAddress(producer_ptr, list.c_str());
+    if (!error.Check(SetProducerNameServerAddress(producer_ptr, list.c_str()))) {
+      return;
+    }
   }
   value = Conversion::Get(options, "groupName");
-  if (value->IsString()) {
-    SetProducerGroupName(producer_ptr, Conversion::ToUtf8(value).c_str());
+  if (value->IsString() && !error.Check(SetProducerGroupName(producer_ptr, Conversion::ToUtf8(value).c_str()))) {
+    return;
   }
 
   // The log file settings are applied in every case, with their defaults when absent.
@@ -233,23 +230,26 @@ void OstreviaProducer::SetOptions(v8::Local<v8::Object> options) {
   if (value->IsNumber()) {
     fileSize = Conversion::ToInt64(value);
   }
-  SetProducerLogFileNumAndSize(producer_ptr, fileNum, fileSize);
+  if (!error.Check(SetProducerLogFileNumAndSize(producer_ptr, fileNum, fileSize))) {
+    return;
+  }
 
   value = Conversion::Get(options, "logLevel");
-  if (value->IsNumber()) {
-    SetProducerLogLevel(producer_ptr, static_cast<CLogLevel>(Conversion::ToInt32(value)));
+  if (value->IsNumber() &&
+      !error.Check(SetProducerLogLevel(producer_ptr, static_cast<CLogLevel>(Conversion::ToInt32(value))))) {
+    return;
   }
   value = Conversion::Get(options, "compressLevel");
-  if (value->IsNumber()) {
-    SetProducerCompressLevel(producer_ptr, Conversion::ToInt32(value));
+  if (value->IsNumber() && !error.Check(SetProducerCompressLevel(producer_ptr, Conversion::ToInt32(value)))) {
+    return;
   }
   value = Conversion::Get(options, "sendMessageTimeout");
-  if (value->IsNumber()) {
-    SetProducerSendMsgTimeout(producer_ptr, Conversion::ToInt32(value));
+  if (value->IsNumber() && !error.Check(SetProducerSendMsgTimeout(producer_ptr, Conversion::ToInt32(value)))) {
+    return;
   }
   value = Conversion::Get(options, "maxMessageSize");
   if (value->IsNumber()) {
-    SetProducerMaxMessageSize(producer_ptr, Conversion::ToInt32(value));
+    error.Check(SetProducerMaxMessageSize(producer_ptr, Conversion::ToInt32(value)));
   }
 }
 
@@ -310,11 +310,9 @@ NAN_METHOD(OstreviaProducer::SetSessionCredentials) {
   std::string accessKey = Conversion::ToUtf8(info[0]);
   std::string secretKey = Conversion::ToUtf8(info[1]);
   std::string channel = Conversion::ToUtf8(info[2]);
-  int ret = 0;
+  int ret = SetProducerSessionCredentials(self->producer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
   CapturedError error;
-  if (error.Run([&] {
-        ret = SetProducerSessionCredentials(self->producer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
-      })) {
+  if (error.Check(ret)) {
     info.GetReturnValue().Set(ret);
   } else {
     error.Throw();

@@ -12,6 +12,7 @@
 
 #include <nan.h>
 
+#include "CapturedError.h"
 #include "SendPool.h"
 #include "c/CProducer.h"
 
@@ -33,7 +34,8 @@ class OstreviaProducer : public Nan::ObjectWrap, public PoolClient {
   OstreviaProducer(const OstreviaProducer&) = delete;
   OstreviaProducer& operator=(const OstreviaProducer&) = delete;
 
-  void SetOptions(v8::Local<v8::Object> options);
+  // Stops at the first setter that fails, with the failure in `error`.
+  void SetOptions(v8::Local<v8::Object> options, CapturedError& error);
   // Hands one operation to the pool (which drops it once the environment is going away).
   void Queue(SendJob* job);
 

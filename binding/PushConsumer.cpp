@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -198,14 +196,13 @@ class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
   }
 
   void Execute() override {
-    // Nothing may escape into libuv; the message slot only tells the worker that it failed.
-    if (!error.Run([this] {
-          if (type == START_PUSH_CONSUMER) {
-            ret = StartPushConsumer(consumer_ptr);
-          } else if (type == SHUTDOWN_PUSH_CONSUMER) {
-            ret = ShutdownPushConsumer(consumer_ptr);
-          }
-        })) {
+    // The C calls throw nothing; the message slot only tells the worker that it failed.
+    if (type == START_PUSH_CONSUMER) {
+      ret = StartPushConsumer(consumer_ptr);
+    } else if (type == SHUTDOWN_PUSH_CONSUMER) {
+      ret = ShutdownPushConsumer(consumer_ptr);
+    }
+    if (!error.Check(ret)) {
       SetErrorMessage(error.Message().c_str());
     }
   }
@@ -258,11 +255,8 @@ struct ConsumerReaper {
 };
 
 void ShutdownQuietly(CPushConsumer* consumer) {
-  try {
-    ShutdownPushConsumer(consumer);
-  } catch (const std::exception&) {
-    // Nothing to report to: the JavaScript object is gone.
-  }
+  // A failure has nobody to report to: the JavaScript object is gone.
+  ShutdownPushConsumer(consumer);
 }
 
 void ReapConsumer(uv_work_t* request) { ShutdownQuietly(static_cast<ConsumerReaper*>(request->data)->consumer); }
@@ -531,32 +525,40 @@ NAN_METHOD(OstreviaPushConsumer::New) {
         consumer->Wrap(self);
         return consumer;
       },
-      [](OstreviaPushConsumer* consumer, v8::Local<v8::Object> options) { consumer->SetOptions(options); });
+      [](OstreviaPushConsumer* consumer, v8::Local<v8::Object> options, CapturedError& error) {
+        consumer->SetOptions(options, error);
+      });
 }
 
-void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {
+void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options, CapturedError& error) {
   v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
   if (value->IsString()) {
     std::string list = Conversion::ToUtf8(value);
     if (!Conversion::CheckNameServerList(list)) {
       return;
     }
-    SetPushConsumerNameServerAddress(consumer_ptr, list.c_str());
+    if (!error.Check(SetPushConsumerNameServerAddress(consumer_ptr, list.c_str()))) {
+      return;
+    }
   }
   value = Conversion::Get(options, "threadCount");
-  if (value->IsNumber() && Conversion::ToInt32(value) > 0) {
-    SetPushConsumerThreadCount(consumer_ptr, Conversion::ToInt32(value));
+  if (value->IsNumber() && Conversion::ToInt32(value) > 0 &&
+      !error.Check(SetPushConsumerThreadCount(consumer_ptr, Conversion::ToInt32(value)))) {
+    return;
   }
   value = Conversion::Get(options, "maxBatchSize");
-  if (value->IsNumber() && Conversion::ToInt32(value) > 0) {
-    SetPushConsumerMessageBatchMaxSize(consumer_ptr, Conversion::ToInt32(value));
+  if (value->IsNumber() && Conversion::ToInt32(value) > 0 &&
+      !error.Check(SetPushConsumerMessageBatchMaxSize(consumer_ptr, Conversion::ToInt32(value)))) {
+    return;
   }
   // "orderly": the same handler behind the orderly bridge, so each queue is consumed in
   // offset order under its broker lock. The concurrent bridge it replaces is never started.
   value = Conversion::Get(options, "orderly");
   if (value->IsBoolean() && value->IsTrue()) {
-    RegisterMessageCallbackOrderly(consumer_ptr, OnMessage);
-    UnregisterMessageCallback(consumer_ptr);
+    if (!error.Check(RegisterMessageCallbackOrderly(consumer_ptr, OnMessage)) ||
+        !error.Check(UnregisterMessageCallback(consumer_ptr))) {
+      return;
+    }
   }
 
   // The log file settings are applied in every case, with their defaults when absent.
@@ -570,11 +572,13 @@ void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options) {
   if (value->IsNumber()) {
     fileSize = Conversion::ToInt64(value);
   }
-  SetPushConsumerLogFileNumAndSize(consumer_ptr, fileNum, fileSize);
+  if (!error.Check(SetPushConsumerLogFileNumAndSize(consumer_ptr, fileNum, fileSize))) {
+    return;
+  }
 
   value = Conversion::Get(options, "logLevel");
   if (value->IsNumber()) {
-    SetPushConsumerLogLevel(consumer_ptr, static_cast<CLogLevel>(Conversion::ToInt32(value)));
+    error.Check(SetPushConsumerLogLevel(consumer_ptr, static_cast<CLogLevel>(Conversion::ToInt32(value))));
   }
 }
 
@@ -604,9 +608,9 @@ NAN_METHOD(OstreviaPushConsumer::Subscribe) {
     tryCatch.ReThrow();
     return;
   }
-  int ret = 0;
+  int ret = ::Subscribe(self->consumer_ptr, topic.c_str(), expression.c_str());
   CapturedError error;
-  if (error.Run([&] { ret = ::Subscribe(self->consumer_ptr, topic.c_str(), expression.c_str()); })) {
+  if (error.Check(ret)) {
     info.GetReturnValue().Set(ret);
   } else {
     error.Throw();
@@ -631,12 +635,10 @@ NAN_METHOD(OstreviaPushConsumer::SetSessionCredentials) {
     tryCatch.ReThrow();
     return;
   }
-  int ret = 0;
+  int ret =
+      SetPushConsumerSessionCredentials(self->consumer_ptr, accessKey.c_str(), secretKey.c_str(), channel.c_str());
   CapturedError error;
-  if (error.Run([&] {
-        ret = SetPushConsumerSessionCredentials(self->consumer_ptr, accessKey.c_str(), secretKey.c_str(),
-                                                channel.c_str());
-      })) {
+  if (error.Check(ret)) {
     info.GetReturnValue().Set(ret);
   } else {
     error.Throw();

@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "CapturedError.h"
 #include "ConsumerAck.h"
 #include "c/CPushConsumer.h"
 
@@ -74,7 +75,8 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   OstreviaPushConsumer(const OstreviaPushConsumer&) = delete;
   OstreviaPushConsumer& operator=(const OstreviaPushConsumer&) = delete;
 
-  void SetOptions(v8::Local<v8::Object> options);
+  // Stops at the first setter that fails, with the failure in `error`.
+  void SetOptions(v8::Local<v8::Object> options, CapturedError& error);
   // Answers RECONSUME_LATER to every record of this consumer not yet answered and detaches
   // their ack objects; after this no record of this consumer reaches JavaScript.
   void AnswerPending();

@@ -1,6 +1,7 @@
 // The one exception family of the library. Every failure the client raises is an
 // MQException or one of its two subclasses; what() is built once in the constructor and
-// reaches applications unchanged (the C interface lets it pass, the binding copies it).
+// reaches applications unchanged (the C interface keeps it as the calling thread's last
+// error, the binding copies it from there).
 #ifndef OSTREVIA_MQCLIENTEXCEPTION_H_
 #define OSTREVIA_MQCLIENTEXCEPTION_H_
 

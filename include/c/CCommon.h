@@ -1,5 +1,5 @@
-/* Shared declarations of the C interface: export markers, status results, log levels,
-   consume verdicts and message models. */
+/* Shared declarations of the C interface: export markers, status results, the calling
+   thread's last error, log levels, consume verdicts and message models. */
 #ifndef OSTREVIA_C_CCOMMON_H_
 #define OSTREVIA_C_CCOMMON_H_
 
@@ -15,12 +15,44 @@
 
 OSTREVIA_C_BEGIN
 
-/* Every int-returning function answers OK, or NULL_POINTER when a handle (or another
-   required pointer) is null; library failures leave the function as C++ exceptions. */
+/* Status of every int-returning function that is not a getter. No function of the C
+   interface lets an exception out: a failure inside the library (no route, no answer in time,
+   a broker's refusal, an invalid message, a refused start) is answered CALL_FAILED, and the
+   failure stays readable through the GetLatestError functions below. */
 enum {
   OK = 0,
-  NULL_POINTER = 1,
+  NULL_POINTER = 1, /* a handle or another required pointer was null: nothing was done */
+  CALL_FAILED = 2,  /* the library failed the call: GetLatestErrorMessage() tells why */
 };
+
+/* The calling thread's last error.
+   Every function of the C interface except these readers first clears the calling thread's
+   last error, so it always tells about the thread's latest call: empty after a call that
+   succeeded (or answered NULL_POINTER), set after one that failed. A failing function answers
+   CALL_FAILED; one that returns a pointer answers null (so a null from CreateProducer with an
+   empty GetLatestErrorMessage() means a null argument); a received-message getter answers
+   null or 0. Texts are valid until the thread's next call of the C interface (these readers
+   excepted): copy what you keep. The same thread must read them: a call on another thread
+   has a last error of its own. */
+
+/* The failure's text; "" when the latest call did not fail. For a failure of the library
+   the text reads "msg: <message>,error:<code>,in file <source> line:<line>". */
+OSTREVIA_C_API const char* GetLatestErrorMessage(void);
+/* 1 when the latest call failed with a failure of the library, which carries an error code;
+   0 when it did not fail, or failed otherwise (out of memory, say: text only). */
+OSTREVIA_C_API int GetLatestErrorHasCode(void);
+/* The library's error code: -1 for a failure found on the client side, the peer's response
+   code for a name server's or broker's refusal; 0 when GetLatestErrorHasCode() is 0. */
+OSTREVIA_C_API int GetLatestErrorCode(void);
+/* How many failures lie behind the latest one, each the cause of the one before (for a send
+   that retried, the last attempt's failure; at most 8 are kept); 0 when none, or the latest
+   call did not fail. */
+OSTREVIA_C_API int GetLatestErrorCauseCount(void);
+/* Text and code of the failure `depth` steps behind the latest one: 1 is its cause, up to
+   GetLatestErrorCauseCount(); 0 is the latest failure itself. Null and 0 when there is no
+   such failure. Causes are always failures of the library, so each has a code. */
+OSTREVIA_C_API const char* GetLatestErrorCauseMessage(int depth);
+OSTREVIA_C_API int GetLatestErrorCauseCode(int depth);
 
 typedef enum _CLogLevel_ {
   E_LOG_LEVEL_FATAL = 1,

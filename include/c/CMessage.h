@@ -8,7 +8,8 @@ OSTREVIA_C_BEGIN
 
 typedef struct CMessage CMessage;
 
-/* Never returns null; a null topic leaves the topic empty. */
+/* A null topic leaves the topic empty. Null only when the message could not be made
+   (out of memory; the last error tells). */
 OSTREVIA_C_API CMessage* CreateMessage(const char* topic);
 OSTREVIA_C_API int DestroyMessage(CMessage* msg);
 OSTREVIA_C_API int SetMessageTopic(CMessage* msg, const char* topic);

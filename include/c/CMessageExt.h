@@ -1,7 +1,9 @@
 /* Received messages as opaque handles. The consume service owns them: a message callback
    may read one only while it runs. Text getters return the message's own text (not a
    copy), valid while the message lives and the field is unchanged; for a null handle they
-   return null and the number getters return 1. */
+   return null and the number getters return 1. Like every C function they clear the calling
+   thread's last error (CCommon.h); a failure, which a plain read does not meet, would answer
+   null or 0 with the last error set. */
 #ifndef OSTREVIA_C_CMESSAGEEXT_H_
 #define OSTREVIA_C_CMESSAGEEXT_H_
 

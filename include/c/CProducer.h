@@ -1,7 +1,8 @@
 /* Producers as opaque handles: create, configure before StartProducer, send, shut down,
    destroy. DestroyProducer does not shut a started producer down: call ShutdownProducer
-   first. Library failures (no route, time-out, broker error, invalid message) leave the
-   sending functions as C++ exceptions derived from std::exception. */
+   first. A library failure (no route, time-out, broker error, invalid message, a refused
+   start) is answered CALL_FAILED, with the reason in the calling thread's last error
+   (CCommon.h); no function lets an exception out. */
 #ifndef OSTREVIA_C_CPRODUCER_H_
 #define OSTREVIA_C_CPRODUCER_H_
 
@@ -41,7 +42,9 @@ OSTREVIA_C_API int SetProducerMaxMessageSize(CProducer* producer, int size);
 
 OSTREVIA_C_API int SendMessageSync(CProducer* producer, CMessage* msg, CSendResult* result);
 OSTREVIA_C_API int SendMessageOneway(CProducer* producer, CMessage* msg);
-/* Refuses (returns 1) a null arg; an index outside 0..size-1 fails the send. */
+/* Refuses (returns 1) a null arg; an index outside 0..size-1 fails the send (CALL_FAILED).
+   The selector runs on the calling thread, inside the send; a selector written in C++ that
+   throws fails the send the same way. */
 OSTREVIA_C_API int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback callback,
                                       void* arg, int autoRetryTimes, CSendResult* result);
 

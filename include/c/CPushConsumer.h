@@ -1,8 +1,8 @@
 /* Push consumers as opaque handles: create, configure and subscribe before
    StartPushConsumer, register a message callback, shut down, destroy. DestroyPushConsumer
-   does not shut a started consumer down: call ShutdownPushConsumer first. Library failures
-   (bad configuration at start, a duplicate group) leave the functions as C++ exceptions
-   derived from std::exception. */
+   does not shut a started consumer down: call ShutdownPushConsumer first. A library failure
+   (bad configuration at start, a duplicate group) is answered CALL_FAILED, with the reason in
+   the calling thread's last error (CCommon.h); no function lets an exception out. */
 #ifndef OSTREVIA_C_CPUSHCONSUMER_H_
 #define OSTREVIA_C_CPUSHCONSUMER_H_
 
@@ -17,7 +17,8 @@ typedef struct CPushConsumer CPushConsumer;
 
 /* Called on a consume thread, once per message of a batch, in order; may block as long as
    it needs. Returns a CConsumeStatus: 0 consumed; anything else stops the batch, which is
-   then delivered again later. The message may be read only during the call. */
+   then delivered again later. The message may be read only during the call. A callback
+   written in C++ that throws counts as E_RECONSUME_LATER. */
 typedef int (*MessageCallBack)(CPushConsumer* consumer, CMessageExt* msg);
 
 /* Null for a null group; the consumer starts each newly owned queue at its last offset. */

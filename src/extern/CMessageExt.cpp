@@ -1,16 +1,20 @@
 // Received-message getters of the C interface. The text getters hand out pointers into the
 // message's own strings rather than into copies (MQMessage's getters return by value, and a
 // pointer into a returned temporary would dangle as soon as the getter returned). They read
-// without locking: the consume service keeps the message unchanged during the callback.
+// without locking: the consume service keeps the message unchanged during the callback. Each
+// runs through guarded() like every C function: it clears the thread's last error, and a
+// failure (out of memory building a property key) answers null or 0 instead of throwing.
 #include "c/CMessageExt.h"
 
 #include <map>
 #include <string>
 
 #include "MQMessageExt.h"
+#include "extern/CLastError.h"
 
 using ostrevia::MQMessage;
 using ostrevia::MQMessageExt;
+using ostrevia::cinterface::guarded;
 
 namespace {
 
@@ -38,76 +42,93 @@ const char* storedProperty(CMessageExt* msg, const std::string& key) {
 extern "C" {
 
 const char* GetMessageTopic(CMessageExt* msg) {
-  return msg == nullptr ? nullptr : asMessageExt(msg)->getTopic().c_str();
+  return guarded<const char*>(nullptr, [&] { return msg == nullptr ? nullptr : asMessageExt(msg)->getTopic().c_str(); });
 }
 
 const char* GetMessageTags(CMessageExt* msg) {
-  return msg == nullptr ? nullptr : storedProperty(msg, MQMessage::PROPERTY_TAGS);
+  return guarded<const char*>(nullptr,
+                              [&] { return msg == nullptr ? nullptr : storedProperty(msg, MQMessage::PROPERTY_TAGS); });
 }
 
 const char* GetMessageKeys(CMessageExt* msg) {
-  return msg == nullptr ? nullptr : storedProperty(msg, MQMessage::PROPERTY_KEYS);
+  return guarded<const char*>(nullptr,
+                              [&] { return msg == nullptr ? nullptr : storedProperty(msg, MQMessage::PROPERTY_KEYS); });
 }
 
 const char* GetMessageBody(CMessageExt* msg) {
-  return msg == nullptr ? nullptr : StoredFields::body(*asMessageExt(msg)).c_str();
+  return guarded<const char*>(
+      nullptr, [&] { return msg == nullptr ? nullptr : StoredFields::body(*asMessageExt(msg)).c_str(); });
 }
 
 const char* GetMessageBodyBytes(CMessageExt* msg, int* length) {
-  if (msg == nullptr) {
-    if (length != nullptr) {
-      *length = 0;
+  return guarded<const char*>(nullptr, [&]() -> const char* {
+    if (msg == nullptr) {
+      if (length != nullptr) {
+        *length = 0;
+      }
+      return nullptr;
     }
-    return nullptr;
-  }
-  const std::string& body = StoredFields::body(*asMessageExt(msg));
-  if (length != nullptr) {
-    *length = static_cast<int>(body.size());
-  }
-  return body.data();
+    const std::string& body = StoredFields::body(*asMessageExt(msg));
+    if (length != nullptr) {
+      *length = static_cast<int>(body.size());
+    }
+    return body.data();
+  });
 }
 
 const char* GetMessageProperty(CMessageExt* msg, const char* key) {
-  if (msg == nullptr) {
-    return nullptr;
-  }
-  return key == nullptr ? EMPTY : storedProperty(msg, key);
+  return guarded<const char*>(nullptr, [&]() -> const char* {
+    if (msg == nullptr) {
+      return nullptr;
+    }
+    return key == nullptr ? EMPTY : storedProperty(msg, key);
+  });
 }
 
 const char* GetMessageId(CMessageExt* msg) {
-  return msg == nullptr ? nullptr : asMessageExt(msg)->getMsgId().c_str();
+  return guarded<const char*>(nullptr,
+                              [&] { return msg == nullptr ? nullptr : asMessageExt(msg)->getMsgId().c_str(); });
 }
 
 int GetMessageDelayTimeLevel(CMessageExt* msg) {
-  return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getDelayTimeLevel();
+  return guarded<int>(0, [&] { return msg == nullptr ? int{NULL_POINTER} : asMessageExt(msg)->getDelayTimeLevel(); });
 }
 
-int GetMessageQueueId(CMessageExt* msg) { return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getQueueId(); }
+int GetMessageQueueId(CMessageExt* msg) {
+  return guarded<int>(0, [&] { return msg == nullptr ? int{NULL_POINTER} : asMessageExt(msg)->getQueueId(); });
+}
 
 int GetMessageReconsumeTimes(CMessageExt* msg) {
-  return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getReconsumeTimes();
+  return guarded<int>(0, [&] { return msg == nullptr ? int{NULL_POINTER} : asMessageExt(msg)->getReconsumeTimes(); });
 }
 
-int GetMessageStoreSize(CMessageExt* msg) { return msg == nullptr ? NULL_POINTER : asMessageExt(msg)->getStoreSize(); }
+int GetMessageStoreSize(CMessageExt* msg) {
+  return guarded<int>(0, [&] { return msg == nullptr ? int{NULL_POINTER} : asMessageExt(msg)->getStoreSize(); });
+}
 
 int64_t GetMessageBornTimestamp(CMessageExt* msg) {
-  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getBornTimestamp();
+  return guarded<int64_t>(
+      0, [&] { return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getBornTimestamp(); });
 }
 
 int64_t GetMessageStoreTimestamp(CMessageExt* msg) {
-  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getStoreTimestamp();
+  return guarded<int64_t>(
+      0, [&] { return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getStoreTimestamp(); });
 }
 
 int64_t GetMessageQueueOffset(CMessageExt* msg) {
-  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getQueueOffset();
+  return guarded<int64_t>(
+      0, [&] { return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getQueueOffset(); });
 }
 
 int64_t GetMessageCommitLogOffset(CMessageExt* msg) {
-  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getCommitLogOffset();
+  return guarded<int64_t>(
+      0, [&] { return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getCommitLogOffset(); });
 }
 
 int64_t GetMessagePreparedTransactionOffset(CMessageExt* msg) {
-  return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getPreparedTransactionOffset();
+  return guarded<int64_t>(
+      0, [&] { return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getPreparedTransactionOffset(); });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Producer functions of the C interface: thin forwarders over DefaultMQProducer. They take
-// no lock and keep no state outside the handle; library exceptions pass through unchanged.
-// A null handle, or a null string where a string is needed, answers NULL_POINTER.
+// no lock and keep no state outside the handle. A null handle, or a null string where a
+// string is needed, answers NULL_POINTER; a library failure answers CALL_FAILED with the
+// thread's last error set (every body runs through guarded(), so no exception leaves).
 #include "c/CProducer.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "DefaultMQProducer.h"
 #include "MQClientException.h"
 #include "MQMessage.h"
+#include "extern/CLastError.h"
 #include "extern/CProducerInternal.h"
 
 using ostrevia::DefaultMQProducer;
@@ -18,6 +20,8 @@ using ostrevia::MQMessageQueue;
 using ostrevia::SelectMessageQueue;
 using ostrevia::SendResult;
 using ostrevia::fillCSendResult;
+using ostrevia::cinterface::guarded;
+using ostrevia::cinterface::guardedStatus;
 
 namespace {
 
@@ -58,163 +62,196 @@ MQMessageQueue SelectMessageQueue::select(const std::vector<MQMessageQueue>& mqs
 extern "C" {
 
 CProducer* CreateProducer(const char* groupId) {
-  if (groupId == nullptr) {
-    return nullptr;
-  }
-  return reinterpret_cast<CProducer*>(new DefaultMQProducer(groupId));
+  return guarded<CProducer*>(nullptr, [&]() -> CProducer* {
+    if (groupId == nullptr) {
+      return nullptr;
+    }
+    return reinterpret_cast<CProducer*>(new DefaultMQProducer(groupId));
+  });
 }
 
 int DestroyProducer(CProducer* producer) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  delete asProducer(producer);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    delete asProducer(producer);
+    return OK;
+  });
 }
 
 int StartProducer(CProducer* producer) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->start();
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->start();
+    return OK;
+  });
 }
 
 int ShutdownProducer(CProducer* producer) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->shutdown();
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->shutdown();
+    return OK;
+  });
 }
 
 int SetProducerNameServerAddress(CProducer* producer, const char* namesrv) {
-  if (producer == nullptr || namesrv == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setNamesrvAddr(namesrv);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || namesrv == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setNamesrvAddr(namesrv);
+    return OK;
+  });
 }
 
 int SetProducerGroupName(CProducer* producer, const char* groupName) {
-  if (producer == nullptr || groupName == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setGroupName(groupName);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || groupName == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setGroupName(groupName);
+    return OK;
+  });
 }
 
 int SetProducerInstanceName(CProducer* producer, const char* instanceName) {
-  if (producer == nullptr || instanceName == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setInstanceName(instanceName);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || instanceName == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setInstanceName(instanceName);
+    return OK;
+  });
 }
 
 int SetProducerSessionCredentials(CProducer* producer, const char* accessKey, const char* secretKey,
                                   const char* channel) {
-  if (producer == nullptr || accessKey == nullptr || secretKey == nullptr || channel == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setSessionCredentials(accessKey, secretKey, channel);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || accessKey == nullptr || secretKey == nullptr || channel == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setSessionCredentials(accessKey, secretKey, channel);
+    return OK;
+  });
 }
 
 int SetProducerLogPath(CProducer* producer, const char* /*logPath*/) {
-  return producer == nullptr ? NULL_POINTER : OK;
+  return guardedStatus([&] { return producer == nullptr ? NULL_POINTER : OK; });
 }
 
 int SetProducerLogFileNumAndSize(CProducer* producer, int fileNum, int64_t fileSize) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setLogFileSizeAndNum(fileNum, fileSize);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setLogFileSizeAndNum(fileNum, fileSize);
+    return OK;
+  });
 }
 
 int SetProducerLogLevel(CProducer* producer, CLogLevel level) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setLogLevel(static_cast<int>(level));
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setLogLevel(static_cast<int>(level));
+    return OK;
+  });
 }
 
 int SetProducerSendMsgTimeout(CProducer* producer, int timeout) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setSendMsgTimeout(timeout);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setSendMsgTimeout(timeout);
+    return OK;
+  });
 }
 
 int SetProducerCompressMsgBodyOverHowmuch(CProducer* producer, int howmuch) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setCompressMsgBodyOverHowmuch(howmuch);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setCompressMsgBodyOverHowmuch(howmuch);
+    return OK;
+  });
 }
 
 int SetProducerCompressLevel(CProducer* producer, int level) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setCompressLevel(level);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setCompressLevel(level);
+    return OK;
+  });
 }
 
 int SetProducerMaxMessageSize(CProducer* producer, int size) {
-  if (producer == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->setMaxMessageSize(size);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->setMaxMessageSize(size);
+    return OK;
+  });
 }
 
 int SendMessageSync(CProducer* producer, CMessage* msg, CSendResult* result) {
-  if (producer == nullptr || msg == nullptr || result == nullptr) {
-    return NULL_POINTER;
-  }
-  SendResult sent = asProducer(producer)->send(*asMessage(msg), false);
-  CSendStatus status;
-  switch (sent.getSendStatus()) {
-    case ostrevia::SEND_FLUSH_DISK_TIMEOUT:
-      status = E_SEND_FLUSH_DISK_TIMEOUT;
-      break;
-    case ostrevia::SEND_FLUSH_SLAVE_TIMEOUT:
-      status = E_SEND_FLUSH_SLAVE_TIMEOUT;
-      break;
-    case ostrevia::SEND_SLAVE_NOT_AVAILABLE:
-      status = E_SEND_SLAVE_NOT_AVAILABLE;
-      break;
-    default:
-      status = E_SEND_OK;
-      break;
-  }
-  fillCSendResult(sent, status, result);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || msg == nullptr || result == nullptr) {
+      return NULL_POINTER;
+    }
+    SendResult sent = asProducer(producer)->send(*asMessage(msg), false);
+    CSendStatus status;
+    switch (sent.getSendStatus()) {
+      case ostrevia::SEND_FLUSH_DISK_TIMEOUT:
+        status = E_SEND_FLUSH_DISK_TIMEOUT;
+        break;
+      case ostrevia::SEND_FLUSH_SLAVE_TIMEOUT:
+        status = E_SEND_FLUSH_SLAVE_TIMEOUT;
+        break;
+      case ostrevia::SEND_SLAVE_NOT_AVAILABLE:
+        status = E_SEND_SLAVE_NOT_AVAILABLE;
+        break;
+      default:
+        status = E_SEND_OK;
+        break;
+    }
+    fillCSendResult(sent, status, result);
+    return OK;
+  });
 }
 
 int SendMessageOneway(CProducer* producer, CMessage* msg) {
-  if (producer == nullptr || msg == nullptr) {
-    return NULL_POINTER;
-  }
-  asProducer(producer)->sendOneway(*asMessage(msg), false);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || msg == nullptr) {
+      return NULL_POINTER;
+    }
+    asProducer(producer)->sendOneway(*asMessage(msg), false);
+    return OK;
+  });
 }
 
 int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback callback, void* arg,
                        int autoRetryTimes, CSendResult* result) {
-  if (producer == nullptr || msg == nullptr || callback == nullptr || arg == nullptr ||
-      result == nullptr) {
-    return NULL_POINTER;
-  }
-  SelectMessageQueue selector(callback);
-  SendResult sent = asProducer(producer)->send(*asMessage(msg), &selector, arg, autoRetryTimes, false);
-  fillCSendResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
-  return OK;
+  return guardedStatus([&] {
+    if (producer == nullptr || msg == nullptr || callback == nullptr || arg == nullptr || result == nullptr) {
+      return NULL_POINTER;
+    }
+    SelectMessageQueue selector(callback);
+    SendResult sent = asProducer(producer)->send(*asMessage(msg), &selector, arg, autoRetryTimes, false);
+    fillCSendResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
+    return OK;
+  });
 }
 
 }  // extern "C"

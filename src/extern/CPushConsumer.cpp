@@ -1,21 +1,40 @@
 // Push consumer functions of the C interface and the bridges from the library's listener
 // interfaces to a C message callback. The functions take no lock and keep no state outside
 // the handle, except the two bridge maps, which only the registering thread touches
-// (registration and unregistration are made from one thread at a time). Library
-// exceptions pass through unchanged; a null handle or string answers NULL_POINTER.
+// (registration and unregistration are made from one thread at a time). A null handle or
+// string answers NULL_POINTER; a library failure answers CALL_FAILED with the thread's last
+// error set: every body runs through guarded(), so no exception leaves a function, and the
+// bridges let nothing a callback throws into the consume service either.
+//
+// A new setter follows the same shape:
+//   int SetPushConsumerSomething(CPushConsumer* consumer, int value) {
+//     return guardedStatus([&] {
+//       if (consumer == nullptr) {
+//         return NULL_POINTER;
+//       }
+//       asConsumer(consumer)->setSomething(value);
+//       return OK;
+//     });
+//   }
 #include "c/CPushConsumer.h"
 
+#include <exception>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "ConsumeType.h"
 #include "DefaultMQPushConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
+#include "extern/CLastError.h"
+#include "log/Logging.h"
 
 using ostrevia::ConsumeStatus;
 using ostrevia::DefaultMQPushConsumer;
 using ostrevia::MQMessageExt;
+using ostrevia::cinterface::guarded;
+using ostrevia::cinterface::guardedStatus;
 
 namespace {
 
@@ -24,7 +43,9 @@ DefaultMQPushConsumer* asConsumer(CPushConsumer* consumer) {
 }
 
 // Hands a batch to the callback one message at a time, in order; the first message not
-// consumed stops the batch, so the rest are not seen before the batch comes back.
+// consumed stops the batch, so the rest are not seen before the batch comes back. A callback
+// that throws (one written in C++) is a message not consumed: the exception ends here, at the
+// C boundary, rather than in the consume service.
 ConsumeStatus consumeBatch(MessageCallBack callback, CPushConsumer* consumer, const std::vector<MQMessageExt>& msgs) {
   if (callback == nullptr) {
     return ostrevia::RECONSUME_LATER;
@@ -32,7 +53,15 @@ ConsumeStatus consumeBatch(MessageCallBack callback, CPushConsumer* consumer, co
   for (const MQMessageExt& msg : msgs) {
     // The callback takes a mutable handle; it only reads, and only during the call.
     CMessageExt* handle = reinterpret_cast<CMessageExt*>(const_cast<MQMessageExt*>(&msg));
-    if (callback(consumer, handle) != E_CONSUME_SUCCESS) {
+    int verdict = E_RECONSUME_LATER;
+    try {
+      verdict = callback(consumer, handle);
+    } catch (const std::exception& e) {
+      LOG_ERROR("message callback threw for msgId:%s:%s", msg.getMsgId().c_str(), e.what());
+    } catch (...) {
+      LOG_ERROR("message callback threw for msgId:%s", msg.getMsgId().c_str());
+    }
+    if (verdict != E_CONSUME_SUCCESS) {
       return ostrevia::RECONSUME_LATER;
     }
   }
@@ -121,154 +150,187 @@ void unregisterBridge(std::map<CPushConsumer*, Bridge*>& bridges, CPushConsumer*
 extern "C" {
 
 CPushConsumer* CreatePushConsumer(const char* groupId) {
-  if (groupId == nullptr) {
-    return nullptr;
-  }
-  DefaultMQPushConsumer* consumer = new DefaultMQPushConsumer(groupId);
-  consumer->setConsumeFromWhere(ostrevia::CONSUME_FROM_LAST_OFFSET);
-  return reinterpret_cast<CPushConsumer*>(consumer);
+  return guarded<CPushConsumer*>(nullptr, [&]() -> CPushConsumer* {
+    if (groupId == nullptr) {
+      return nullptr;
+    }
+    std::unique_ptr<DefaultMQPushConsumer> consumer(new DefaultMQPushConsumer(groupId));
+    consumer->setConsumeFromWhere(ostrevia::CONSUME_FROM_LAST_OFFSET);
+    return reinterpret_cast<CPushConsumer*>(consumer.release());
+  });
 }
 
 int DestroyPushConsumer(CPushConsumer* consumer) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  delete asConsumer(consumer);
-  // Nothing can call the bridges of a destroyed consumer any more; dropping them here also
-  // keeps a later consumer at the same address from inheriting them.
-  unregisterBridge(g_ListenerMap, consumer);
-  unregisterBridge(g_OrderListenerMap, consumer);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    delete asConsumer(consumer);
+    // Nothing can call the bridges of a destroyed consumer any more; dropping them here also
+    // keeps a later consumer at the same address from inheriting them.
+    unregisterBridge(g_ListenerMap, consumer);
+    unregisterBridge(g_OrderListenerMap, consumer);
+    return OK;
+  });
 }
 
 int StartPushConsumer(CPushConsumer* consumer) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->start();
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->start();
+    return OK;
+  });
 }
 
 int ShutdownPushConsumer(CPushConsumer* consumer) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->shutdown();
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->shutdown();
+    return OK;
+  });
 }
 
 int SetPushConsumerGroupID(CPushConsumer* consumer, const char* groupId) {
-  if (consumer == nullptr || groupId == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setGroupName(groupId);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || groupId == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setGroupName(groupId);
+    return OK;
+  });
 }
 
 const char* GetPushConsumerGroupID(CPushConsumer* consumer) {
-  return consumer == nullptr ? nullptr : asConsumer(consumer)->getGroupName().c_str();
+  return guarded<const char*>(
+      nullptr, [&] { return consumer == nullptr ? nullptr : asConsumer(consumer)->getGroupName().c_str(); });
 }
 
 int SetPushConsumerNameServerAddress(CPushConsumer* consumer, const char* namesrv) {
-  if (consumer == nullptr || namesrv == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setNamesrvAddr(namesrv);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || namesrv == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setNamesrvAddr(namesrv);
+    return OK;
+  });
 }
 
 int Subscribe(CPushConsumer* consumer, const char* topic, const char* expression) {
-  if (consumer == nullptr || topic == nullptr || expression == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->subscribe(topic, expression);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || topic == nullptr || expression == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->subscribe(topic, expression);
+    return OK;
+  });
 }
 
 int SetPushConsumerMessageModel(CPushConsumer* consumer, int messageModel) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  // Unchecked here: start() refuses a model other than broadcasting and clustering.
-  asConsumer(consumer)->setMessageModel(messageModel);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    // Unchecked here: start() refuses a model other than broadcasting and clustering.
+    asConsumer(consumer)->setMessageModel(messageModel);
+    return OK;
+  });
 }
 
 int SetPushConsumerThreadCount(CPushConsumer* consumer, int threadCount) {
-  if (consumer == nullptr || threadCount == 0) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setConsumeThreadCount(threadCount);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || threadCount == 0) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setConsumeThreadCount(threadCount);
+    return OK;
+  });
 }
 
 int SetPushConsumerMessageBatchMaxSize(CPushConsumer* consumer, int batchSize) {
-  if (consumer == nullptr || batchSize == 0) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setConsumeMessageBatchMaxSize(batchSize);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || batchSize == 0) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setConsumeMessageBatchMaxSize(batchSize);
+    return OK;
+  });
 }
 
 int SetPushConsumerInstanceName(CPushConsumer* consumer, const char* instanceName) {
-  if (consumer == nullptr || instanceName == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setInstanceName(instanceName);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || instanceName == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setInstanceName(instanceName);
+    return OK;
+  });
 }
 
 int SetPushConsumerSessionCredentials(CPushConsumer* consumer, const char* accessKey, const char* secretKey,
                                       const char* channel) {
-  if (consumer == nullptr || accessKey == nullptr || secretKey == nullptr || channel == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setSessionCredentials(accessKey, secretKey, channel);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr || accessKey == nullptr || secretKey == nullptr || channel == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setSessionCredentials(accessKey, secretKey, channel);
+    return OK;
+  });
 }
 
 int SetPushConsumerLogPath(CPushConsumer* consumer, const char* /*logPath*/) {
-  return consumer == nullptr ? NULL_POINTER : OK;
+  return guardedStatus([&] { return consumer == nullptr ? NULL_POINTER : OK; });
 }
 
 int SetPushConsumerLogFileNumAndSize(CPushConsumer* consumer, int fileNum, int64_t fileSize) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setLogFileSizeAndNum(fileNum, fileSize);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setLogFileSizeAndNum(fileNum, fileSize);
+    return OK;
+  });
 }
 
 int SetPushConsumerLogLevel(CPushConsumer* consumer, CLogLevel level) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setLogLevel(static_cast<int>(level));
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setLogLevel(static_cast<int>(level));
+    return OK;
+  });
 }
 
 int RegisterMessageCallback(CPushConsumer* consumer, MessageCallBack callback) {
-  return registerBridge(g_ListenerMap, consumer, callback);
+  return guardedStatus([&] { return registerBridge(g_ListenerMap, consumer, callback); });
 }
 
 int RegisterMessageCallbackOrderly(CPushConsumer* consumer, MessageCallBack callback) {
-  return registerBridge(g_OrderListenerMap, consumer, callback);
+  return guardedStatus([&] { return registerBridge(g_OrderListenerMap, consumer, callback); });
 }
 
 int UnregisterMessageCallback(CPushConsumer* consumer) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  unregisterBridge(g_ListenerMap, consumer);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    unregisterBridge(g_ListenerMap, consumer);
+    return OK;
+  });
 }
 
 int UnregisterMessageCallbackOrderly(CPushConsumer* consumer) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  unregisterBridge(g_OrderListenerMap, consumer);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    unregisterBridge(g_OrderListenerMap, consumer);
+    return OK;
+  });
 }
 
 }  // extern "C"

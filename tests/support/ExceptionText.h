@@ -1,4 +1,5 @@
-// What tests compare of a library exception: the message part of its what() text.
+// What tests compare of a library exception: the message part of its what() text (or of
+// that text as the C interface's last error holds it).
 #ifndef OSTREVIA_TESTS_SUPPORT_EXCEPTIONTEXT_H_
 #define OSTREVIA_TESTS_SUPPORT_EXCEPTIONTEXT_H_
 
@@ -9,8 +10,7 @@ namespace ostrevia {
 
 // what() reads "msg: <text>,error:<code>,in file <path> line:<n>"; this is the <text>.
 // Any other exception's what() is returned whole.
-inline std::string messageText(const std::exception& e) {
-  std::string what = e.what();
+inline std::string messageText(const std::string& what) {
   const std::string head = "msg: ";
   size_t end = what.rfind(",error:");
   if (what.compare(0, head.size(), head) != 0 || end == std::string::npos) {
@@ -18,6 +18,8 @@ inline std::string messageText(const std::exception& e) {
   }
   return what.substr(head.size(), end - head.size());
 }
+
+inline std::string messageText(const std::exception& e) { return messageText(std::string(e.what())); }
 
 }  // namespace ostrevia
 

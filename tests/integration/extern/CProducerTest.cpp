@@ -7,7 +7,6 @@
 
 #include "ClusterTest.h"
 #include "Eventually.h"
-#include "MQClientException.h"
 #include "UniqueName.h"
 #include "c/CMessage.h"
 #include "c/CProducer.h"
@@ -61,16 +60,8 @@ int pickQueue(int size, CMessage*, void* arg) {
 // One orderly send with no extra attempt, repeated while it fails: the first may meet the
 // connection that the first heartbeat is still opening, which fails a call at once.
 void sendOrderlyOnce(CProducer* producer, CMessage* msg, int* wanted, CSendResult* result) {
-  int status = -1;
-  ASSERT_TRUE(test::eventually([&] {
-    try {
-      status = SendMessageOrderly(producer, msg, pickQueue, wanted, 0, result);
-      return true;
-    } catch (const MQException&) {
-      return false;
-    }
-  })) << "the orderly send never went through";
-  ASSERT_EQ(OK, status);
+  ASSERT_TRUE(test::eventually([&] { return SendMessageOrderly(producer, msg, pickQueue, wanted, 0, result) == OK; }))
+      << "the orderly send never went through: " << GetLatestErrorMessage();
 }
 
 TEST_F(CProducerIntegrationTest, OrderlySendGoesToTheQueueTheSelectorChose) {
@@ -91,7 +82,8 @@ TEST_F(CProducerIntegrationTest, OrderlySendWithAnIndexOutsideTheQueuesFailsAndS
   for (int wanted : {8, 1000, -9}) {
     SCOPED_TRACE(wanted);
     CSendResult result;
-    EXPECT_THROW(SendMessageOrderly(producer, msg, pickQueue, &wanted, 2, &result), MQException);
+    EXPECT_EQ(CALL_FAILED, SendMessageOrderly(producer, msg, pickQueue, &wanted, 2, &result));
+    EXPECT_NE(std::string::npos, std::string(GetLatestErrorMessage()).find("the queue selector returned index"));
   }
   EXPECT_EQ(0u, storedCount(topic));
 }

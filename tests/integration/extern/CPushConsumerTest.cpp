@@ -1,6 +1,6 @@
 // The C push consumer against the local broker: what a C callback reads of real messages
 // through the getters, redelivery after a refusal, where a new consumer starts, and the
-// start-time refusals passing through the C functions unchanged; an orderly callback
+// start-time refusals coming back as CALL_FAILED with the library's text; an orderly callback
 // consuming.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@
 #include "Eventually.h"
 #include "ExceptionText.h"
 #include "LocalCluster.h"
-#include "MQClientException.h"
 #include "TempHome.h"
 #include "UniqueName.h"
 
@@ -199,7 +198,7 @@ TEST_F(CPushConsumerIntegrationTest, RefusedMessageComesBackUnderItsOwnTopicWith
   EXPECT_EQ(2u, seenWithBody("refused").size()) << "consumed on the second delivery";
 }
 
-TEST_F(CPushConsumerIntegrationTest, StartRefusalsPassThroughTheCFunctions) {
+TEST_F(CPushConsumerIntegrationTest, StartRefusalsComeBackAsCallFailedWithTheLibrarysText) {
   struct Case {
     const char* name;
     std::function<void(CPushConsumer*)> configure;
@@ -216,12 +215,9 @@ TEST_F(CPushConsumerIntegrationTest, StartRefusalsPassThroughTheCFunctions) {
     SetPushConsumerNameServerAddress(refused, cluster->nameServerAddress().c_str());
     RegisterMessageCallback(refused, recordingCallback);
     c.configure(refused);
-    try {
-      StartPushConsumer(refused);
-      ADD_FAILURE() << "started";
-    } catch (const MQException& e) {
-      EXPECT_EQ(c.text, messageText(e));
-    }
+    EXPECT_EQ(CALL_FAILED, StartPushConsumer(refused));
+    EXPECT_EQ(c.text, messageText(GetLatestErrorMessage()));
+    EXPECT_EQ(-1, GetLatestErrorCode());
     DestroyPushConsumer(refused);
   }
 }

@@ -84,7 +84,7 @@ TEST_F(CInterfaceTest, SendersRefuseNullMessagesResultsAndSelectorArguments) {
     ++*static_cast<int*>(counter);
     return 0;
   };
-  // The producer is not started: reaching the library would throw, so a 1 proves the
+  // The producer is not started: reaching the library would fail the call, so a 1 proves the
   // refusal came first.
   EXPECT_EQ(NULL_POINTER, SendMessageSync(producer, nullptr, &result));
   EXPECT_EQ(NULL_POINTER, SendMessageSync(producer, msg, nullptr));
@@ -98,8 +98,9 @@ TEST_F(CInterfaceTest, SendersRefuseNullMessagesResultsAndSelectorArguments) {
   EXPECT_EQ(NULL_POINTER, SetProducerSessionCredentials(producer, "a", nullptr, "c"));
   EXPECT_EQ(NULL_POINTER, SetMessageTags(msg, nullptr));
   EXPECT_EQ(OK, SetProducerLogPath(producer, "/anything/at/all"));
-  // Public sends rethrow library failures as the base MQException.
-  EXPECT_THROW(SendMessageSync(producer, msg, &result), MQException);
+  // A library failure comes back as a status, with its text in the thread's last error.
+  EXPECT_EQ(CALL_FAILED, SendMessageSync(producer, msg, &result));
+  EXPECT_NE(std::string::npos, std::string(GetLatestErrorMessage()).find("is not started, send refused"));
   DestroyMessage(msg);
   DestroyProducer(producer);
 }

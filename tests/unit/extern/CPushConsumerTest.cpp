@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,37 @@ TEST_F(CPushConsumerTest, BridgeStopsTheBatchAtTheFirstMessageNotConsumed) {
     s_verdicts = c.verdicts;
     EXPECT_EQ(c.status, listener->consumeMessage(batchOf(c.batch)));
     EXPECT_EQ(c.seen, s_seen);
+  }
+}
+
+// A callback written in C++ may throw; the bridge is where the C side ends, so the exception
+// stops there: the message counts as not consumed and the rest of the batch is not handed over.
+TEST_F(CPushConsumerTest, BridgeTakesACallbackThatThrowsAsAMessageNotConsumed) {
+  struct Case {
+    const char* name;
+    MessageCallBack callback;
+  } cases[] = {
+      {"std::exception", [](CPushConsumer*, CMessageExt* msg) -> int {
+         s_seen.push_back(GetMessageBody(msg));
+         throw std::runtime_error("callback broke");
+       }},
+      {"anything else", [](CPushConsumer*, CMessageExt* msg) -> int {
+         s_seen.push_back(GetMessageBody(msg));
+         throw 3;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool orderly : {false, true}) {
+      SCOPED_TRACE(orderly ? "orderly" : "concurrent");
+      ASSERT_EQ(OK, orderly ? RegisterMessageCallbackOrderly(consumer, c.callback)
+                            : RegisterMessageCallback(consumer, c.callback));
+      s_seen.clear();
+      ConsumeStatus status = CONSUME_SUCCESS;
+      EXPECT_NO_THROW(status = asConsumer(consumer).getMessageListener()->consumeMessage(batchOf({"a", "b"})));
+      EXPECT_EQ(RECONSUME_LATER, status);
+      EXPECT_EQ((std::vector<std::string>{"a"}), s_seen);
+    }
   }
 }
 
