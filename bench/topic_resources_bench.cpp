@@ -1,8 +1,9 @@
 // Threads and descriptors of a producer process against the number of topics it sent to: one
 // synchronous send to each of N fresh topics (the broker creates each on its first message,
 // through the default topic), with this process's /proc/self/task and /proc/self/fd counted at
-// a few points on the way. What a topic costs should be memory only: the two counts should not
-// move after the first topic.
+// a few points on the way. What a topic costs should be memory only: past the connections to
+// the name server and to each broker (the first topics may reach a broker not yet connected),
+// the two counts should not move.
 //
 // Against NAMESRV_ADDR when it is set (then the counts are the client's alone); otherwise
 // against a local broker started in this process, whose own threads and descriptors are in the
