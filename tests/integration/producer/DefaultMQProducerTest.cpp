@@ -250,6 +250,45 @@ TEST_F(DefaultMQProducerTest, InvalidMessagesAreRefusedBeforeSending) {
   EXPECT_EQ(cluster->broker("broker-a").requestCount(SEND_MESSAGE) + cluster->broker("broker-b").requestCount(SEND_MESSAGE), 0u);
 }
 
+// A separator byte of the properties string inside a tag, key or property would reach the
+// consumer as other properties than were sent: every send path refuses it before any request.
+TEST_F(DefaultMQProducerTest, SeparatorBytesInPropertiesAreRefusedOnEveryPath) {
+  producer->start();
+  FixedQueueSelector selector;
+  std::string brokerA = "broker-a";
+  const MQMessageQueue queue(topic, "broker-a", 0);
+  RecordingSendCallback& callback = newCallback();
+  struct Path {
+    const char* name;
+    std::function<void(MQMessage&)> send;
+  } paths[] = {
+      {"sync", [&](MQMessage& m) { producer->send(m); }},
+      {"async", [&](MQMessage& m) { producer->send(m, &callback); }},
+      {"oneway", [&](MQMessage& m) { producer->sendOneway(m); }},
+      {"sync to a queue", [&](MQMessage& m) { producer->send(m, queue); }},
+      {"async to a queue", [&](MQMessage& m) { producer->send(m, queue, &callback); }},
+      {"oneway to a queue", [&](MQMessage& m) { producer->sendOneway(m, queue); }},
+      {"selector", [&](MQMessage& m) { producer->send(m, &selector, &brokerA); }},
+      {"selector async", [&](MQMessage& m) { producer->send(m, &selector, &brokerA, &callback); }},
+      {"selector oneway", [&](MQMessage& m) { producer->sendOneway(m, &selector, &brokerA); }},
+      {"orderly with retries", [&](MQMessage& m) { producer->send(m, &selector, &brokerA, 2, true); }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    MQMessage msg(topic, "tag" + std::string("\x01", 1) + "B", "key", "body");
+    try {
+      path.send(msg);
+      FAIL() << "must be refused";
+    } catch (const MQException& e) {
+      EXPECT_EQ(messageText(e),
+                "the value of message property[TAGS] contains the byte 0x01, a separator of the message properties");
+      EXPECT_EQ(e.GetError(), -1);
+    }
+  }
+  EXPECT_EQ(callback.outcomes().successes() + callback.outcomes().failures(), 0);
+  EXPECT_EQ(cluster->broker("broker-a").requestCount(SEND_MESSAGE) + cluster->broker("broker-b").requestCount(SEND_MESSAGE), 0u);
+}
+
 TEST_F(DefaultMQProducerTest, EverySendCarriesANewUniqueId) {
   producer->start();
   MQMessage msg(topic, "same object");
