@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,52 @@ TEST_F(DefaultMQProducerTest, BodiesFromTheThresholdOnAreCompressedOnce) {
     }
     EXPECT_EQ(plain, body);
     EXPECT_EQ(msg.getBody(), body) << "the application's message keeps its body";
+  }
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Deflate makes an incompressible body a little larger: such a body goes as it is, unflagged.
+// The local broker refuses bodies over 4 MiB, so a random body of exactly 4 MiB is stored only
+// when it is not sent in its larger compressed form.
+TEST_F(DefaultMQProducerTest, OnlyACompressedFormSmallerThanTheBodyIsSent) {
+  const size_t fourMiB = 4u << 20;
+  producer->setMaxMessageSize(static_cast<int>(fourMiB));
+  producer->setSendMsgTimeout(30000);  // 4 MiB on a loaded machine
+  producer->start();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool compressed;
+  } cases[] = {
+      {"random, over the threshold", randomBytes(8192, 1), false},
+      {"random, exactly the threshold", randomBytes(4096, 2), false},
+      {"compressible, over the threshold", std::string(8192, 'z'), true},
+      {"random, 4 MiB: the broker's limit", randomBytes(fourMiB, 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MQMessage msg(topic, c.body);
+    SendResult result = producer->send(msg);
+    ASSERT_EQ(result.getSendStatus(), SEND_OK);
+    MQMessageQueue mq = result.getMessageQueue();
+    std::vector<StoredMessage> there = cluster->broker(mq.getBrokerName()).messages(topic, mq.getQueueId());
+    ASSERT_FALSE(there.empty());
+    const StoredMessage& last = there.back();
+    EXPECT_EQ((last.sysFlag & MessageSysFlag::CompressedFlag) != 0, c.compressed);
+    if (c.compressed) {
+      EXPECT_LT(last.body.size(), c.body.size());
+      std::string plain;
+      ASSERT_TRUE(UtilAll::inflate(last.body, plain));
+      EXPECT_TRUE(plain == c.body);
+    } else {
+      EXPECT_TRUE(last.body == c.body) << "sent byte for byte";
+    }
   }
 }
 
