@@ -119,20 +119,20 @@ TEST_F(TimerServiceTest, TaskMayCancelItselfFromItsOwnRun) {
   std::shared_ptr<TimerService> service = TimerService::create("TimerTest");
   std::atomic<int> runs(0);
   TimerService::Task task;
-  std::mutex taskMutex;
+  std::promise<void> published;
+  std::shared_future<void> taskPublished = published.get_future().share();
   std::promise<void> cancelled;
-  {
-    std::lock_guard<std::mutex> lock(taskMutex);
-    task = service->schedule(milliseconds(1), milliseconds(5), [&]() {
-      ++runs;
-      std::lock_guard<std::mutex> inner(taskMutex);
-      task.cancel();
-      cancelled.set_value();
-    });
-  }
+  task = service->schedule(milliseconds(1), milliseconds(5), [&]() {
+    ++runs;
+    taskPublished.wait();  // the assignment to task above has happened
+    task.cancel();
+    cancelled.set_value();
+  });
+  published.set_value();
   cancelled.get_future().wait();
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(task.scheduled());
 }
 
 }  // namespace
