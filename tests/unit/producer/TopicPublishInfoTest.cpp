@@ -248,7 +248,7 @@ TEST(TopicPublishInfoLifetimeTest, ThreadsAndDescriptorsDoNotGrowWithTheNumberOf
   EXPECT_EQ(test::countEntries("/proc/self/task"), threadsWithOne);
 }
 
-TEST(TopicPublishInfoLifetimeTest, DestructionStopsTheResumeThreadPromptly) {
+TEST(TopicPublishInfoLifetimeTest, DestructionCancelsTheResumeTimerPromptly) {
   TempHome home;
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
