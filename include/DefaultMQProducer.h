@@ -75,7 +75,7 @@ class DefaultMQProducer : public MQProducer {
   SendResult sendAutoRetrySelectImpl(MQClientFactory* factory, MQMessage& msg, MessageQueueSelector* selector,
                                      void* arg, int communicationMode, SendCallback* pSendCallback,
                                      int autoRetryTimes, bool bActiveMQ, Deadline deadline);
-  // Compresses the body of the wire copy in place; true when it did.
+  // Compresses the body of the wire copy in place when that makes it smaller; true when it did.
   bool tryToCompressMessage(MQMessage& msg);
   void checkMessage(const MQMessage& msg);
   // Runs one public send: admits it through the call gate, gives it its deadline, turns

@@ -634,7 +634,7 @@ void MQClientFactory::addTopicInfoToTable(const std::string& topic, std::shared_
     old.swap(m_topicPublishInfoTable[topic]);
     m_topicPublishInfoTable[topic] = info;
   }
-  // old is released here, outside the lock: its destructor joins its resume thread.
+  // old is released here, outside the lock: its destructor waits for a resume check in progress.
 }
 
 std::shared_ptr<TopicPublishInfo> MQClientFactory::getTopicPublishInfoFromTable(const std::string& topic) {

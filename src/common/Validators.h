@@ -21,6 +21,8 @@ class Validators {
 
   static void checkTopic(const std::string& topic);
   static void checkGroup(const std::string& group);
+  // Topic, body size, and every property: no name or value may hold a separator byte of the
+  // properties string (0x01, 0x02), which would change what the consumer receives.
   static void checkMessage(const MQMessage& msg, int maxMessageSize);
 };
 

@@ -24,23 +24,25 @@ void putLittleEndian(unsigned char* dest, uint64_t value, int count) {
   }
 }
 
-// Midnight at the start of day 0 of the given month, i.e. the last day of the month
-// before; mktime normalises the day and a month of 12. Daylight saving is left to the
-// system (tm_isdst -1): the base is only ever used inside ids.
-int64_t monthBaseMillis(int year, int month) {
-  struct tm base;
-  std::memset(&base, 0, sizeof(base));
-  base.tm_year = year;
-  base.tm_mon = month;
-  base.tm_mday = 0;
-  base.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&base)) * 1000;
+// Local midnight at the start of the given day; mktime normalises a day of 0 (the last day
+// of the month before) and a month of 12 (January of the next year). Daylight saving is left
+// to the system (tm_isdst -1): the bases are only ever used inside ids.
+int64_t localMidnightMillis(int year, int month, int day) {
+  struct tm midnight;
+  std::memset(&midnight, 0, sizeof(midnight));
+  midnight.tm_year = year;
+  midnight.tm_mon = month;
+  midnight.tm_mday = day;
+  midnight.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&midnight)) * 1000;
 }
 
 }  // namespace
 
-StringIdMaker::StringIdMaker()
-    : m_timeBase(0), m_nextTimeBase(0), m_seq(0), m_lastTime(-1), m_idsAtLastTime(0) {
+StringIdMaker::StringIdMaker() : StringIdMaker(&StringIdMaker::get_curr_ms) {}
+
+StringIdMaker::StringIdMaker(Clock clock)
+    : m_timeBase(0), m_nextTimeBase(0), m_seq(0), m_lastTime(-1), m_idsAtLastTime(0), m_clock(std::move(clock)) {
   (void)s_processInstance;
   std::memset(m_idBytes, 0, sizeof(m_idBytes));
   std::memset(m_idText, 0, sizeof(m_idText));
@@ -53,16 +55,20 @@ void StringIdMaker::init_prefix() {
   putLittleEndian(m_idBytes + 4, static_cast<uint32_t>(getpid()) >> 16, 2);
   putLittleEndian(m_idBytes + 6, static_cast<uint32_t>(std::rand() % 65535), 4);
   hexdump(m_idBytes, m_idText, 10);
-  set_start_and_next_tm();
+  set_start_and_next_tm(m_clock());
 }
 
-void StringIdMaker::set_start_and_next_tm() {
-  time_t now = std::time(nullptr);
+void StringIdMaker::timeBasesAt(int64_t nowMillis, int64_t& base, int64_t& next) {
+  time_t now = static_cast<time_t>(nowMillis / 1000);
   struct tm local;
   localtime_r(&now, &local);
-  m_timeBase = monthBaseMillis(local.tm_year, local.tm_mon);
-  m_nextTimeBase = monthBaseMillis(local.tm_year, local.tm_mon + 1);
+  base = localMidnightMillis(local.tm_year, local.tm_mon, 0);
+  // The start of the next month, not its day 0: that is the start of this month's last day,
+  // already past on that day, which would make every id of the day compute the bases anew.
+  next = localMidnightMillis(local.tm_year, local.tm_mon + 1, 1);
 }
+
+void StringIdMaker::set_start_and_next_tm(int64_t nowMillis) { timeBasesAt(nowMillis, m_timeBase, m_nextTimeBase); }
 
 int64_t StringIdMaker::get_curr_ms() {
   struct timeval tv;
@@ -111,10 +117,10 @@ void StringIdMaker::hexdump(const unsigned char* bytes, char* text, int count) {
 
 std::string StringIdMaker::get_unique_id() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  int64_t now = get_curr_ms();
-  if (now > m_nextTimeBase) {
+  int64_t now = m_clock();
+  if (now >= m_nextTimeBase) {
     int64_t oldBase = m_timeBase;
-    set_start_and_next_tm();
+    set_start_and_next_tm(now);
     // Keep the last time field on the new base so the comparison below still holds.
     m_lastTime -= m_timeBase - oldBase;
   }

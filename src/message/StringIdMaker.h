@@ -8,6 +8,7 @@
 
 #include <boost/serialization/singleton.hpp>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,8 +16,13 @@ namespace ostrevia {
 
 class StringIdMaker : public boost::serialization::singleton<StringIdMaker> {
  public:
-  // The process uses get_mutable_instance(); separate instances serve tests only.
+  // Milliseconds since the Unix epoch.
+  typedef std::function<int64_t()> Clock;
+
+  // The process uses get_mutable_instance(); separate instances serve tests only, which may
+  // give them a clock of their own.
   StringIdMaker();
+  explicit StringIdMaker(Clock clock);
   StringIdMaker(const StringIdMaker&) = delete;
   StringIdMaker& operator=(const StringIdMaker&) = delete;
 
@@ -28,9 +34,14 @@ class StringIdMaker : public boost::serialization::singleton<StringIdMaker> {
   // Two upper-case hex digits per byte into text, then a terminating zero.
   static void hexdump(const unsigned char* bytes, char* text, int count);
 
+  // The time bases for the local date at nowMillis: base is midnight at the start of day 0 of
+  // the month (the last day of the month before), next is the start of the next month, the
+  // first moment whose base differs. So base <= now < next, and next - base stays below 2^32.
+  static void timeBasesAt(int64_t nowMillis, int64_t& base, int64_t& next);
+
  private:
   void init_prefix();
-  void set_start_and_next_tm();
+  void set_start_and_next_tm(int64_t nowMillis);
   static int64_t get_curr_ms();
 
   int64_t m_timeBase;
@@ -42,6 +53,7 @@ class StringIdMaker : public boost::serialization::singleton<StringIdMaker> {
   // millisecond would wrap the counter onto an earlier id, so the field then moves on.
   int64_t m_lastTime;
   int m_idsAtLastTime;
+  Clock m_clock;
   std::mutex m_mutex;
 };
 

@@ -500,7 +500,10 @@ bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {
     return false;
   }
   std::string compressed;
-  if (UtilAll::deflate(body, compressed, getCompressLevel())) {
+  // An incompressible body (already compressed, encrypted, random) comes out of deflate a little
+  // larger; sent so, it would only cost the broker more and could pass its size limit where
+  // the body itself does not. Only a smaller form replaces the body.
+  if (UtilAll::deflate(body, compressed, getCompressLevel()) && compressed.size() < body.size()) {
     msg.setBody(compressed);
     return true;
   }

@@ -1,10 +1,9 @@
 #include "producer/TopicPublishInfo.h"
 
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <climits>
-#include <exception>
+#include <memory>
+#include <mutex>
 
 #include "common/UtilAll.h"
 #include "log/Logging.h"
@@ -14,41 +13,34 @@ namespace ostrevia {
 const int64_t TopicPublishInfo::NON_SERVICE_HOLD_MILLIS;
 const int TopicPublishInfo::RESUME_PERIOD_SECONDS;
 
-TopicPublishInfo::TopicPublishInfo()
-    : m_sendWhichQueue(0), m_resumeService(), m_resumeTimer(m_resumeService) {
-  m_resumeTimer.expires_after(std::chrono::seconds(RESUME_PERIOD_SECONDS));
-  armResumeTimer();
-  m_resumeThread = std::thread([this]() {
-    prctl(PR_SET_NAME, "PubInfoResume", 0, 0, 0);
-    // run() returns only when the destructor stops the service; a task that threw is
-    // logged and the loop resumes so the timer keeps its schedule.
-    for (int guard = 0; guard < 1000000 && !m_resumeService.stopped(); ++guard) {
-      try {
-        m_resumeService.run();
-      } catch (const std::exception& e) {
-        LOG_ERROR("TopicPublishInfo resume task failed:%s", e.what());
-      }
-    }
-  });
+namespace {
+
+// The timer service every TopicPublishInfo of the process shares: made by the first one, its
+// thread joined when the last one goes. Its holder is never destroyed, so a TopicPublishInfo
+// made or destroyed during process exit still finds it.
+std::shared_ptr<TimerService> resumeTimerService() {
+  static std::mutex* const mutex = new std::mutex();
+  static std::weak_ptr<TimerService>* const current = new std::weak_ptr<TimerService>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::shared_ptr<TimerService> service = current->lock();
+  if (!service) {
+    service = TimerService::create("PubInfoResume");
+    *current = service;
+  }
+  return service;
+}
+
+}  // namespace
+
+TopicPublishInfo::TopicPublishInfo() : m_sendWhichQueue(0) {
+  // Fixed rate: the first check a minute after construction, then once a minute.
+  const std::chrono::milliseconds period = std::chrono::seconds(RESUME_PERIOD_SECONDS);
+  m_resumeTask = resumeTimerService()->schedule(period, period, [this]() { resumeNonServiceMessageQueueList(); });
 }
 
 TopicPublishInfo::~TopicPublishInfo() {
-  m_resumeService.stop();
-  if (m_resumeThread.joinable()) {
-    m_resumeThread.join();
-  }
-}
-
-void TopicPublishInfo::armResumeTimer() {
-  m_resumeTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    resumeNonServiceMessageQueueList();
-    // Fixed rate: the next expiry follows the previous one, not the end of this run.
-    m_resumeTimer.expires_at(m_resumeTimer.expiry() + std::chrono::seconds(RESUME_PERIOD_SECONDS));
-    armResumeTimer();
-  });
+  // Before any member goes: a check in progress ends first, and none starts afterwards.
+  m_resumeTask.cancel();
 }
 
 void TopicPublishInfo::updateMessageQueueList(const MQMessageQueue& mq) {

@@ -1,9 +1,12 @@
 // The producer's view of one topic: its publish queues and the ones set aside after a
-// failed send. Owns one resume thread ("PubInfoResume") that puts set-aside queues back
-// into service after five minutes; it looks once a minute.
-// Called by every sending thread of every producer of a factory at once, and by the
-// factory while it builds the object (before it is published in the factory's table).
-// m_queueMutex guards the queue list and the three maps; m_sendWhichQueue is atomic.
+// failed send. A resume task puts set-aside queues back into service after five minutes; it
+// looks once a minute. The task is one timer on the process-wide "PubInfoResume" timer
+// service that every TopicPublishInfo shares, so a topic costs no thread and no descriptor.
+// Called by every sending thread of every producer of a factory at once, by the factory while
+// it builds the object (before it is published in the factory's table), and by the resume
+// task on the timer thread. m_queueMutex guards the queue list and the three maps;
+// m_sendWhichQueue is atomic. The destructor cancels the resume task first, waiting for a
+// check in progress, so no check runs on a destroyed object.
 #ifndef OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_
 #define OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_
 
@@ -13,14 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "MQMessageQueue.h"
+#include "common/TimerService.h"
 
 namespace ostrevia {
 
@@ -68,7 +68,6 @@ class TopicPublishInfo {
   void advanceSendWhichQueue();
   template <typename Accept>
   int scanQueues(int pos, bool lastBrokerKnown, int& examined, Accept accept);
-  void armResumeTimer();
 
   std::mutex m_queueMutex;
   std::vector<MQMessageQueue> m_queues;
@@ -77,9 +76,7 @@ class TopicPublishInfo {
   std::atomic<int> m_sendWhichQueue;
   std::map<MQMessageQueue, int64_t> m_nonServiceSince;
 
-  boost::asio::io_context m_resumeService;
-  boost::asio::steady_timer m_resumeTimer;
-  std::thread m_resumeThread;
+  TimerService::Task m_resumeTask;  // on the shared resume timer service
 };
 
 }  // namespace ostrevia

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,52 @@ TEST_F(DefaultMQProducerTest, BodiesFromTheThresholdOnAreCompressedOnce) {
   }
 }
 
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Deflate makes an incompressible body a little larger: such a body goes as it is, unflagged.
+// The local broker refuses bodies over 4 MiB, so a random body of exactly 4 MiB is stored only
+// when it is not sent in its larger compressed form.
+TEST_F(DefaultMQProducerTest, OnlyACompressedFormSmallerThanTheBodyIsSent) {
+  const size_t fourMiB = 4u << 20;
+  producer->setMaxMessageSize(static_cast<int>(fourMiB));
+  producer->setSendMsgTimeout(30000);  // 4 MiB on a loaded machine
+  producer->start();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool compressed;
+  } cases[] = {
+      {"random, over the threshold", randomBytes(8192, 1), false},
+      {"random, exactly the threshold", randomBytes(4096, 2), false},
+      {"compressible, over the threshold", std::string(8192, 'z'), true},
+      {"random, 4 MiB: the broker's limit", randomBytes(fourMiB, 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MQMessage msg(topic, c.body);
+    SendResult result = producer->send(msg);
+    ASSERT_EQ(result.getSendStatus(), SEND_OK);
+    MQMessageQueue mq = result.getMessageQueue();
+    std::vector<StoredMessage> there = cluster->broker(mq.getBrokerName()).messages(topic, mq.getQueueId());
+    ASSERT_FALSE(there.empty());
+    const StoredMessage& last = there.back();
+    EXPECT_EQ((last.sysFlag & MessageSysFlag::CompressedFlag) != 0, c.compressed);
+    if (c.compressed) {
+      EXPECT_LT(last.body.size(), c.body.size());
+      std::string plain;
+      ASSERT_TRUE(UtilAll::inflate(last.body, plain));
+      EXPECT_TRUE(plain == c.body);
+    } else {
+      EXPECT_TRUE(last.body == c.body) << "sent byte for byte";
+    }
+  }
+}
+
 TEST_F(DefaultMQProducerTest, RetriedAttemptKeepsTheCompressedFlagWithoutCompressingTwice) {
   startConnected();
   cluster->broker("broker-a").faults().set(SEND_MESSAGE, Fault::errorCode(1, "a rejects"));
@@ -247,6 +294,45 @@ TEST_F(DefaultMQProducerTest, InvalidMessagesAreRefusedBeforeSending) {
       EXPECT_EQ(e.GetError(), -1);
     }
   }
+  EXPECT_EQ(cluster->broker("broker-a").requestCount(SEND_MESSAGE) + cluster->broker("broker-b").requestCount(SEND_MESSAGE), 0u);
+}
+
+// A separator byte of the properties string inside a tag, key or property would reach the
+// consumer as other properties than were sent: every send path refuses it before any request.
+TEST_F(DefaultMQProducerTest, SeparatorBytesInPropertiesAreRefusedOnEveryPath) {
+  producer->start();
+  FixedQueueSelector selector;
+  std::string brokerA = "broker-a";
+  const MQMessageQueue queue(topic, "broker-a", 0);
+  RecordingSendCallback& callback = newCallback();
+  struct Path {
+    const char* name;
+    std::function<void(MQMessage&)> send;
+  } paths[] = {
+      {"sync", [&](MQMessage& m) { producer->send(m); }},
+      {"async", [&](MQMessage& m) { producer->send(m, &callback); }},
+      {"oneway", [&](MQMessage& m) { producer->sendOneway(m); }},
+      {"sync to a queue", [&](MQMessage& m) { producer->send(m, queue); }},
+      {"async to a queue", [&](MQMessage& m) { producer->send(m, queue, &callback); }},
+      {"oneway to a queue", [&](MQMessage& m) { producer->sendOneway(m, queue); }},
+      {"selector", [&](MQMessage& m) { producer->send(m, &selector, &brokerA); }},
+      {"selector async", [&](MQMessage& m) { producer->send(m, &selector, &brokerA, &callback); }},
+      {"selector oneway", [&](MQMessage& m) { producer->sendOneway(m, &selector, &brokerA); }},
+      {"orderly with retries", [&](MQMessage& m) { producer->send(m, &selector, &brokerA, 2, true); }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    MQMessage msg(topic, "tag" + std::string("\x01", 1) + "B", "key", "body");
+    try {
+      path.send(msg);
+      FAIL() << "must be refused";
+    } catch (const MQException& e) {
+      EXPECT_EQ(messageText(e),
+                "the value of message property[TAGS] contains the byte 0x01, a separator of the message properties");
+      EXPECT_EQ(e.GetError(), -1);
+    }
+  }
+  EXPECT_EQ(callback.outcomes().successes() + callback.outcomes().failures(), 0);
   EXPECT_EQ(cluster->broker("broker-a").requestCount(SEND_MESSAGE) + cluster->broker("broker-b").requestCount(SEND_MESSAGE), 0u);
 }
 

@@ -88,6 +88,45 @@ TEST(ValidatorsTest, CheckMessage) {
   }
 }
 
+TEST(ValidatorsTest, CheckMessageRefusesSeparatorBytesInProperties) {
+  const std::string SOH("\x01", 1);
+  const std::string STX("\x02", 1);
+  struct Case {
+    const char* name;
+    std::string tags;
+    std::string keys;
+    std::string propertyName;  // a user property when not empty
+    std::string propertyValue;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"plain tags, keys and property", "tagA", "k1 k2", "color", "blue", ""},
+      {"other control bytes pass", "tab\there", std::string("nul\0", 4), "line", "a\nb", ""},
+      {"0x01 in the tags", "tag" + SOH + "B", "", "", "",
+       "the value of message property[TAGS] contains the byte 0x01, a separator of the message properties"},
+      {"0x02 in the tags", STX, "", "", "",
+       "the value of message property[TAGS] contains the byte 0x02, a separator of the message properties"},
+      {"0x02 in the keys", "", "k1" + STX + "k2", "", "",
+       "the value of message property[KEYS] contains the byte 0x02, a separator of the message properties"},
+      {"0x01 in the keys", "", "k1" + SOH, "", "",
+       "the value of message property[KEYS] contains the byte 0x01, a separator of the message properties"},
+      {"0x01 in a property value", "", "", "color", "bl" + SOH + "ue",
+       "the value of message property[color] contains the byte 0x01, a separator of the message properties"},
+      {"0x02 in a property value", "", "", "color", "blue" + STX + "size" + SOH + "XL",
+       "the value of message property[color] contains the byte 0x02, a separator of the message properties"},
+      {"0x01 in a property name", "", "", "col" + SOH + "or", "blue",
+       "the name of message property[col\\x01or] contains the byte 0x01, a separator of the message properties"},
+      {"0x02 in a property name", "", "", STX + "color", "blue",
+       "the name of message property[\\x02color] contains the byte 0x02, a separator of the message properties"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MQMessage msg("T", c.tags, c.keys, "body");
+    if (!c.propertyName.empty()) msg.setProperty(c.propertyName, c.propertyValue);
+    EXPECT_EQ(c.failure, failureOf([&] { Validators::checkMessage(msg, 100); }));
+  }
+}
+
 TEST(ValidatorsTest, PatternIsNotApplied) {
   EXPECT_EQ("^[a-zA-Z0-9_-]+$", Validators::validPatternStr);
   EXPECT_EQ(255, Validators::CHARACTER_MAX_LENGTH);

@@ -4,7 +4,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -108,6 +111,95 @@ TEST(StringIdMakerTest, TimeFieldIsMillisecondsSinceMonthBase) {
   int64_t field = static_cast<int64_t>(littleEndianAt(id, 10, 4));
   EXPECT_GE(field, beforeMs - baseMs);
   EXPECT_LE(field, afterMs - baseMs);
+}
+
+// Sets TZ for the scope of a test and puts the earlier setting back: the time bases are local
+// midnights, so the expected values below hold in the zone they name.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_had) {
+      setenv("TZ", m_old.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool m_had;
+  std::string m_old;
+};
+
+TEST(StringIdMakerTest, TimeBasesAreDayZeroOfTheMonthAndTheStartOfTheNext) {
+  struct Case {
+    const char* name;
+    const char* tz;
+    int64_t now;
+    int64_t base;
+    int64_t next;
+  } cases[] = {
+      // 2026-06-15T12:34:56.789Z: base 2026-05-31T00:00Z, next 2026-07-01T00:00Z.
+      {"mid-month", "UTC0", 1781526896789, 1780185600000, 1782864000000},
+      // 2026-06-30T18:00Z: the last day keeps the month's base; next is still ahead.
+      {"last day of June", "UTC0", 1782842400000, 1780185600000, 1782864000000},
+      // 2026-12-31T23:59:59.999Z: base 2026-11-30, next 2027-01-01.
+      {"last day of December", "UTC0", 1798761599999, 1795996800000, 1798761600000},
+      // 2027-01-01T00:00Z: the new month's base is the old month's last day.
+      {"first moment of January", "UTC0", 1798761600000, 1798675200000, 1801440000000},
+      // 2028-02-29T10:00Z (leap year): base 2028-01-31, next 2028-03-01.
+      {"last day of a leap February", "UTC0", 1835431200000, 1832889600000, 1835481600000},
+      // 2027-02-28T10:00Z: base 2027-01-31, next 2027-03-01.
+      {"last day of a common February", "UTC0", 1803808800000, 1801353600000, 1803859200000},
+      // 2028-03-15T08:00Z: base 2028-02-29 (day 0 of March in a leap year), next 2028-04-01.
+      {"March after a leap February", "UTC0", 1836720000000, 1835395200000, 1838160000000},
+      // 2026-12-31T20:00Z is 2027-01-01T05:00 in UTC+9: the local date decides.
+      {"local date a day ahead of UTC", "JST-9", 1798747200000, 1798642800000, 1801407600000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTimeZone zone(c.tz);
+    int64_t base = 0;
+    int64_t next = 0;
+    StringIdMaker::timeBasesAt(c.now, base, next);
+    EXPECT_EQ(base, c.base);
+    EXPECT_EQ(next, c.next);
+    EXPECT_LE(base, c.now);
+    EXPECT_GT(next, c.now) << "the next base must lie ahead, or every id recomputes both";
+    EXPECT_LT(next - base, int64_t(1) << 32) << "the time field fits its 32 bits";
+  }
+}
+
+TEST(StringIdMakerTest, TimeFieldAcrossTheEndOfAMonth) {
+  ScopedTimeZone zone("UTC0");
+  std::atomic<int64_t> clock(1798718400000);  // 2026-12-31T12:00Z
+  StringIdMaker maker([&clock]() { return clock.load(); });
+  struct Step {
+    const char* name;
+    int64_t now;
+    int64_t field;
+  } steps[] = {
+      // Base 2026-11-30T00:00Z all through December's last day.
+      {"last day of December", 1798718400000, 1798718400000 - 1795996800000},
+      {"its last millisecond", 1798761599999, 1798761599999 - 1795996800000},
+      // Base 2026-12-31T00:00Z from January's first moment on.
+      {"first moment of January", 1798761600000, 86400000},
+      {"a day later", 1798761600000 + 86400000, 2 * 86400000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock = step.now;
+    const std::string id = maker.get_unique_id();
+    ASSERT_TRUE(isUpperHex(id)) << id;
+    EXPECT_EQ(static_cast<int64_t>(littleEndianAt(id, 10, 4)), step.field);
+  }
 }
 
 TEST(StringIdMakerTest, ConcurrentThreadsGetDistinctWellFormedIds) {

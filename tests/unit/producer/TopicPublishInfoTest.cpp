@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "TempHome.h"
 #include "common/UtilAll.h"
 
@@ -229,7 +230,25 @@ TEST_F(TopicPublishInfoTest, ManyThreadsSelectAndSetAsideSafely) {
   EXPECT_EQ(info.getQueueList().size(), 4u);
 }
 
-TEST(TopicPublishInfoLifetimeTest, DestructionStopsTheResumeThreadPromptly) {
+TEST(TopicPublishInfoLifetimeTest, ThreadsAndDescriptorsDoNotGrowWithTheNumberOfTopics) {
+  TempHome home;
+  std::vector<std::unique_ptr<TopicPublishInfo>> infos;
+  infos.emplace_back(new TopicPublishInfo());
+  const long threadsWithOne = test::countEntries("/proc/self/task");
+  const long descriptorsWithOne = test::countEntries("/proc/self/fd");
+  for (int i = 0; i < 50; ++i) {
+    infos.emplace_back(new TopicPublishInfo());
+    infos.back()->updateMessageQueueList(Q("a", i));
+  }
+  EXPECT_EQ(test::countEntries("/proc/self/task"), threadsWithOne);
+  EXPECT_EQ(test::countEntries("/proc/self/fd"), descriptorsWithOne);
+  // Destroyed in any order, with the others' timers still armed.
+  infos.erase(infos.begin() + 10, infos.begin() + 20);
+  infos.erase(infos.begin());
+  EXPECT_EQ(test::countEntries("/proc/self/task"), threadsWithOne);
+}
+
+TEST(TopicPublishInfoLifetimeTest, DestructionCancelsTheResumeTimerPromptly) {
   TempHome home;
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
