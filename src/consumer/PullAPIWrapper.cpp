@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "MQClientAPIImpl.h"
@@ -160,7 +161,9 @@ PullResult PullAPIWrapper::processPullResult(const MQMessageQueue& mq, PullResul
       kept.push_back(std::move(msg));
     }
   }
-  PullResult result(raw->pullStatus, nextBeginOffset, raw->minOffset, raw->maxOffset, kept);
+  // Moved rather than copied: the bodies may add up to megabytes.
+  PullResult result(raw->pullStatus, nextBeginOffset, raw->minOffset, raw->maxOffset);
+  result.foundMessages = std::move(kept);
   result.undecodableReason = undecodable;
   return result;
 }
