@@ -128,6 +128,17 @@ export interface PushConsumerOptions extends LogOptions {
   maxBatchSize?: number;
   /** true: each queue's messages in offset order, one at a time, under the broker's queue lock. */
   orderly?: boolean;
+  /** A queue's pulls wait while it caches more messages than this (default 1000; 1 to 65534). */
+  maxCachedMessagesPerQueue?: number;
+  /** A queue's pulls wait while its cached message bodies exceed this many bytes (default 64 MiB). */
+  maxCachedBytesPerQueue?: number;
+  /** Every queue's pulls wait while the consumer's cached message bodies exceed this many bytes (default 512 MiB). */
+  maxCachedBytes?: number;
+  /**
+   * false (default): a stored message the client cannot decode stops its queue there, after the
+   * messages before it. true: it is skipped after three attempts (its offset is logged at error level).
+   */
+  skipUndecodable?: boolean;
 }
 
 /** A received message. */

@@ -551,6 +551,24 @@ void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options, CapturedErr
       !error.Check(SetPushConsumerMessageBatchMaxSize(consumer_ptr, Conversion::ToInt32(value)))) {
     return;
   }
+  // The cache bounds; values the library does not take (below 1, or a count above 65534)
+  // keep the defaults, as for the two options above.
+  value = Conversion::Get(options, "maxCachedMessagesPerQueue");
+  if (value->IsNumber()) {
+    SetPushConsumerMaxCachedMessagesPerQueue(consumer_ptr, Conversion::ToInt32(value));
+  }
+  value = Conversion::Get(options, "maxCachedBytesPerQueue");
+  if (value->IsNumber()) {
+    SetPushConsumerMaxCachedBytesPerQueue(consumer_ptr, Conversion::ToInt64(value));
+  }
+  value = Conversion::Get(options, "maxCachedBytes");
+  if (value->IsNumber()) {
+    SetPushConsumerMaxCachedBytes(consumer_ptr, Conversion::ToInt64(value));
+  }
+  value = Conversion::Get(options, "skipUndecodable");
+  if (value->IsBoolean()) {
+    SetPushConsumerSkipUndecodable(consumer_ptr, value->IsTrue() ? 1 : 0);
+  }
   // "orderly": the same handler behind the orderly bridge, so each queue is consumed in
   // offset order under its broker lock. The concurrent bridge it replaces is never started.
   value = Conversion::Get(options, "orderly");

@@ -49,6 +49,9 @@ class DefaultMQPushConsumer : public MQConsumer {
   // A pull that failed is tried again after this, so that a broker that is down or answers
   // garbage is not pulled in a busy loop.
   static constexpr int PULL_FAILURE_DELAY_MILLIS = 1000;
+  // With setSkipUndecodable(true), a record that cannot be decoded is given up after this
+  // many pulls in a row stopped at it.
+  static constexpr int SKIP_UNDECODABLE_ATTEMPTS = 3;
 
   // An empty group name becomes "DEFAULT_CONSUMER", which start() refuses.
   explicit DefaultMQPushConsumer(const std::string& groupName);
@@ -112,6 +115,20 @@ class DefaultMQPushConsumer : public MQConsumer {
   // Only 1 to 65534 are taken.
   void setMaxCacheMsgSizePerQueue(int maxCacheSize);
   int getMaxCacheMsgSizePerQueue() const;
+  // Body bytes one queue may cache before its pulls wait (default 64 MiB); values below 1 are
+  // ignored.
+  void setMaxCacheBytesPerQueue(int64_t maxCacheBytes);
+  int64_t getMaxCacheBytesPerQueue() const;
+  // Body bytes all queues of this consumer may cache before their pulls wait (default
+  // 512 MiB); values below 1 are ignored.
+  void setMaxCacheBytes(int64_t maxCacheBytes);
+  int64_t getMaxCacheBytes() const;
+  // Body bytes cached now, all queues together.
+  int64_t getCachedBytes();
+  // Off by default: a record that cannot be decoded stops its queue until it can be. On: it is
+  // skipped (logged at error level) after SKIP_UNDECODABLE_ATTEMPTS pulls stopped at it.
+  void setSkipUndecodable(bool skip);
+  bool isSkipUndecodable() const { return m_skipUndecodable; }
   void setPullMsgThreadPoolCount(int threadCount);
   int getPullMsgThreadPoolCount() const;
   void setAsyncPull(bool asyncFlag);
@@ -128,6 +145,13 @@ class DefaultMQPushConsumer : public MQConsumer {
   // Null in synchronous mode or for a null request; otherwise the queue's one callback.
   AsyncPullCallback* getAsyncPullCallBack(PullRequest* request, MQMessageQueue mq);
   void shutdownAsyncPullCallBack();
+  // A FOUND result whose batch ended at an undecodable record: caches and hands on the messages
+  // before it, keeps the queue at the record (pulled again after PULL_FAILURE_DELAY_MILLIS) or
+  // skips it when that is enabled and due, and queues the next pull (produceNext) or ends the
+  // chain.
+  void stopAtUndecodable(PullRequest* request, PullResult& result, bool produceNext);
+  // A pull result that moved the queue: ends its stall, if it had one.
+  void noteQueueMoved(PullRequest* request);
 
  protected:
   std::string notRunningText() const override;
@@ -162,6 +186,9 @@ class DefaultMQPushConsumer : public MQConsumer {
   MQMessageListener* m_messageListener;
   int m_consumeMessageBatchMaxSize;
   int m_maxCacheMsgSizePerQueue;
+  int64_t m_maxCacheBytesPerQueue;
+  int64_t m_maxCacheBytes;
+  bool m_skipUndecodable;
   AsyncIoService* m_asyncIoService;
   std::map<MQMessageQueue, AsyncPullCallback*> m_asyncPullCallbacks;
   std::mutex m_asyncCallbackLock;

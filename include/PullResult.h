@@ -4,6 +4,7 @@
 #define OSTREVIA_PULLRESULT_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "MQMessageExt.h"
@@ -38,6 +39,11 @@ class PullResult {
   int64_t minOffset;
   int64_t maxOffset;
   std::vector<MQMessageExt> foundMessages;
+  // Empty unless decoding stopped at a stored record this client cannot read (FOUND only):
+  // then it says why, foundMessages holds what was stored before that record, and
+  // nextBeginOffset is one past the last record read, where a pull reaches that record again;
+  // -1 when it was the first of the batch (a pull from the same offset reaches it).
+  std::string undecodableReason;
 };
 
 }  // namespace ostrevia

@@ -38,6 +38,18 @@ OSTREVIA_C_API int SetPushConsumerMessageModel(CPushConsumer* consumer, int mess
 OSTREVIA_C_API int SetPushConsumerThreadCount(CPushConsumer* consumer, int threadCount);
 /* 0 is refused with 1. */
 OSTREVIA_C_API int SetPushConsumerMessageBatchMaxSize(CPushConsumer* consumer, int batchSize);
+/* Flow control: a queue's pulls wait (and look again every second) while it caches more than
+   `count` messages (default 1000; 1 to 65534, anything else is refused with 1), more than
+   `bytes` of message bodies (default 64 MiB), or while all queues of the consumer together
+   cache more than `bytes` (default 512 MiB). Byte bounds below 1 are refused with 1. */
+OSTREVIA_C_API int SetPushConsumerMaxCachedMessagesPerQueue(CPushConsumer* consumer, int count);
+OSTREVIA_C_API int SetPushConsumerMaxCachedBytesPerQueue(CPushConsumer* consumer, int64_t bytes);
+OSTREVIA_C_API int SetPushConsumerMaxCachedBytes(CPushConsumer* consumer, int64_t bytes);
+/* 0 (the default): a stored record the consumer cannot decode stops its queue there (the
+   messages before it are delivered; the stall is logged once a minute and reported in the
+   running information). Non-zero: such a record is skipped after three pulls stopped at it,
+   and its offset logged at error level. */
+OSTREVIA_C_API int SetPushConsumerSkipUndecodable(CPushConsumer* consumer, int skip);
 OSTREVIA_C_API int SetPushConsumerInstanceName(CPushConsumer* consumer, const char* instanceName);
 OSTREVIA_C_API int SetPushConsumerSessionCredentials(CPushConsumer* consumer, const char* accessKey,
                                                      const char* secretKey, const char* channel);

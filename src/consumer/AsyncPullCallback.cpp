@@ -70,6 +70,11 @@ void AsyncPullCallback::onSuccess(MQMessageQueue& mq, PullResult& result, bool p
 }
 
 void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bool produceNext) {
+  if (result.pullStatus == FOUND && !result.undecodableReason.empty() && !m_pullRequest->isDroped()) {
+    m_consumer->stopAtUndecodable(m_pullRequest, result, produceNext);
+    return;
+  }
+  m_consumer->noteQueueMoved(m_pullRequest);
   switch (result.pullStatus) {
     case FOUND:
       if (m_pullRequest->isDroped()) {

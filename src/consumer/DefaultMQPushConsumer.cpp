@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "message/MessageQueue.h"
 #include "protocol/ConsumerRunningInfo.h"
 #include "protocol/ProcessQueueInfo.h"
+#include "protocol/RemotingSerializable.h"
 
 namespace ostrevia {
 
@@ -46,6 +48,8 @@ const int SYNC_PULL_TIMEOUT_MILLIS = 30000;
 const int FLOW_CONTROL_DELAY_MILLIS = 1000;
 const int SEND_BACK_TIMEOUT_MILLIS = 3000;
 const int MAX_CACHE_SIZE_LIMIT = 65535;
+const int64_t DEFAULT_MAX_CACHE_BYTES_PER_QUEUE = 64LL << 20;
+const int64_t DEFAULT_MAX_CACHE_BYTES = 512LL << 20;
 
 int hardwareThreads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -94,6 +98,9 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_messageListener(nullptr),
       m_consumeMessageBatchMaxSize(1),
       m_maxCacheMsgSizePerQueue(1000),
+      m_maxCacheBytesPerQueue(DEFAULT_MAX_CACHE_BYTES_PER_QUEUE),
+      m_maxCacheBytes(DEFAULT_MAX_CACHE_BYTES),
+      m_skipUndecodable(false),
       m_asyncIoService(nullptr),
       m_asyncPull(true),
       m_asyncPullTimeout(30000),
@@ -433,6 +440,42 @@ void DefaultMQPushConsumer::setMaxCacheMsgSizePerQueue(int maxCacheSize) {
 
 int DefaultMQPushConsumer::getMaxCacheMsgSizePerQueue() const { return m_maxCacheMsgSizePerQueue; }
 
+void DefaultMQPushConsumer::setMaxCacheBytesPerQueue(int64_t maxCacheBytes) {
+  if (maxCacheBytes > 0) {
+    m_maxCacheBytesPerQueue = maxCacheBytes;
+    LOG_INFO("set maxCacheBytesPerQueue to:%lld for consumer:%s", static_cast<long long>(maxCacheBytes),
+             getGroupName().c_str());
+  }
+}
+
+int64_t DefaultMQPushConsumer::getMaxCacheBytesPerQueue() const { return m_maxCacheBytesPerQueue; }
+
+void DefaultMQPushConsumer::setMaxCacheBytes(int64_t maxCacheBytes) {
+  if (maxCacheBytes > 0) {
+    m_maxCacheBytes = maxCacheBytes;
+    LOG_INFO("set maxCacheBytes to:%lld for consumer:%s", static_cast<long long>(maxCacheBytes),
+             getGroupName().c_str());
+  }
+}
+
+int64_t DefaultMQPushConsumer::getMaxCacheBytes() const { return m_maxCacheBytes; }
+
+int64_t DefaultMQPushConsumer::getCachedBytes() {
+  if (m_rebalance == nullptr) {
+    return 0;
+  }
+  int64_t total = 0;
+  for (const auto& entry : m_rebalance->getPullRequestTable()) {
+    if (entry.second != nullptr) total += entry.second->getCachedBytes();
+  }
+  return total;
+}
+
+void DefaultMQPushConsumer::setSkipUndecodable(bool skip) {
+  LOG_INFO("set skipUndecodable to:%s for consumer:%s", skip ? "true" : "false", getGroupName().c_str());
+  m_skipUndecodable = skip;
+}
+
 void DefaultMQPushConsumer::setPullMsgThreadPoolCount(int threadCount) { m_pullMsgThreadPoolCount = threadCount; }
 
 int DefaultMQPushConsumer::getPullMsgThreadPoolCount() const { return m_pullMsgThreadPoolCount; }
@@ -573,6 +616,7 @@ ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
     return info.release();
   }
   // A snapshot: the process queues go on changing while their fields are read.
+  Json::Value stalled(Json::arrayValue);
   for (const auto& entry : m_rebalance->getPullRequestTable()) {
     PullRequest* request = entry.second;
     if (request == nullptr || request->isDroped()) {
@@ -593,6 +637,21 @@ ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
     queue.lastPullTimestamp = request->getLastPullTimestamp();
     queue.lastConsumeTimestamp = request->getLastConsumeTimestamp();
     info->setMqTable(MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()), queue);
+    const PullStall stall = request->getStall();
+    if (stall.reason != PullStall::NONE) {
+      Json::Value item = MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()).toJson();
+      item["reason"] = PullStall::reasonName(stall.reason);
+      item["offset"] = std::to_string(stall.offset);
+      item["since"] = std::to_string(stall.since);
+      item["attempts"] = stall.attempts;
+      item["detail"] = stall.detail;
+      stalled.append(item);
+    }
+  }
+  if (!stalled.empty()) {
+    std::string text = RemotingSerializable::toCompactString(stalled);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    info->setProperty(ConsumerRunningInfo::PROP_STALLED_QUEUES, text);
   }
   return info.release();
 }
@@ -656,7 +715,10 @@ bool DefaultMQPushConsumer::preparePull(PullRequest* request, SubscriptionData**
       return false;
     }
   }
-  if (request->getCacheMsgCount() > m_maxCacheMsgSizePerQueue) {
+  // The count bound alone lets large bodies fill memory: bytes are bounded per queue and for
+  // the whole consumer as well.
+  if (request->getCacheMsgCount() > m_maxCacheMsgSizePerQueue || request->getCachedBytes() > m_maxCacheBytesPerQueue ||
+      getCachedBytes() > m_maxCacheBytes) {
     producePullMsgTaskLater(request, FLOW_CONTROL_DELAY_MILLIS);
     return false;
   }
@@ -729,6 +791,11 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
     producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
     return;
   }
+  if (filtered.pullStatus == FOUND && !filtered.undecodableReason.empty() && !request->isDroped()) {
+    stopAtUndecodable(request, filtered, true);
+    return;
+  }
+  noteQueueMoved(request);
   switch (filtered.pullStatus) {
     case FOUND:
       if (request->isDroped()) {
@@ -771,6 +838,52 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
       request->setNextOffset(filtered.nextBeginOffset);
       producePullMsgTask(request);
       break;
+  }
+}
+
+void DefaultMQPushConsumer::stopAtUndecodable(PullRequest* request, PullResult& result, bool produceNext) {
+  const MQMessageQueue& mq = request->m_messageQueue;
+  // The queue's next offset is still where this pull began: one pull at a time per queue.
+  const int64_t pulledFrom = request->getNextOffset();
+  const int64_t at = std::max(result.nextBeginOffset, pulledFrom);
+  if (!result.foundMessages.empty()) {
+    request->putMessage(result.foundMessages);
+    m_consumeService->submitConsumeRequest(request, result.foundMessages);
+  }
+  bool logDue = false;
+  const PullStall stall = request->noteStall(PullStall::UNDECODABLE_RECORD, at, result.undecodableReason,
+                                             UtilAll::currentTimeMillis(), &logDue);
+  if (m_skipUndecodable && stall.attempts >= SKIP_UNDECODABLE_ATTEMPTS) {
+    LOG_ERROR("skipped undecodable record of mq:%s at offset:%lld after %d attempts: %s", mq.toString().c_str(),
+              static_cast<long long>(at), stall.attempts, stall.detail.c_str());
+    request->clearStall();
+    request->setNextOffset(at + 1);
+    if (produceNext) {
+      producePullMsgTask(request);
+    } else {
+      request->removePullMsgEvent();
+    }
+    return;
+  }
+  // Once a minute, not on every retry: the stall also shows in the running information.
+  if (logDue) {
+    LOG_ERROR("pulls of mq:%s stopped at undecodable record, offset:%lld, attempts:%d, since:%lld: %s",
+              mq.toString().c_str(), static_cast<long long>(at), stall.attempts,
+              static_cast<long long>(stall.since), stall.detail.c_str());
+  }
+  request->setNextOffset(at);
+  if (produceNext) {
+    producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
+  } else {
+    request->removePullMsgEvent();
+  }
+}
+
+void DefaultMQPushConsumer::noteQueueMoved(PullRequest* request) {
+  const PullStall ended = request->clearStall();
+  if (ended.reason != PullStall::NONE) {
+    LOG_INFO("pulls of mq:%s go on: offset:%lld no longer stops them after %d attempts",
+             request->m_messageQueue.toString().c_str(), static_cast<long long>(ended.offset), ended.attempts);
   }
 }
 

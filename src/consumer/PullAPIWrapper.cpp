@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "MQClientAPIImpl.h"
@@ -129,17 +130,26 @@ PullResult PullAPIWrapper::processPullResult(const MQMessageQueue& mq, PullResul
   }
 
   std::vector<MQMessageExt> decoded;
+  std::string undecodable;
+  // The records before a bad one are good and are handed on; the queue stops at the bad one.
   try {
     MQDecoder::decodes(&raw->rawBody, decoded);
+  } catch (const MQException& e) {
+    undecodable = e.what();
   } catch (const std::exception& e) {
-    // Zlib's errors are no MQException: all become one, so callers pull again instead of stopping.
-    refuseResult(mq, std::string("undecodable body of ") + std::to_string(raw->rawBody.getSize()) +
-                         " bytes: " + e.what());
+    // Only inflating a compressed body raises anything else (zlib's errors).
+    int64_t at = 0;
+    for (const MQMessageExt& msg : decoded) at += msg.getStoreSize();
+    undecodable = "stored message at byte " + std::to_string(at) + ": compressed body does not inflate: " + e.what();
   }
-  if (decoded.empty()) {
+  if (decoded.empty() && undecodable.empty()) {
     refuseResult(mq, "FOUND without messages");
   }
-  checkFoundBatch(mq, *raw, decoded);
+  if (!decoded.empty()) checkFoundBatch(mq, *raw, decoded);
+  // One past the last record read, so that the next pull starts at the bad record (and
+  // re-fetches nothing before it); -1: the bad record came first, where this pull began.
+  const int64_t nextBeginOffset =
+      undecodable.empty() ? raw->nextBeginOffset : (decoded.empty() ? -1 : decoded.back().getQueueOffset() + 1);
 
   // The broker filters by tag code only, and different tags may share a code: the tag text
   // decides here.
@@ -151,7 +161,11 @@ PullResult PullAPIWrapper::processPullResult(const MQMessageQueue& mq, PullResul
       kept.push_back(std::move(msg));
     }
   }
-  return PullResult(raw->pullStatus, raw->nextBeginOffset, raw->minOffset, raw->maxOffset, kept);
+  // Moved rather than copied: the bodies may add up to megabytes.
+  PullResult result(raw->pullStatus, nextBeginOffset, raw->minOffset, raw->maxOffset);
+  result.foundMessages = std::move(kept);
+  result.undecodableReason = undecodable;
+  return result;
 }
 
 }  // namespace ostrevia

@@ -50,9 +50,11 @@ class PullAPIWrapper : public PullResultProcessor {
   // Records the suggested broker id, then, for FOUND, decodes the stored-record batch and keeps
   // the messages whose tag the subscription holds (all of them when it holds none or
   // subscriptionData is null). pullResult must be a PullResultExt; it is read, not deleted.
-  // MQClientException for a null result and for a batch or offsets that cannot be trusted
-  // (undecodable records, messages of another queue, offsets out of order or past
-  // nextBeginOffset, a negative nextBeginOffset): the caller pulls the same offset again.
+  // A record that cannot be decoded ends the batch: the result holds the records before it
+  // and says why in undecodableReason (see PullResult). MQClientException for a null result
+  // and for a batch or offsets that cannot be trusted (messages of another queue, offsets out
+  // of order or past nextBeginOffset, a negative nextBeginOffset, FOUND without records): the
+  // caller pulls the same offset again.
   PullResult processPullResult(const MQMessageQueue& mq, PullResult* pullResult,
                                SubscriptionData* subscriptionData) override;
 

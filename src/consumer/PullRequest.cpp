@@ -5,8 +5,18 @@
 
 namespace ostrevia {
 
+namespace {
+
+// The body's length without the copy that getBody() makes (bodies may be megabytes).
+struct BodyOf : MQMessageExt {
+  static int64_t length(const MQMessage& msg) { return static_cast<int64_t>((msg.*(&BodyOf::m_body)).size()); }
+};
+
+}  // namespace
+
 const uint64_t PullRequest::RebalanceLockMaxLiveTime;
 const uint64_t PullRequest::RebalanceLockInterval;
+const int64_t PullRequest::StallLogInterval;
 
 PullRequest::PullRequest(const std::string& groupName)
     : m_groupName(groupName),
@@ -18,7 +28,10 @@ PullRequest::PullRequest(const std::string& groupName)
       m_lastLockTimestamp(0),
       m_lastPullTimestamp(0),
       m_lastConsumeTimestamp(0),
-      m_pullMsgEventInProgress(false) {}
+      m_pullMsgEventInProgress(false),
+      m_cachedBytes(0),
+      m_stallLoggedAt(0),
+      m_stalled(false) {}
 
 PullRequest::~PullRequest() {}
 
@@ -48,11 +61,15 @@ int PullRequest::getCacheMsgCount() {
   return static_cast<int>(m_msgTreeMap.size());
 }
 
+int64_t PullRequest::getCachedBytes() const { return m_cachedBytes.load(); }
+
 void PullRequest::putMessage(std::vector<MQMessageExt>& msgs) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (const MQMessageExt& msg : msgs) {
     const int64_t offset = msg.getQueueOffset();
-    m_msgTreeMap[offset] = msg;
+    MQMessageExt& slot = m_msgTreeMap[offset];
+    m_cachedBytes.fetch_add(BodyOf::length(msg) - BodyOf::length(slot));
+    slot = msg;
     // Only this writer raises it, under the lock; the unlocked readers see whole values.
     if (offset > m_queueOffsetMax.load()) m_queueOffsetMax.store(offset);
   }
@@ -68,7 +85,12 @@ int64_t PullRequest::removeMessage(std::vector<MQMessageExt>& msgs) {
   if (m_msgTreeMap.empty()) return -1;
 
   int64_t result = m_queueOffsetMax.load() + 1;
-  for (const MQMessageExt& msg : msgs) m_msgTreeMap.erase(msg.getQueueOffset());
+  for (const MQMessageExt& msg : msgs) {
+    auto it = m_msgTreeMap.find(msg.getQueueOffset());
+    if (it == m_msgTreeMap.end()) continue;
+    m_cachedBytes.fetch_sub(BodyOf::length(it->second));
+    m_msgTreeMap.erase(it);
+  }
   // A batch finishing before an earlier one must not commit past the earlier one's messages.
   if (!m_msgTreeMap.empty()) {
     result = m_msgTreeMap.begin()->first;
@@ -92,6 +114,7 @@ int64_t PullRequest::commit() {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_takenMsgTreeMap.empty()) return -1;
   const int64_t offset = m_takenMsgTreeMap.rbegin()->first;
+  for (const auto& entry : m_takenMsgTreeMap) m_cachedBytes.fetch_sub(BodyOf::length(entry.second));
   m_takenMsgTreeMap.clear();
   return offset + 1;
 }
@@ -99,8 +122,15 @@ int64_t PullRequest::commit() {
 void PullRequest::makeMessageToCosumeAgain(std::vector<MQMessageExt>& msgs) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (const MQMessageExt& msg : msgs) {
-    m_msgTreeMap[msg.getQueueOffset()] = msg;
-    m_takenMsgTreeMap.erase(msg.getQueueOffset());
+    MQMessageExt& slot = m_msgTreeMap[msg.getQueueOffset()];
+    int64_t delta = BodyOf::length(msg) - BodyOf::length(slot);
+    auto taken = m_takenMsgTreeMap.find(msg.getQueueOffset());
+    if (taken != m_takenMsgTreeMap.end()) {
+      delta -= BodyOf::length(taken->second);
+      m_takenMsgTreeMap.erase(taken);
+    }
+    m_cachedBytes.fetch_add(delta);
+    slot = msg;
   }
 }
 
@@ -110,6 +140,7 @@ void PullRequest::clearAllMsgs() {
     LOG_DEBUG("clear m_msgTreeMap as PullRequest had been dropped.");
     m_msgTreeMap.clear();
     m_takenMsgTreeMap.clear();
+    m_cachedBytes.store(0);
   }
 }
 
@@ -158,5 +189,40 @@ bool PullRequest::addPullMsgEvent() {
 void PullRequest::removePullMsgEvent() { m_pullMsgEventInProgress.store(false); }
 
 bool PullRequest::hasPullMsgEvent() const { return m_pullMsgEventInProgress.load(); }
+
+PullStall PullRequest::noteStall(PullStall::Reason reason, int64_t offset, const std::string& detail,
+                                 int64_t nowMillis, bool* logDue) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const bool again = m_stalled.load() && m_stall.reason == reason && m_stall.offset == offset;
+  if (again) {
+    ++m_stall.attempts;
+  } else {
+    m_stall.reason = reason;
+    m_stall.offset = offset;
+    m_stall.since = nowMillis;
+    m_stall.attempts = 1;
+  }
+  m_stall.detail = detail;
+  m_stalled.store(true);
+  const bool due = !again || nowMillis - m_stallLoggedAt >= StallLogInterval;
+  if (due) m_stallLoggedAt = nowMillis;
+  if (logDue != nullptr) *logDue = due;
+  return m_stall;
+}
+
+PullStall PullRequest::clearStall() {
+  if (!m_stalled.load()) return PullStall();
+  std::lock_guard<std::mutex> guard(m_lock);
+  PullStall ended = m_stall;
+  m_stall = PullStall();
+  m_stalled.store(false);
+  return ended;
+}
+
+PullStall PullRequest::getStall() {
+  if (!m_stalled.load()) return PullStall();
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_stall;
+}
 
 }  // namespace ostrevia

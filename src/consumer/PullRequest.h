@@ -6,9 +6,10 @@
 // Called from: pull task threads and network pool threads (pulls put messages, set the next
 // offset), consume threads (remove, take, commit), the factory's timer thread (rebalance drops
 // and resumes, locks, running information).
-// m_lock guards m_nextOffset, both maps and putMessage's raise of m_queueOffsetMax; it is held
-// only inside this class and never while calling out. m_criticalSection is taken by callers
-// (orderly consumption) and is independent of m_lock. Flags and times are atomics.
+// m_lock guards m_nextOffset, both maps, the writes of the cached byte count, the stall record
+// and putMessage's raise of m_queueOffsetMax; it is held only inside this class and never
+// while calling out. m_criticalSection is taken by callers (orderly consumption) and is
+// independent of m_lock. Flags, times and the cached byte count (for reading) are atomics.
 #ifndef OSTREVIA_CONSUMER_PULLREQUEST_H_
 #define OSTREVIA_CONSUMER_PULLREQUEST_H_
 
@@ -21,6 +22,7 @@
 
 #include "MQMessageExt.h"
 #include "MQMessageQueue.h"
+#include "consumer/PullStall.h"
 
 namespace ostrevia {
 
@@ -48,6 +50,9 @@ class PullRequest {
   int64_t getCacheMinOffset();
   // Flow control compares this with the consumer's per-queue cache limit.
   int getCacheMsgCount();
+  // Body bytes of every message held, cached or taken out for orderly consumption; flow
+  // control compares it with the consumer's byte bounds. Read without the lock.
+  int64_t getCachedBytes() const;
 
   // Caches copies under their queue offsets (replacing one already there). Does not look at
   // the dropped flag: callers do.
@@ -89,6 +94,18 @@ class PullRequest {
   void removePullMsgEvent();
   bool hasPullMsgEvent() const;
 
+  // A stall starts with the first pull that stops at an offset; each later one at the same
+  // offset for the same reason is one more attempt. Returns the stall as it now stands;
+  // *logDue is set when its error line is due (at the start, then once a minute).
+  PullStall noteStall(PullStall::Reason reason, int64_t offset, const std::string& detail, int64_t nowMillis,
+                      bool* logDue);
+  // Ends the stall, if any; returns the one that ended (reason NONE when there was none).
+  PullStall clearStall();
+  // A copy of the current stall (reason NONE when the queue moves).
+  PullStall getStall();
+  // A stall's error line is repeated this often while it lasts.
+  static const int64_t StallLogInterval = 60000;
+
  public:
   // Set by the rebalance right after construction, before any other thread sees the object.
   MQMessageQueue m_messageQueue;
@@ -107,6 +124,11 @@ class PullRequest {
   std::atomic<uint64_t> m_lastConsumeTimestamp;
   std::timed_mutex m_criticalSection;
   std::atomic<bool> m_pullMsgEventInProgress;
+  std::atomic<int64_t> m_cachedBytes;
+  PullStall m_stall;
+  int64_t m_stallLoggedAt;
+  // Set while m_stall holds one, so that the pulls of a moving queue clear nothing under the lock.
+  std::atomic<bool> m_stalled;
 };
 
 }  // namespace ostrevia

@@ -17,13 +17,18 @@ namespace ostrevia {
 
 class ConsumerRunningInfo {
  public:
-  // The only property keys that encode() writes.
+  // The property keys that encode() always writes.
   static const std::string PROP_NAMESERVER_ADDR;
   static const std::string PROP_THREADPOOL_CORE_SIZE;
   static const std::string PROP_CONSUME_ORDERLY;
   static const std::string PROP_CONSUME_TYPE;
   static const std::string PROP_CLIENT_VERSION;
   static const std::string PROP_CONSUMER_START_TIMESTAMP;
+  // Written only when set: the queues whose pulls stand still, as the text of a JSON array
+  // of {"brokerName","queueId","topic","reason","offset","since","attempts","detail"}
+  // (64-bit numbers as strings). A consumer with none leaves it unset, so its text is the
+  // same as without this key.
+  static const std::string PROP_STALLED_QUEUES;
 
   ConsumerRunningInfo() = default;
   virtual ~ConsumerRunningInfo() = default;
@@ -42,7 +47,8 @@ class ConsumerRunningInfo {
   const std::string& getJstack() const { return m_jstack; }
 
   // The body of the answer: a compact object ("jstack", "properties" with exactly the six
-  // keys above, "subscriptionSet" when there are subscriptions) with the queue table
+  // keys above and PROP_STALLED_QUEUES when set, "subscriptionSet" when there are
+  // subscriptions) with the queue table
   // written by hand right after its opening brace, as "mqTable" whose keys are the queues'
   // JSON objects (styled) and whose values are the styled ProcessQueueInfo objects. Brokers
   // read it with a parser that accepts object keys.

@@ -4,7 +4,9 @@
 // built from the input (records of this or another queue, tags, compressed bodies, offsets)
 // and then damaged at an input-chosen place. Beyond "no crash, no read past the input", every
 // result that is handed on must be trustworthy: messages of the pulled queue only, offsets
-// running forward below nextBeginOffset, tags the subscription holds. Anything else aborts.
+// running forward below nextBeginOffset, tags the subscription holds; a batch that ended at an
+// undecodable record says so, and then nextBeginOffset is past every message handed on, or -1
+// with none. Anything else aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -46,6 +48,13 @@ PullAPIWrapper& wrapper() {
 }
 
 void checkHandedOn(const MQMessageQueue& mq, const PullResult& result, SubscriptionData* subscription) {
+  const bool undecodable = !result.undecodableReason.empty();
+  if (undecodable && result.pullStatus != FOUND) violated("undecodable record without FOUND");
+  if (undecodable && result.nextBeginOffset == -1) {
+    // The bad record came first: the next pull starts where this one did.
+    if (!result.foundMessages.empty()) violated("messages before a first bad record");
+    return;
+  }
   if (result.nextBeginOffset < 0) violated("negative nextBeginOffset");
   if (result.pullStatus != FOUND) {
     if (!result.foundMessages.empty()) violated("messages without FOUND");

@@ -27,3 +27,27 @@ test('logFileSize above 2 GiB is taken as it is', async () => {
     assert.equal(result.logs.includes(IGNORED), ignored, `size ${size}: ${result.logs}`);
   });
 });
+
+// The cache bounds are byte counts beyond 2 GiB as well; each value the consumer takes is
+// logged by the library with the consumer's group, and a refused one is not.
+test('cache bounds and skipUndecodable reach the push consumer', async () => {
+  const GiB = 2 ** 30;
+  const result = await runChild(`
+    const { PushConsumer } = require('.');
+    new PushConsumer('js_opt_cache', null, {
+      maxCachedMessagesPerQueue: 200, maxCachedBytesPerQueue: ${3 * GiB}, maxCachedBytes: ${6 * GiB},
+      skipUndecodable: true, logLevel: 4,
+    });
+    new PushConsumer('js_opt_refused', null, { maxCachedMessagesPerQueue: 70000, maxCachedBytes: 0 });
+  `);
+  assert.equal(result.code, 0, result.stderr);
+  for (const line of [
+    'set maxCacheSize to:200 for consumer:js_opt_cache',
+    `set maxCacheBytesPerQueue to:${3 * GiB} for consumer:js_opt_cache`,
+    `set maxCacheBytes to:${6 * GiB} for consumer:js_opt_cache`,
+    'set skipUndecodable to:true for consumer:js_opt_cache',
+  ]) {
+    assert.ok(result.logs.includes(line), `${line}: ${result.logs}`);
+  }
+  assert.ok(!/set maxCache\w* to:\S+ for consumer:js_opt_refused/.test(result.logs), result.logs);
+});

@@ -77,6 +77,12 @@ struct LocalClusterOptions {
   std::vector<TopicOptions> topics;                // created at start, besides "TBW102"
 };
 
+// How LocalBroker::damageMessage spoils a stored record, for tests of a client's decoding.
+enum class RecordDamage {
+  kStoreSizeShort,    // the store size one byte short: the record's fields run past its end
+  kUninflatableBody,  // the compressed flag set and the body's first byte (a zlib header) zeroed
+};
+
 // The answer a client gave to a request the broker sent it.
 struct ClientReply {
   int code = 0;
@@ -136,6 +142,10 @@ class LocalBroker {
   // Appends a message as a send would (born host 127.0.0.1:0); returns it as stored.
   StoredMessage putMessage(const std::string& topic, int queueId, const std::string& body,
                            const std::string& properties = "", int flag = 0, int sysFlag = 0);
+  // Spoils the record at the queue offset as pulls (and view-message) return it; the copy in
+  // a data directory stays whole, and messages() leaves out a record it can no longer read.
+  // False when no such record is kept (or, for kUninflatableBody, its body is empty).
+  bool damageMessage(const std::string& topic, int queueId, std::int64_t queueOffset, RecordDamage damage);
 
   std::optional<std::int64_t> consumerOffset(const std::string& group, const std::string& topic,
                                              int queueId) const;

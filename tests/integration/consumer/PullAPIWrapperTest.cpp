@@ -5,11 +5,9 @@
 #include "consumer/PullAPIWrapper.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,17 +155,6 @@ class PullAPIWrapperIntegrationTest : public ::testing::Test {
                                                callback, credentials, &context));
   }
 
-  // Log lines of this process that contain the text.
-  static size_t logLinesWith(const std::string& text) {
-    std::ifstream in(home().file("logs/ostrevia-cpp/" + std::to_string(::getpid()) + "_ostrevia-cpp.log.0"));
-    size_t count = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
-
   std::unique_ptr<LocalCluster> cluster;
   std::unique_ptr<MQClientFactory> factory;
   std::unique_ptr<DefaultMQProducer> client;
@@ -277,22 +264,28 @@ TEST_F(PullAPIWrapperIntegrationTest, SuggestedSlaveIsPulledFromNext) {
       << "a slave commits nothing";
 }
 
-TEST_F(PullAPIWrapperIntegrationTest, MalformedBodyIsRefusedAndLoggedOnBothPaths) {
+TEST_F(PullAPIWrapperIntegrationTest, UndecodableRecordEndsTheBatchOnBothPaths) {
   startCluster(false);
   put("A", "good");
   // Flagged as compressed, but no zlib stream: the record cannot be decoded.
   broker().putMessage(topic, mq.getQueueId(), "not zlib at all", tagged("A"), 0, MessageSysFlag::CompressedFlag);
+  put("A", "after");
   SubscriptionData all(topic, "*");
 
-  const size_t before = logLinesWith("refused: undecodable body");
-  EXPECT_THROW(pullSync(0, &all), MQClientException) << "no partial batch is handed on";
-  EXPECT_EQ(before + 1, logLinesWith("refused: undecodable body"));
+  PullResult sync = pullSync(0, &all);
+  EXPECT_EQ(FOUND, sync.pullStatus);
+  EXPECT_EQ((std::vector<int64_t>{0}), offsetsOf(sync)) << "the record before the bad one is handed on";
+  EXPECT_EQ(1, sync.nextBeginOffset) << "the next pull starts at the bad record";
+  EXPECT_NE(std::string::npos, sync.undecodableReason.find("does not inflate")) << sync.undecodableReason;
 
   RecordingPullCallback callback;
-  pullAsync(0, &callback, 0, 5000, all);
+  pullAsync(1, &callback, 0, 5000, all);
   ASSERT_TRUE(callback.waitForOutcomes(1));
-  EXPECT_TRUE(callback.results().empty());
-  EXPECT_EQ((std::vector<std::string>{"pullResult error"}), callback.errors()) << "the pull loop will pull again";
+  ASSERT_EQ(1u, callback.results().size()) << (callback.errors().empty() ? "" : callback.errors()[0]);
+  const PullResult async = callback.results()[0];
+  EXPECT_TRUE(async.foundMessages.empty()) << "nothing after the bad record is handed on";
+  EXPECT_EQ(-1, async.nextBeginOffset) << "the bad record came first: the pull's own offset";
+  EXPECT_FALSE(async.undecodableReason.empty());
 }
 
 TEST_F(PullAPIWrapperIntegrationTest, BrokerErrorsAndSilenceEndInErrorsTheLoopCanRetry) {

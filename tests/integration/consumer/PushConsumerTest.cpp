@@ -134,6 +134,99 @@ TEST_F(PushConsumerTest, QueueIsPulledUpToTheCacheLimitAndWaitsAboveIt) {
   }
 }
 
+// The same flow control by the bytes of the cached bodies, per queue and for the consumer.
+TEST_F(PushConsumerTest, QueueIsPulledUpToTheByteBoundsAndWaitsAboveThem) {
+  const std::string single = useSingleQueueTopic("Bytes");
+  const MQMessageQueue mq(single, "broker-a", 0);
+  const std::string body(1000, 'x');
+  const int64_t unbounded = 1LL << 40;
+  struct Case {
+    const char* name;
+    int64_t perQueue;
+    int64_t perConsumer;
+    bool pulledAgain;
+  };
+  // Ten bodies of 1000 bytes are cached.
+  const std::vector<Case> cases = {
+      {"at the queue's bound", 10000, unbounded, true},
+      {"above the queue's bound", 9999, unbounded, false},
+      {"at the consumer's bound", unbounded, 10000, true},
+      {"above the consumer's bound", unbounded, 9999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    group = uniqueName("Group");
+    RecordingListener& listener = newListener();
+    listener.setOpen(false);  // nothing is consumed, so everything pulled stays cached
+    DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+    consumer->setConsumeThreadCount(1);
+    consumer->setConsumeMessageBatchMaxSize(1);
+    consumer->setMaxCacheBytesPerQueue(c.perQueue);
+    consumer->setMaxCacheBytes(c.perConsumer);
+    int64_t base = cluster->broker("broker-a").maxOffset(single, 0);
+    for (int i = 0; i < 10; ++i) cluster->broker("broker-a").putMessage(single, 0, body);
+    cluster->broker("broker-a").setConsumerOffset(group, single, 0, base);
+    consumer->start();
+    auto cachedNow = [&]() {
+      PullRequest* request = consumer->getRebalance()->getPullRequest(mq);
+      return request == nullptr ? 0 : request->getCacheMsgCount();
+    };
+    ASSERT_TRUE(eventually([&]() { return cachedNow() == 10; }));
+    EXPECT_EQ(10000, consumer->getCachedBytes());
+
+    cluster->broker("broker-a").putMessage(single, 0, body);
+    if (c.pulledAgain) {
+      EXPECT_TRUE(eventually([&]() { return cachedNow() == 11; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_EQ(10, cachedNow());
+    }
+    listener.setOpen(true);
+    EXPECT_TRUE(eventually([&]() { return listener.count() >= 11u; }, std::chrono::milliseconds(30000)))
+        << "pulls go on once the listener has consumed";
+    EXPECT_TRUE(eventually([&]() { return consumer->getCachedBytes() == 0; }));
+    consumers.clear();
+  }
+}
+
+TEST_F(PushConsumerTest, AQueueWaitsWhileAnotherFillsTheConsumersByteBound) {
+  TopicOptions options;
+  options.name = uniqueName("Shared");
+  options.readQueueNums = 2;
+  options.writeQueueNums = 2;
+  options.brokers = {"broker-a"};
+  cluster->createTopic(options);
+  topic = options.name;
+  const MQMessageQueue full(topic, "broker-a", 0);
+  const MQMessageQueue other(topic, "broker-a", 1);
+  const std::string body(1000, 'x');
+  for (int i = 0; i < 10; ++i) cluster->broker("broker-a").putMessage(topic, 0, body);
+
+  RecordingListener& listener = newListener();
+  listener.setOpen(false);
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+  consumer->setConsumeFromWhere(CONSUME_FROM_FIRST_OFFSET);
+  consumer->setMaxCacheBytes(9999);
+  consumer->start();
+  auto cached = [&](const MQMessageQueue& mq) {
+    PullRequest* request = consumer->getRebalance()->getPullRequest(mq);
+    return request == nullptr ? 0 : request->getCacheMsgCount();
+  };
+  ASSERT_TRUE(eventually([&]() { return cached(full) == 10; }));
+
+  // A pull of the other queue that the broker already held may still bring the first message;
+  // none goes out after that while the consumer is over its bound.
+  cluster->broker("broker-a").putMessage(topic, 1, body);
+  eventually([&]() { return cached(other) == 1; }, std::chrono::milliseconds(2000));
+  cluster->broker("broker-a").putMessage(topic, 1, body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_LE(cached(other), 1);
+  EXPECT_LE(consumer->getCachedBytes(), 11000);
+
+  listener.setOpen(true);
+  EXPECT_TRUE(eventually([&]() { return listener.count() >= 12u; }, std::chrono::milliseconds(30000)));
+}
+
 TEST_F(PushConsumerTest, QueueWithNothingWantedMovesItsOffsetPastWhatItSkipped) {
   const std::string single = useSingleQueueTopic("Skipped");
   const MQMessageQueue mq(single, "broker-a", 0);

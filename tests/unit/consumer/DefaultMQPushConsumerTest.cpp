@@ -71,6 +71,14 @@ TEST_F(DefaultMQPushConsumerTest, DefaultsAndSetterBounds) {
     fresh.setMaxCacheMsgSizePerQueue(c.value);
     EXPECT_EQ(c.expected, fresh.getMaxCacheMsgSizePerQueue());
   }
+  EXPECT_EQ(64LL << 20, consumer.getMaxCacheBytesPerQueue());
+  EXPECT_EQ(512LL << 20, consumer.getMaxCacheBytes());
+  EXPECT_FALSE(consumer.isSkipUndecodable()) << "an undecodable record is never skipped unless asked";
+  consumer.setMaxCacheBytesPerQueue(0);
+  consumer.setMaxCacheBytes(-1);
+  EXPECT_EQ(64LL << 20, consumer.getMaxCacheBytesPerQueue());
+  EXPECT_EQ(512LL << 20, consumer.getMaxCacheBytes());
+  EXPECT_EQ(0, consumer.getCachedBytes()) << "nothing cached before start";
   consumer.setConsumeThreadCount(3);
   consumer.setConsumeThreadCount(0);
   EXPECT_EQ(3, consumer.getConsumeThreadCount());

@@ -198,19 +198,62 @@ TEST_F(PullAPIWrapperTest, OtherStatusesCarryNoMessagesButStillSteerTheNextPull)
   }
 }
 
+// A record that cannot be decoded ends the batch: the records before it are handed on (tag
+// filtered as usual) and the result says why and where the next pull reaches the bad record.
+TEST_F(PullAPIWrapperTest, UndecodableRecordEndsTheBatchAfterTheRecordsBeforeIt) {
+  const std::string good = batch({at(0, "A"), at(1, "A")});
+  Record badZlib = at(1, "A");
+  badZlib.body = "not a zlib stream";
+  badZlib.sysFlag = MessageSysFlag::CompressedFlag;
+  Record badZlibFirst = badZlib;
+  badZlibFirst.queueOffset = 0;
+  std::string sizeLies = storedRecord(at(1, "A"));
+  sizeLies[3] = static_cast<char>(sizeLies[3] + 1);
+  Record badAfterUnwanted = badZlib;
+  badAfterUnwanted.queueOffset = 2;
+  SubscriptionData onlyA("T", "A");
+  onlyA.putTagsSet("A");
+  struct Case {
+    const char* name;
+    std::string body;
+    SubscriptionData* subscription;
+    std::vector<int64_t> kept;
+    int64_t next;     // one past the last record read; -1: the bad record came first
+    std::string why;  // part of the reason
+  };
+  const std::string firstRecordEnds = std::to_string(storedRecord(at(0, "A")).size());
+  const Case cases[] = {
+      {"record cut short", good.substr(0, good.size() - 1), nullptr, {0}, 1, "cut short"},
+      {"store size longer than the batch", storedRecord(at(0, "A")) + sizeLies, nullptr, {0}, 1, "cut short"},
+      {"garbage after a good record", storedRecord(at(0, "A")) + std::string("\x00\x00\x00\x05xyz", 7), nullptr,
+       {0}, 1, "store size 5"},
+      {"body that does not inflate", storedRecord(at(0, "A")) + storedRecord(badZlib), nullptr, {0}, 1,
+       "stored message at byte " + firstRecordEnds + ": compressed body does not inflate"},
+      {"bad record first", storedRecord(badZlibFirst) + storedRecord(at(1, "A")), nullptr, {}, -1, "does not inflate"},
+      {"after a record the filter drops", batch({at(0, "A"), at(1, "B")}) + storedRecord(badAfterUnwanted), &onlyA,
+       {0}, 2, "does not inflate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullResultExt raw(FOUND, 3, 0, 10, 0, MemoryBlock(c.body.data(), c.body.size()));
+    PullResult result = wrapper.processPullResult(mq, &raw, c.subscription);
+    EXPECT_EQ(FOUND, result.pullStatus);
+    EXPECT_EQ(c.kept, offsetsOf(result));
+    EXPECT_EQ(c.next, result.nextBeginOffset);
+    EXPECT_NE(std::string::npos, result.undecodableReason.find(c.why)) << result.undecodableReason;
+  }
+  PullResultExt sound = found(good, 2);
+  EXPECT_TRUE(wrapper.processPullResult(mq, &sound, nullptr).undecodableReason.empty());
+}
+
 // Whatever a broker sends, the consumer gets either a trustworthy result or an MQException
-// that makes it pull the same offset again: never a partial or foreign batch.
+// that makes it pull the same offset again: never a foreign batch or offsets it cannot trust.
 TEST_F(PullAPIWrapperTest, UntrustworthyResultsAreRefusedWhole) {
   const std::string good = batch({at(0, "A"), at(1, "A")});
   Record otherQueue = at(1, "A");
   otherQueue.queueId = 3;
   Record otherTopic = at(1, "A");
   otherTopic.topic = "U";
-  Record badZlib = at(1, "A");
-  badZlib.body = "not a zlib stream";
-  badZlib.sysFlag = MessageSysFlag::CompressedFlag;
-  std::string sizeLies = storedRecord(at(1, "A"));
-  sizeLies[3] = static_cast<char>(sizeLies[3] + 1);
   struct Case {
     const char* name;
     std::string body;
@@ -218,10 +261,6 @@ TEST_F(PullAPIWrapperTest, UntrustworthyResultsAreRefusedWhole) {
     int64_t next;
   };
   const Case cases[] = {
-      {"record cut short", good.substr(0, good.size() - 1), FOUND, 2},
-      {"store size longer than the batch", storedRecord(at(0, "A")) + sizeLies, FOUND, 2},
-      {"garbage after a good record", storedRecord(at(0, "A")) + std::string("\x00\x00\x00\x05xyz", 7), FOUND, 2},
-      {"undecodable compressed body", storedRecord(at(0, "A")) + storedRecord(badZlib), FOUND, 2},
       {"message of another queue", storedRecord(at(0, "A")) + storedRecord(otherQueue), FOUND, 2},
       {"message of another topic", storedRecord(at(0, "A")) + storedRecord(otherTopic), FOUND, 2},
       {"offsets running backwards", batch({at(1, "A"), at(0, "A")}), FOUND, 2},
@@ -383,7 +422,7 @@ TEST_F(PullAPIWrapperTest, AsyncCompletionFiltersThroughThePullWrapperOrReportsA
   };
   const Case cases[] = {
       {"filtered batch", &wrapper, batch({at(0, "A"), at(1, "B"), at(2, "A")}), {0, 2}, nullptr},
-      {"malformed batch", &wrapper, storedRecord(at(0, "A")).substr(0, 50), {}, "pullResult error"},
+      {"malformed batch", &wrapper, storedRecord(at(0, "A")).substr(0, 50), {}, nullptr},
       // Not only MQExceptions: anything else would end the queue's pulls without a word.
       {"processor failing otherwise", &throwing, batch({at(0, "A")}), {}, "pullResult error"},
   };
@@ -406,7 +445,10 @@ TEST_F(PullAPIWrapperTest, AsyncCompletionFiltersThroughThePullWrapperOrReportsA
       ASSERT_EQ(1u, outcome.results.size());
       EXPECT_TRUE(outcome.errors.empty());
       EXPECT_EQ(c.kept, offsetsOf(outcome.results[0]));
-      EXPECT_EQ(3, outcome.results[0].nextBeginOffset);
+      // A batch that ends at an undecodable record reaches the callback saying so.
+      const bool undecodable = !outcome.results[0].undecodableReason.empty();
+      EXPECT_EQ(std::string(c.name) == "malformed batch", undecodable);
+      EXPECT_EQ(undecodable ? -1 : 3, outcome.results[0].nextBeginOffset);
     } else {
       EXPECT_TRUE(outcome.results.empty());
       EXPECT_EQ(std::vector<std::string>{c.error}, outcome.errors);

@@ -165,6 +165,75 @@ TEST_F(PullRequestTest, TakenMessagesCommitPastTheHighestOrGoBackToTheCache) {
   EXPECT_EQ((std::vector<int64_t>{13}), cachedOffsets(request));
 }
 
+// Flow control reads the byte count: every way a message enters or leaves the process queue
+// must move it by the body's size, and nothing else.
+TEST_F(PullRequestTest, CachedBytesFollowEveryBodyHeldCachedOrTaken) {
+  std::vector<MQMessageExt> msgs = {messageAt(1, std::string(100, 'a')), messageAt(2, std::string(20, 'b')),
+                                    messageAt(3, std::string(3, 'c'))};
+  request.putMessage(msgs);
+  EXPECT_EQ(123, request.getCachedBytes());
+  std::vector<MQMessageExt> replacement = {messageAt(2, std::string(50, 'B'))};
+  request.putMessage(replacement);
+  EXPECT_EQ(153, request.getCachedBytes()) << "a message put again at its offset replaces the old body";
+
+  std::vector<MQMessageExt> consumed = {messageAt(1), messageAt(99)};
+  request.removeMessage(consumed);
+  EXPECT_EQ(53, request.getCachedBytes()) << "the cached body counts, not the consumer's copy; 99 was never cached";
+
+  std::vector<MQMessageExt> taken;
+  request.takeMessages(taken, 1);
+  EXPECT_EQ(53, request.getCachedBytes()) << "taken messages are still held";
+  request.makeMessageToCosumeAgain(taken);
+  EXPECT_EQ(53, request.getCachedBytes()) << "and put back once, not twice";
+  taken.clear();
+  request.takeMessages(taken, 2);
+  EXPECT_EQ(4, request.commit());
+  EXPECT_EQ(0, request.getCachedBytes()) << "committed messages are let go";
+
+  std::vector<MQMessageExt> more = messagesAt({7, 8});
+  request.putMessage(more);
+  request.clearAllMsgs();
+  EXPECT_EQ(4, request.getCachedBytes()) << "a queue still assigned keeps its messages";
+  request.setDroped(true);
+  request.clearAllMsgs();
+  EXPECT_EQ(0, request.getCachedBytes());
+}
+
+TEST_F(PullRequestTest, StallCountsAttemptsAtOneOffsetAndIsDueForItsLogOnceAMinute) {
+  EXPECT_EQ(PullStall::NONE, request.getStall().reason);
+  const int64_t t0 = 1700000000000;
+  bool logDue = false;
+  PullStall stall = request.noteStall(PullStall::UNDECODABLE_RECORD, 5, "cut short", t0, &logDue);
+  EXPECT_TRUE(logDue) << "a stall is logged when it begins";
+  EXPECT_EQ(1, stall.attempts);
+  stall = request.noteStall(PullStall::UNDECODABLE_RECORD, 5, "cut short", t0 + 1000, &logDue);
+  EXPECT_FALSE(logDue) << "not on every retry";
+  EXPECT_EQ(2, stall.attempts);
+  EXPECT_EQ(t0, stall.since);
+  request.noteStall(PullStall::UNDECODABLE_RECORD, 5, "cut short", t0 + PullRequest::StallLogInterval - 1, &logDue);
+  EXPECT_FALSE(logDue);
+  stall = request.noteStall(PullStall::UNDECODABLE_RECORD, 5, "cut short", t0 + PullRequest::StallLogInterval, &logDue);
+  EXPECT_TRUE(logDue) << "a minute after the last line";
+  EXPECT_EQ(4, stall.attempts);
+
+  const PullStall seen = request.getStall();
+  EXPECT_EQ(PullStall::UNDECODABLE_RECORD, seen.reason);
+  EXPECT_EQ(5, seen.offset);
+  EXPECT_EQ("cut short", seen.detail);
+  EXPECT_EQ(4, seen.attempts);
+
+  stall = request.noteStall(PullStall::UNDECODABLE_RECORD, 9, "does not inflate", t0 + 70000, &logDue);
+  EXPECT_TRUE(logDue) << "a stall at another offset is a new one";
+  EXPECT_EQ(1, stall.attempts);
+  EXPECT_EQ(t0 + 70000, stall.since);
+
+  EXPECT_EQ(9, request.clearStall().offset);
+  EXPECT_EQ(PullStall::NONE, request.getStall().reason);
+  EXPECT_EQ(PullStall::NONE, request.clearStall().reason) << "nothing left to end";
+  request.noteStall(PullStall::UNDECODABLE_RECORD, 9, "does not inflate", t0 + 71000, &logDue);
+  EXPECT_TRUE(logDue) << "after an end, the same offset starts a new stall";
+}
+
 TEST_F(PullRequestTest, ClearAllMsgsEmptiesBothMapsOnlyOnceDropped) {
   std::vector<MQMessageExt> msgs = messagesAt({1, 2, 3});
   request.putMessage(msgs);

@@ -84,6 +84,10 @@ TEST_F(CPushConsumerTest, EveryFunctionGivenANullHandleAnswersOneOrNull) {
       {"SetPushConsumerMessageModel", [] { return SetPushConsumerMessageModel(nullptr, E_CLUSTERING); }},
       {"SetPushConsumerThreadCount", [] { return SetPushConsumerThreadCount(nullptr, 4); }},
       {"SetPushConsumerMessageBatchMaxSize", [] { return SetPushConsumerMessageBatchMaxSize(nullptr, 4); }},
+      {"SetPushConsumerMaxCachedMessagesPerQueue", [] { return SetPushConsumerMaxCachedMessagesPerQueue(nullptr, 9); }},
+      {"SetPushConsumerMaxCachedBytesPerQueue", [] { return SetPushConsumerMaxCachedBytesPerQueue(nullptr, 9); }},
+      {"SetPushConsumerMaxCachedBytes", [] { return SetPushConsumerMaxCachedBytes(nullptr, 9); }},
+      {"SetPushConsumerSkipUndecodable", [] { return SetPushConsumerSkipUndecodable(nullptr, 1); }},
       {"SetPushConsumerInstanceName", [] { return SetPushConsumerInstanceName(nullptr, "i"); }},
       {"SetPushConsumerSessionCredentials", [] { return SetPushConsumerSessionCredentials(nullptr, "a", "s", "c"); }},
       {"SetPushConsumerLogPath", [] { return SetPushConsumerLogPath(nullptr, "/tmp"); }},
@@ -160,6 +164,32 @@ TEST_F(CPushConsumerTest, SettersRefuseZeroAndNullAndStoreWhatTheyAreGiven) {
 
   EXPECT_EQ(OK, SetPushConsumerLogPath(consumer, "/anything/at/all"));
   EXPECT_EQ(CONSUME_FROM_LAST_OFFSET, asConsumer(consumer).getConsumeFromWhere());
+}
+
+TEST_F(CPushConsumerTest, CacheBoundsAndSkippingReachTheConsumerOrAreRefusedWithOne) {
+  EXPECT_EQ(OK, SetPushConsumerMaxCachedMessagesPerQueue(consumer, 200));
+  EXPECT_EQ(200, asConsumer(consumer).getMaxCacheMsgSizePerQueue());
+  for (int refused : {0, -1, 65535}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(NULL_POINTER, SetPushConsumerMaxCachedMessagesPerQueue(consumer, refused));
+    EXPECT_EQ(200, asConsumer(consumer).getMaxCacheMsgSizePerQueue());
+  }
+
+  const int64_t large = 6LL << 30;  // beyond 32 bits
+  EXPECT_EQ(OK, SetPushConsumerMaxCachedBytesPerQueue(consumer, 1 << 20));
+  EXPECT_EQ(1 << 20, asConsumer(consumer).getMaxCacheBytesPerQueue());
+  EXPECT_EQ(OK, SetPushConsumerMaxCachedBytes(consumer, large));
+  EXPECT_EQ(large, asConsumer(consumer).getMaxCacheBytes());
+  EXPECT_EQ(NULL_POINTER, SetPushConsumerMaxCachedBytesPerQueue(consumer, 0));
+  EXPECT_EQ(NULL_POINTER, SetPushConsumerMaxCachedBytes(consumer, -5));
+  EXPECT_EQ(1 << 20, asConsumer(consumer).getMaxCacheBytesPerQueue());
+  EXPECT_EQ(large, asConsumer(consumer).getMaxCacheBytes());
+
+  EXPECT_FALSE(asConsumer(consumer).isSkipUndecodable());
+  EXPECT_EQ(OK, SetPushConsumerSkipUndecodable(consumer, 1));
+  EXPECT_TRUE(asConsumer(consumer).isSkipUndecodable());
+  EXPECT_EQ(OK, SetPushConsumerSkipUndecodable(consumer, 0));
+  EXPECT_FALSE(asConsumer(consumer).isSkipUndecodable());
 }
 
 TEST_F(CPushConsumerTest, BridgeStopsTheBatchAtTheFirstMessageNotConsumed) {

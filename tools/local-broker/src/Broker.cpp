@@ -149,6 +149,12 @@ std::vector<StoredMessage> LocalBroker::Impl::messages(const std::string& topic,
 
 StoredMessage LocalBroker::Impl::putMessage(const RecordInput& in) { return m_messages.putMessage(in); }
 
+bool LocalBroker::Impl::damageMessage(const std::string& topic, int queueId, std::int64_t queueOffset,
+                                      RecordDamage damage) {
+  std::lock_guard<std::mutex> lock(m_state.mutex);
+  return m_state.store && m_state.store->damage(topic, queueId, queueOffset, damage);
+}
+
 std::optional<std::int64_t> LocalBroker::Impl::consumerOffset(const std::string& group, const std::string& topic,
                                                               int queueId) const {
   std::lock_guard<std::mutex> lock(m_state.mutex);

@@ -61,6 +61,7 @@ class LocalBroker::Impl {
   std::int64_t maxOffset(const std::string& topic, int queueId) const;
   std::vector<StoredMessage> messages(const std::string& topic, int queueId) const;
   StoredMessage putMessage(const RecordInput& in);
+  bool damageMessage(const std::string& topic, int queueId, std::int64_t queueOffset, RecordDamage damage);
   std::optional<std::int64_t> consumerOffset(const std::string& group, const std::string& topic, int queueId) const;
   void setConsumerOffset(const std::string& group, const std::string& topic, int queueId, std::int64_t offset);
   std::vector<std::string> consumerIds(const std::string& group) const;

@@ -64,6 +64,11 @@ StoredMessage LocalBroker::putMessage(const std::string& topic, int queueId, con
   return m_impl->putMessage(in);
 }
 
+bool LocalBroker::damageMessage(const std::string& topic, int queueId, std::int64_t queueOffset,
+                                RecordDamage damage) {
+  return m_impl->damageMessage(topic, queueId, queueOffset, damage);
+}
+
 std::optional<std::int64_t> LocalBroker::consumerOffset(const std::string& group, const std::string& topic,
                                                         int queueId) const {
   return m_impl->consumerOffset(group, topic, queueId);

@@ -300,6 +300,36 @@ std::shared_ptr<const StoredRecord> MessageStore::byCommitLogOffset(std::int64_t
   return it == m_byCommitLogOffset.end() ? nullptr : it->second;
 }
 
+bool MessageStore::damage(const std::string& topic, int queueId, std::int64_t queueOffset, RecordDamage damage) {
+  auto it = m_queues.find(QueueKey(topic, queueId));
+  if (it == m_queues.end()) return false;
+  Queue& q = it->second;
+  if (queueOffset < q.base || queueOffset >= q.base + static_cast<std::int64_t>(q.records.size())) return false;
+  auto& slot = q.records[static_cast<std::size_t>(queueOffset - q.base)];
+  auto spoiled = std::make_shared<StoredRecord>(*slot);
+  std::string& r = spoiled->bytes;
+  const char* p = r.data();
+  switch (damage) {
+    case RecordDamage::kStoreSizeShort: {
+      std::string size;
+      putInt32(size, getInt32(p) - 1);
+      r.replace(0, 4, size);
+      break;
+    }
+    case RecordDamage::kUninflatableBody: {
+      if (getInt32(p + 84) <= 0) return false;
+      std::string sysFlag;
+      putInt32(sysFlag, getInt32(p + 36) | 0x1);  // compressed
+      r.replace(36, 4, sysFlag);
+      r[RECORD_FIXED_SIZE] = '\0';
+      break;
+    }
+  }
+  m_byCommitLogOffset[spoiled->commitLogOffset] = spoiled;
+  slot = spoiled;
+  return true;
+}
+
 const MessageStore::Queue* MessageStore::queue(const std::string& topic, int queueId) const {
   auto it = m_queues.find(QueueKey(topic, queueId));
   return it == m_queues.end() ? nullptr : &it->second;

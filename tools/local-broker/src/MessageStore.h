@@ -94,6 +94,8 @@ class MessageStore {
   std::shared_ptr<const StoredRecord> append(const RecordInput& in, std::uint32_t storeIp,
                                              std::uint16_t storePort, std::int64_t now);
   std::shared_ptr<const StoredRecord> byCommitLogOffset(std::int64_t offset) const;
+  // Replaces the kept record at the queue offset by a spoiled copy (LocalBroker::damageMessage).
+  bool damage(const std::string& topic, int queueId, std::int64_t queueOffset, RecordDamage damage);
 
   std::int64_t minOffset(const std::string& topic, int queueId) const;
   std::int64_t maxOffset(const std::string& topic, int queueId) const;

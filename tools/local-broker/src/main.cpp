@@ -63,6 +63,7 @@ void printHelp() {
                "  perm BROKER N                      topic NAME [READ [WRITE]]\n"
                "  notify BROKER GROUP                reset BROKER GROUP TOPIC TIMESTAMP\n"
                "  running BROKER GROUP CLIENTID      consumers BROKER GROUP\n"
+               "  damage BROKER TOPIC QUEUE OFFSET store-size|body  spoil one stored message\n"
                "  addresses                          quit\n"
                "CODE -1 in a fault applies to every request code without a fault of its own.\n"
                "The end of standard input stops the executable, as quit does.\n";
@@ -227,6 +228,19 @@ std::string runCommand(LocalCluster& cluster, const std::string& line) {
       for (const auto& id : cluster.broker(name).consumerIds(group)) ids.append(id);
       v["consumerIds"] = ids;
       return replyJson(true, "", v);
+    }
+    if (verb == "damage") {
+      // store-size: one byte short, so the fields run past the record; body: no longer inflates.
+      std::string name, topic, how;
+      int queueId = 0;
+      long long offset = 0;
+      in >> name >> topic >> queueId >> offset >> how;
+      if (how != "store-size" && how != "body") return replyJson(false, "damage ... store-size|body");
+      const RecordDamage damage = how == "body" ? RecordDamage::kUninflatableBody : RecordDamage::kStoreSizeShort;
+      if (!cluster.broker(name).damageMessage(topic, queueId, offset, damage)) {
+        return replyJson(false, "no message at offset " + std::to_string(offset) + " to damage");
+      }
+      return replyJson(true, "");
     }
     if (verb == "addresses") return cluster.addressesJson();
     if (verb == "quit") {
