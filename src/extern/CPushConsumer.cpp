@@ -262,35 +262,43 @@ int SetPushConsumerMessageBatchMaxSize(CPushConsumer* consumer, int batchSize) {
 
 // The library's setters ignore values out of their range; the caller hears of it here.
 int SetPushConsumerMaxCachedMessagesPerQueue(CPushConsumer* consumer, int count) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setMaxCacheMsgSizePerQueue(count);
-  return asConsumer(consumer)->getMaxCacheMsgSizePerQueue() == count ? OK : NULL_POINTER;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setMaxCacheMsgSizePerQueue(count);
+    return asConsumer(consumer)->getMaxCacheMsgSizePerQueue() == count ? OK : NULL_POINTER;
+  });
 }
 
 int SetPushConsumerMaxCachedBytesPerQueue(CPushConsumer* consumer, int64_t bytes) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setMaxCacheBytesPerQueue(bytes);
-  return asConsumer(consumer)->getMaxCacheBytesPerQueue() == bytes ? OK : NULL_POINTER;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setMaxCacheBytesPerQueue(bytes);
+    return asConsumer(consumer)->getMaxCacheBytesPerQueue() == bytes ? OK : NULL_POINTER;
+  });
 }
 
 int SetPushConsumerMaxCachedBytes(CPushConsumer* consumer, int64_t bytes) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setMaxCacheBytes(bytes);
-  return asConsumer(consumer)->getMaxCacheBytes() == bytes ? OK : NULL_POINTER;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setMaxCacheBytes(bytes);
+    return asConsumer(consumer)->getMaxCacheBytes() == bytes ? OK : NULL_POINTER;
+  });
 }
 
 int SetPushConsumerSkipUndecodable(CPushConsumer* consumer, int skip) {
-  if (consumer == nullptr) {
-    return NULL_POINTER;
-  }
-  asConsumer(consumer)->setSkipUndecodable(skip != 0);
-  return OK;
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setSkipUndecodable(skip != 0);
+    return OK;
+  });
 }
 
 int SetPushConsumerInstanceName(CPushConsumer* consumer, const char* instanceName) {
