@@ -48,6 +48,13 @@ int PullRequest::getCacheMsgCount() {
   return static_cast<int>(m_msgTreeMap.size());
 }
 
+bool PullRequest::isAllConsumed() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  // Read after the maps: a drop sets the flag before it clears them, so maps emptied by a drop
+  // are never taken for consumed ones.
+  return m_msgTreeMap.empty() && m_takenMsgTreeMap.empty() && !isDroped();
+}
+
 void PullRequest::putMessage(std::vector<MQMessageExt>& msgs) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (const MQMessageExt& msg : msgs) {
