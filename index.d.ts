@@ -124,7 +124,7 @@ export interface PushConsumerOptions extends LogOptions {
   nameServer?: string;
   /** Consume threads, that is listener calls waiting for done() at once (default: one per hardware thread). */
   threadCount?: number;
-  /** Messages handed to the listener bridge at once, delivered one after another (default 1). */
+  /** Orderly consumers: messages of a queue per consume call (default 1). A concurrent consumer's batch is one pull, up to 32 messages. */
   maxBatchSize?: number;
   /** true: each queue's messages in offset order, one at a time, under the broker's queue lock. */
   orderly?: boolean;

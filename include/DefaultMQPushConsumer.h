@@ -109,7 +109,8 @@ class DefaultMQPushConsumer : public MQConsumer {
   // Values below 1 are refused with an error log.
   void setConsumeThreadCount(int threadCount);
   int getConsumeThreadCount() const;
-  // Values below 1 are ignored.
+  // Messages per listener call of the orderly service; the concurrent service hands each pull's
+  // messages to one call whatever this says. Values below 1 are ignored.
   void setConsumeMessageBatchMaxSize(int consumeMessageBatchMaxSize);
   int getConsumeMessageBatchMaxSize() const;
   // Only 1 to 65534 are taken.

@@ -93,7 +93,7 @@ void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bo
     case NO_NEW_MSG:
     case NO_MATCHED_MSG:
       m_pullRequest->setNextOffset(result.nextBeginOffset);
-      if (m_pullRequest->getCacheMsgCount() == 0 && result.nextBeginOffset > 0) {
+      if (m_pullRequest->isAllConsumed() && result.nextBeginOffset > 0) {
         m_consumer->updateConsumeOffset(mq, result.nextBeginOffset);
       }
       break;

@@ -1,6 +1,5 @@
 #include "consumer/ConsumeMessageConcurrentlyService.h"
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -48,18 +47,9 @@ void ConsumeMessageConcurrentlyService::stopThreadPool() {
 MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListenerType() { return m_listenerType; }
 
 void ConsumeMessageConcurrentlyService::submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) {
-  size_t batchSize = 0;
-  if (m_pushConsumer != nullptr && m_pushConsumer->getConsumeMessageBatchMaxSize() > 0) {
-    batchSize = static_cast<size_t>(m_pushConsumer->getConsumeMessageBatchMaxSize());
-  }
-  if (batchSize == 0 || msgs.size() <= batchSize) {
-    postConsumeRequest(request, msgs);
-    return;
-  }
-  for (size_t begin = 0; begin < msgs.size(); begin += batchSize) {
-    size_t end = std::min(msgs.size(), begin + batchSize);
-    postConsumeRequest(request, std::vector<MQMessageExt>(msgs.begin() + begin, msgs.begin() + end));
-  }
+  // One pull's messages (at most 32) are one listener call: the listener answers for the whole
+  // batch, and a rejected batch is sent back whole.
+  postConsumeRequest(request, msgs);
 }
 
 void ConsumeMessageConcurrentlyService::postConsumeRequest(PullRequest* request, std::vector<MQMessageExt> msgs) {

@@ -42,7 +42,8 @@ class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
   void shutdown() override;
   // A job that is running finishes; jobs still queued are discarded. Joins the pool.
   void stopThreadPool() override;
-  // Queues the messages as batches of at most the consumer's batch size and returns at once.
+  // Queues the messages, one pull's worth, as one batch for one listener call and returns at
+  // once. The consumer's batch size plays no part here (it sizes the orderly service's batches).
   void submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) override;
   MessageListenerType getConsumeMsgSerivceListenerType() override;
 

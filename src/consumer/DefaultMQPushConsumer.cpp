@@ -814,7 +814,7 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
     case NO_NEW_MSG:
     case NO_MATCHED_MSG:
       request->setNextOffset(filtered.nextBeginOffset);
-      if (request->getCacheMsgCount() == 0 && filtered.nextBeginOffset > 0) {
+      if (request->isAllConsumed() && filtered.nextBeginOffset > 0) {
         updateConsumeOffset(mq, filtered.nextBeginOffset);
       }
       producePullMsgTask(request);

@@ -63,6 +63,13 @@ int PullRequest::getCacheMsgCount() {
 
 int64_t PullRequest::getCachedBytes() const { return m_cachedBytes.load(); }
 
+bool PullRequest::isAllConsumed() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  // Read after the maps: a drop sets the flag before it clears them, so maps emptied by a drop
+  // are never taken for consumed ones.
+  return m_msgTreeMap.empty() && m_takenMsgTreeMap.empty() && !isDroped();
+}
+
 void PullRequest::putMessage(std::vector<MQMessageExt>& msgs) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (const MQMessageExt& msg : msgs) {

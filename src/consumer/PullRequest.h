@@ -48,11 +48,18 @@ class PullRequest {
   void updateQueueMaxOffset(int64_t queueOffset);
   // Lowest cached queue offset, 0 when nothing is cached.
   int64_t getCacheMinOffset();
-  // Flow control compares this with the consumer's per-queue cache limit.
+  // Flow control compares this with the consumer's per-queue cache limit. Messages taken out
+  // for orderly consumption are not counted.
   int getCacheMsgCount();
   // Body bytes of every message held, cached or taken out for orderly consumption; flow
   // control compares it with the consumer's byte bounds. Read without the lock.
   int64_t getCachedBytes() const;
+
+  // True when the queue is assigned and holds no message, neither cached nor taken out for
+  // orderly consumption: everything pulled so far has been consumed, so an empty pull may
+  // commit its next begin offset. Decided under one lock: a message moves between the two
+  // maps (taken, put back) atomically, so it is always seen in one of them.
+  bool isAllConsumed();
 
   // Caches copies under their queue offsets (replacing one already there). Does not look at
   // the dropped flag: callers do.

@@ -147,7 +147,7 @@ describe('delivery', () => {
     }
   });
 
-  test('threadCount sets how many messages wait for JavaScript at once; 0 keeps the default', async () => {
+  test('threadCount sets how many batches wait for JavaScript at once; 0 keeps the default', async () => {
     const cases = [
       { name: 'threadCount 4', threadCount: 4, expected: 4 },
       { name: 'threadCount 0', threadCount: 0, expected: os.cpus().length },
@@ -162,8 +162,12 @@ describe('delivery', () => {
         recorder: held,
       });
       const mine = () => held.deliveries.filter((d) => d.message.body.startsWith(`${c.name}-`));
-      for (let i = 0; i < c.expected + 2; i++) await producer.send(TOPICS[1], `${c.name}-${i}`);
-      await held.until(() => mine().length >= c.expected, `${c.expected} held messages`);
+      // Each message is held before the next is sent, so each came in a pull, a batch, of its own.
+      for (let i = 0; i < c.expected; i++) {
+        await producer.send(TOPICS[1], `${c.name}-${i}`);
+        await held.until(() => mine().length >= i + 1, `${i + 1} held messages`);
+      }
+      for (let i = c.expected; i < c.expected + 2; i++) await producer.send(TOPICS[1], `${c.name}-${i}`);
       await sleep(QUIET_MS);
       assert.equal(mine().length, c.expected, c.name);
       // Each verdict frees one consume thread, which takes the next message.
@@ -288,20 +292,21 @@ describe('offsets and batches', () => {
     assert.deepEqual(real(later).map((d) => d.message.body).sort(), ['new-0', 'new-1', 'new-2']);
   });
 
-  test('done(false) on the first message of a batch keeps the second from being delivered in it', async () => {
+  test('done(false) on the first message of a pulled batch stops it there and the whole batch comes again', async () => {
     const group = await warmGroup(TOPICS[2]);
+    // Both wait for the next consumer of the group, which pulls them in one batch.
     await producer.send(TOPICS[2], 'first');
     await producer.send(TOPICS[2], 'second');
     const batch = new Recorder((message, ack) => ack.done(!(message.body === 'first' && countOf(batch, 'first') === 1)));
-    const c = consumer(group, { maxBatchSize: 2 });
+    // One consume thread: batches reach the listener in the order they were pulled.
+    const c = consumer(group, { threadCount: 1 });
     c.subscribe(TOPICS[2], '*');
     c.setListener(batch.listener);
     await c.start();
     await batch.until((r) => countOf(r, 'first') >= 2 && countOf(r, 'second') >= 1, 'both back from the retry topic');
     await sleep(QUIET_MS);
-    assert.equal(batch.deliveries[0].message.body, 'first');
-    assert.equal(countOf(batch, 'first'), 2);
-    assert.equal(countOf(batch, 'second'), 1, 'seen once: after the retry, never in the refused batch');
+    // 'second' was never handed over in the refused batch: it was sent back with it, behind 'first'.
+    assert.deepEqual(real(batch).map((d) => d.message.body), ['first', 'first', 'second']);
   });
 
   test('a message that reaches a consumer without a listener comes back once there is one', async () => {

@@ -87,16 +87,25 @@ describe('orderly option', () => {
 
   test('without the option a refused message is sent back and comes after later ones', async () => {
     let refused = false;
+    let heldC1 = null;
+    // c1's verdict waits for c2, which comes in a later pull: a batch of its own on another
+    // consume thread, not held back behind c1.
     const recorder = new Recorder((message, ack) => {
       if (message.body === 'c1' && !refused) {
         refused = true;
-        ack.done(false);
+        heldC1 = ack;
         return;
       }
       ack.done();
+      if (message.body === 'c2' && heldC1) {
+        heldC1.done(false);
+        heldC1 = null;
+      }
     });
     await startedConsumer(TOPICS[2], recorder, { orderly: false });
-    await sendAll(TOPICS[2], ['c0', 'c1', 'c2']);
+    await sendAll(TOPICS[2], ['c0', 'c1']);
+    await recorder.untilBody('c1');
+    await sendAll(TOPICS[2], ['c2']);
     await recorder.until((r) => real(r).filter((b) => b === 'c1').length === 2 && real(r).includes('c2'), 'c1 twice');
     const seen = real(recorder);
     assert.ok(seen.indexOf('c2') < seen.lastIndexOf('c1'), JSON.stringify(seen));

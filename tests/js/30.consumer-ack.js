@@ -59,8 +59,13 @@ test('done maps its argument to a verdict by truth value, and the first verdict 
   await consumer.start();
   try {
     await warmUp(producer, TOPIC, recorder);
-    for (let i = 0; i < cases.length; i++) await producer.send(TOPIC, `case-${i}`);
     const deliveriesOf = (i) => recorder.deliveries.filter((d) => d.message.body === `case-${i}`).length;
+    // Each case is delivered before the next is sent, so each is a batch of its own: a refusal
+    // brings back only its own message.
+    for (let i = 0; i < cases.length; i++) {
+      await producer.send(TOPIC, `case-${i}`);
+      await recorder.until(() => deliveriesOf(i) >= 1, `case-${i}`);
+    }
     await recorder.until(() => cases.every((c, i) => deliveriesOf(i) >= (c.again ? 2 : 1)), 'every first delivery and redelivery');
     await sleep(QUIET_MS);
     for (let i = 0; i < cases.length; i++) {

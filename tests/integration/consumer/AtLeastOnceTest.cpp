@@ -105,15 +105,15 @@ TEST_F(AtLeastOnceTest, ConsumerLeavingBeforeItsFirstAcknowledgementSkipsNothing
   slow.setDelay(std::chrono::milliseconds(1500));
   DefaultMQPushConsumer* leaving = newConsumer(&slow, uniqueName("leaving"));
   leaving->setConsumeThreadCount(1);
-  leaving->setConsumeMessageBatchMaxSize(1);
   leaving->start();
   ASSERT_TRUE(eventually([&]() { return owned(leaving).size() == 8; }));
   DefaultMQProducer* producer = newProducer(uniqueName("producer"));
   producer->start();
   std::set<std::string> sent = sendBodies(producer, "early", 16);
-  ASSERT_TRUE(eventually([&]() { return slow.count() == 1; }));
-  leaving->shutdown();  // a message or two acknowledged, the rest only cached
-  EXPECT_LE(slow.acked().size(), 3u);
+  // A listener call records its batch when it returns: one pull of a queue, 1 or 2 messages.
+  ASSERT_TRUE(eventually([&]() { return slow.count() >= 1; }));
+  leaving->shutdown();  // the call that started meanwhile finishes; the rest stays only cached
+  EXPECT_LE(slow.acked().size(), 4u) << "two listener calls of at most 2 messages";
 
   // A newcomer of the group starts where the first one started, not at the queues' end.
   RecordingListener& next = newListener();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ConsumerFixture.h"
+#include "consumer/OffsetStore.h"
 
 namespace ostrevia {
 namespace test {
@@ -31,6 +33,29 @@ struct Delivery {
   int64_t offset;
   std::string body;
   std::chrono::steady_clock::time_point at;
+};
+
+// Opened once by one thread, waited for by others.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this]() { return m_open; });
+  }
+  bool waitFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, bound, [this]() { return m_open; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_open = false;
 };
 
 // Shared by every consumer of a test: what each queue delivered, in the order the listener
@@ -272,6 +297,94 @@ TEST_F(OrderlyConsumerTest, ARejectedMessageIsRetriedInPlaceBeforeLaterOffsetsAn
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ds[4].at - ds[3].at).count(), 90);
   EXPECT_EQ(0u, cluster->broker("broker-a").requestCount(CONSUMER_SEND_BACK));
 }
+
+// A message of an orderly consumer is out of the process queue's cache while the listener is
+// inside it. An empty pull answered meanwhile must not commit the pull's next offset: the
+// listener may still reject the message, and a consumer shut down then would leave the group's
+// next consumer after it. Run with both pull modes (asynchronous long polling, synchronous).
+class OrderlyCommitTest : public OrderlyConsumerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  int64_t memoryOffset(DefaultMQPushConsumer* consumer, const MQMessageQueue& mq) {
+    return consumer->getOffsetStore()->readOffset(mq, READ_MEMORY, consumer->getSessionCredentials());
+  }
+};
+
+TEST_P(OrderlyCommitTest, AnEmptyPullWhileTheListenerIsInsideAMessageDoesNotCommitPastIt) {
+  LocalClusterOptions options;
+  options.brokers.push_back({"broker-a"});
+  // Empty long polls come back within 200 ms instead of 15 s.
+  options.maxSuspend = std::chrono::milliseconds(200);
+  startCluster(options);
+  const MQMessageQueue mq(topic, "broker-a", 0);
+
+  Gate inside;
+  Gate release;
+  std::atomic<int> rejections{0};
+  DefaultMQPushConsumer* first = newOrderlyConsumer("first", std::chrono::milliseconds(0));
+  first->setAsyncPull(GetParam());
+  // Whatever fails below, the listener is let out and the consumer stopped before the gates go.
+  struct Stop {
+    std::function<void()> run;
+    ~Stop() { run(); }
+  } stopFirst{[&]() {
+    release.open();
+    first->shutdown();
+  }};
+  recorders.back()->setVerdict([&](const MQMessageExt& msg) {
+    if (msg.getBody() != "m0") return CONSUME_SUCCESS;
+    inside.open();
+    release.wait();
+    ++rejections;
+    return RECONSUME_LATER;  // every time: this consumer never consumes m0
+  });
+  first->start();
+  ASSERT_TRUE(eventually([&]() { return lockedByIt(first) == 4; }));
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  // w0 (offset 0) consumed, so the group has an offset to start from: 1, where m0 goes.
+  MQMessage w0(topic, "", "w0");
+  ASSERT_EQ(SEND_OK, producer->send(w0, mq).getSendStatus());
+  ASSERT_TRUE(eventually([&]() { return memoryOffset(first, mq) == 1; }));
+  MQMessage m0(topic, "", "m0");
+  ASSERT_EQ(SEND_OK, producer->send(m0, mq).getSendStatus());
+  ASSERT_TRUE(inside.waitFor(std::chrono::seconds(10)));
+
+  // Two pulls of the queue sent after the listener entered m0: the one before them came back
+  // empty (nothing else is sent) and was handled while the listener is still inside.
+  PullRequest* request = first->getRebalance()->getPullRequest(mq);
+  ASSERT_NE(nullptr, request);
+  int changes = 0;
+  uint64_t last = request->getLastPullTimestamp();
+  ASSERT_TRUE(eventually([&]() {
+    uint64_t now = request->getLastPullTimestamp();
+    if (now != last) {
+      last = now;
+      ++changes;
+    }
+    return changes >= 2;
+  }));
+  EXPECT_EQ(1, memoryOffset(first, mq)) << "committed past the message the listener is inside";
+
+  release.open();
+  ASSERT_TRUE(eventually([&]() { return rejections >= 1; }));
+  first->shutdown();
+  EXPECT_EQ(1, cluster->broker("broker-a").consumerOffset(group, topic, 0).value_or(-1));
+
+  // The group's next consumer starts where the first stopped, at m0.
+  DefaultMQPushConsumer* second = newOrderlyConsumer("second", std::chrono::milliseconds(0));
+  second->setAsyncPull(GetParam());
+  second->start();
+  EXPECT_TRUE(eventually([&]() {
+    std::map<QueueKey, std::vector<Delivery>> deliveries = journal.deliveries();
+    for (const Delivery& d : deliveries[0]) {
+      if (d.consumer == "second" && d.body == "m0") return true;
+    }
+    return false;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(PullModes, OrderlyCommitTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Async" : "Sync"; });
 
 }  // namespace
 }  // namespace test

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,10 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "DefaultMQPushConsumer.h"
 #include "Eventually.h"
 #include "MQMessage.h"
+#include "TempHome.h"
+#include "c/CMessageExt.h"
+#include "c/CPushConsumer.h"
 #include "consumer/PullRequest.h"
+#include "log/Logging.h"
 
 namespace ostrevia {
 namespace {
@@ -137,6 +145,22 @@ std::vector<int64_t> offsetsOf(const std::vector<MQMessageExt>& msgs) {
 
 class ConsumeMessageConcurrentlyServiceTest : public ::testing::Test {
  protected:
+  // The logger reads HOME at its first line: set it before anything logs.
+  static void SetUpTestSuite() { s_home.reset(new TempHome()); }
+  static void TearDownTestSuite() { s_home.reset(); }
+
+  // Lines of this process's first log file that contain the text (flushed at every line).
+  static size_t logLinesWith(const std::string& text) {
+    std::ifstream in(logAdapter::getLogInstance()->getLogDirectory() + std::to_string(::getpid()) +
+                     "_ostrevia-cpp.log.0");
+    size_t count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
   ConsumeMessageConcurrentlyServiceTest() : m_request(GROUP) { m_request.m_messageQueue = MQMessageQueue("T", "b", 0); }
 
   // Caches the messages in the process queue, as a pull does, and submits them.
@@ -145,39 +169,52 @@ class ConsumeMessageConcurrentlyServiceTest : public ::testing::Test {
     service.submitConsumeRequest(&m_request, msgs);
   }
 
+  static std::unique_ptr<TempHome> s_home;
   RecordingConsumer m_consumer;
   PullRequest m_request;
 };
 
+std::unique_ptr<TempHome> ConsumeMessageConcurrentlyServiceTest::s_home;
+
+// A pull's 5 messages are one listener call whatever the consumer's batch size; the verdict
+// is for the whole batch.
 TEST_F(ConsumeMessageConcurrentlyServiceTest, VerdictDecidesWhatIsSentBackByMessageModel) {
   struct Case {
     const char* name;
     MessageModel model;
     ConsumeStatus status;
     std::vector<int64_t> sentBack;
+    size_t failLines;       // "consume fail" warnings, one per message sent back
+    size_t broadcastLines;  // the broadcasting drop warning, once per batch
   };
   const std::vector<Case> cases = {
-      {"clustering, reconsume later", CLUSTERING, RECONSUME_LATER, {0, 1, 2, 3, 4}},
-      {"broadcasting, reconsume later", BROADCASTING, RECONSUME_LATER, {}},
-      {"clustering, success", CLUSTERING, CONSUME_SUCCESS, {}},
+      {"clustering, reconsume later", CLUSTERING, RECONSUME_LATER, {0, 1, 2, 3, 4}, 5, 0},
+      {"broadcasting, reconsume later", BROADCASTING, RECONSUME_LATER, {}, 0, 1},
+      {"clustering, success", CLUSTERING, CONSUME_SUCCESS, {}, 0, 0},
+      {"broadcasting, success", BROADCASTING, CONSUME_SUCCESS, {}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingConsumer consumer;
     consumer.setMessageModel(c.model);
-    consumer.setConsumeMessageBatchMaxSize(32);
+    consumer.setConsumeMessageBatchMaxSize(2);
     PullRequest request(GROUP);
     request.m_messageQueue = MQMessageQueue("T", "b", 0);
     ScriptedListener listener([&c](const std::vector<MQMessageExt>&) { return c.status; });
     ConsumeMessageConcurrentlyService service(&consumer, 2, &listener);
+    const size_t failBefore = logLinesWith("consume fail, MQ is:");
+    const size_t broadcastBefore = logLinesWith("BROADCASTING, the message consume failed, drop it:");
     std::vector<MQMessageExt> msgs = messages(0, 5);
     request.putMessage(msgs);
     service.submitConsumeRequest(&request, msgs);
     ASSERT_TRUE(test::eventually([&]() { return !consumer.offsets().empty(); }));
     service.shutdown();
-    EXPECT_EQ(1u, listener.calls());
+    ASSERT_EQ(1u, listener.calls()) << "the whole pull in one call";
+    EXPECT_EQ((std::vector<int64_t>{0, 1, 2, 3, 4}), offsetsOf(listener.batches()[0]));
     EXPECT_EQ(c.sentBack, consumer.sentBack());
     for (int level : consumer.delayLevels()) EXPECT_EQ(0, level);
+    EXPECT_EQ(failBefore + c.failLines, logLinesWith("consume fail, MQ is:"));
+    EXPECT_EQ(broadcastBefore + c.broadcastLines, logLinesWith("BROADCASTING, the message consume failed, drop it:"));
     // Acknowledged either way: the cache is empty and the offset is past the batch.
     EXPECT_EQ(std::vector<int64_t>{5}, consumer.offsets());
     EXPECT_EQ(0, request.getCacheMsgCount());
@@ -185,13 +222,17 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, VerdictDecidesWhatIsSentBackByMess
 }
 
 TEST_F(ConsumeMessageConcurrentlyServiceTest, OffsetNeverPassesAnUnfinishedEarlierBatch) {
-  m_consumer.setConsumeMessageBatchMaxSize(32);
   Gate firstBatch;
   ScriptedListener listener([&firstBatch](const std::vector<MQMessageExt>& msgs) {
     if (msgs.front().getQueueOffset() == 0) firstBatch.wait();
     return CONSUME_SUCCESS;
   });
   ConsumeMessageConcurrentlyService service(&m_consumer, 2, &listener);
+  // A failed assertion must not leave the pool waiting at the gate when the service is joined.
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.open(); }
+  } openAtExit{firstBatch};
   pulled(service, messages(0, 32));
   pulled(service, messages(32, 32));
 
@@ -204,7 +245,6 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, OffsetNeverPassesAnUnfinishedEarli
 }
 
 TEST_F(ConsumeMessageConcurrentlyServiceTest, FailedSendBackKeepsTheMessageAndConsumesItAgain) {
-  m_consumer.setConsumeMessageBatchMaxSize(32);
   m_consumer.failSendBacks(1);  // the broker refuses the first message's send back only
   std::atomic<int> calls{0};
   ScriptedListener listener([&calls](const std::vector<MQMessageExt>&) {
@@ -238,34 +278,84 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, ListenerThatThrowsCountsAsReconsum
   EXPECT_TRUE(test::eventually([&]() { return listener.calls() == 2; }));
 }
 
-TEST_F(ConsumeMessageConcurrentlyServiceTest, BatchesAreCutAtTheConsumersBatchSize) {
-  struct Case {
-    int batchMaxSize;
-    std::vector<size_t> sizes;
-  };
-  const std::vector<Case> cases = {{1, {1, 1, 1, 1, 1}}, {2, {2, 2, 1}}, {32, {5}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.batchMaxSize);
+TEST_F(ConsumeMessageConcurrentlyServiceTest, EachPullIsOneListenerCallWhateverTheBatchSize) {
+  for (int batchMaxSize : {1, 2, 32}) {
+    SCOPED_TRACE(batchMaxSize);
     RecordingConsumer consumer;
-    consumer.setConsumeMessageBatchMaxSize(c.batchMaxSize);
+    consumer.setConsumeMessageBatchMaxSize(batchMaxSize);
     PullRequest request(GROUP);
     request.m_messageQueue = MQMessageQueue("T", "b", 0);
     ScriptedListener listener([](const std::vector<MQMessageExt>&) { return CONSUME_SUCCESS; });
-    ConsumeMessageConcurrentlyService service(&consumer, 1, &listener);
-    std::vector<MQMessageExt> msgs = messages(0, 5);
-    request.putMessage(msgs);
-    service.submitConsumeRequest(&request, msgs);
+    ConsumeMessageConcurrentlyService service(&consumer, 2, &listener);
+    std::vector<MQMessageExt> first = messages(0, 5);
+    std::vector<MQMessageExt> second = messages(5, 32);
+    request.putMessage(first);
+    service.submitConsumeRequest(&request, first);
+    request.putMessage(second);
+    service.submitConsumeRequest(&request, second);
     ASSERT_TRUE(test::eventually([&]() { return request.getCacheMsgCount() == 0; }));
     service.shutdown();
     std::vector<size_t> sizes;
+    for (const auto& batch : listener.batches()) sizes.push_back(batch.size());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ((std::vector<size_t>{5, 32}), sizes);
+    std::vector<int64_t> offsets = consumer.offsets();
+    EXPECT_EQ(37, *std::max_element(offsets.begin(), offsets.end()));
+  }
+}
+
+// What the C callback of the bridge below was handed, and the offset it refuses (-1: none).
+std::vector<int64_t> s_bridgeSeen;
+int64_t s_bridgeRefuses = -1;
+std::atomic<int> s_bridgeInside{0};
+std::atomic<int> s_bridgeOverlaps{0};
+
+int bridgeCallback(CPushConsumer*, CMessageExt* msg) {
+  if (++s_bridgeInside > 1) ++s_bridgeOverlaps;
+  const int64_t offset = GetMessageQueueOffset(msg);
+  s_bridgeSeen.push_back(offset);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  --s_bridgeInside;
+  return offset == s_bridgeRefuses ? E_RECONSUME_LATER : E_CONSUME_SUCCESS;
+}
+
+// The C interface's bridge as the listener: its callback gets the messages of a batch one at a
+// time, in order; the first one it refuses ends the batch (the later ones never reach it), and
+// the whole batch is sent back.
+TEST_F(ConsumeMessageConcurrentlyServiceTest, CBridgeHandsOverOneMessageAtATimeAndARefusalSendsTheBatchBackWhole) {
+  struct Case {
+    int64_t refuses;
     std::vector<int64_t> seen;
-    for (const auto& batch : listener.batches()) {
-      sizes.push_back(batch.size());
-      for (int64_t offset : offsetsOf(batch)) seen.push_back(offset);
+    std::vector<int64_t> sentBack;
+  };
+  const std::vector<Case> cases = {
+      {-1, {0, 1, 2, 3, 4}, {}},
+      {0, {0}, {0, 1, 2, 3, 4}},
+      {2, {0, 1, 2}, {0, 1, 2, 3, 4}},
+      {4, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("refuses " + std::to_string(c.refuses));
+    RecordingConsumer consumer;
+    CPushConsumer* handle = reinterpret_cast<CPushConsumer*>(static_cast<DefaultMQPushConsumer*>(&consumer));
+    ASSERT_EQ(0, RegisterMessageCallback(handle, bridgeCallback));
+    s_bridgeSeen.clear();
+    s_bridgeRefuses = c.refuses;
+    PullRequest request(GROUP);
+    request.m_messageQueue = MQMessageQueue("T", "b", 0);
+    {
+      ConsumeMessageConcurrentlyService service(&consumer, 4, consumer.getMessageListener());
+      std::vector<MQMessageExt> msgs = messages(0, 5);
+      request.putMessage(msgs);
+      service.submitConsumeRequest(&request, msgs);
+      ASSERT_TRUE(test::eventually([&]() { return !consumer.offsets().empty(); }));
+      service.shutdown();
     }
-    EXPECT_EQ(c.sizes, sizes);
-    EXPECT_EQ((std::vector<int64_t>{0, 1, 2, 3, 4}), seen);  // one pool thread: in order
-    EXPECT_EQ(5, consumer.offsets().back());
+    EXPECT_EQ(c.seen, s_bridgeSeen);
+    EXPECT_EQ(0, s_bridgeOverlaps.load());
+    EXPECT_EQ(c.sentBack, consumer.sentBack());
+    EXPECT_EQ(std::vector<int64_t>{5}, consumer.offsets());
+    EXPECT_EQ(0, UnregisterMessageCallback(handle));
   }
 }
 
@@ -275,7 +365,6 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, RetryTopicMessagesReachTheListener
   msgs[0].setProperty(MQMessage::PROPERTY_RETRY_TOPIC, "Orders");
   msgs[2].setTopic("Other");
   msgs[2].setProperty(MQMessage::PROPERTY_RETRY_TOPIC, "Orders");  // not from the retry topic
-  m_consumer.setConsumeMessageBatchMaxSize(32);
   ScriptedListener listener([](const std::vector<MQMessageExt>&) { return CONSUME_SUCCESS; });
   ConsumeMessageConcurrentlyService service(&m_consumer, 1, &listener);
   pulled(service, msgs);

@@ -326,7 +326,7 @@ TEST_F(PullRequestTest, ConcurrentConsumptionNeverCommitsPastAnUnfinishedMessage
       std::vector<MQMessageExt> batch = messagesAt(range(start, start + 32));
       request.putMessage(batch);
       request.setNextOffset(start + 32);
-      // Consume requests of at most 8 messages, as a batch size of 8 would cut them.
+      // Consume requests of 8 messages each, so that many of them finish out of order.
       std::lock_guard<std::mutex> guard(queueLock);
       for (size_t i = 0; i < batch.size(); i += 8) {
         batches.emplace_back(batch.begin() + i, batch.begin() + i + 8);
@@ -416,6 +416,55 @@ TEST_F(PullRequestTest, DroppingWhileConsumingLeavesNothingToCommit) {
   EXPECT_EQ(0, badResults.load()) << "after a drop the cache is empty, so nothing may be committed";
   EXPECT_EQ(0, request.getCacheMsgCount());
 }
+
+TEST_F(PullRequestTest, AllConsumedOnlyWithNothingCachedNothingTakenAndTheQueueAssigned) {
+  EXPECT_TRUE(request.isAllConsumed()) << "nothing pulled yet";
+  std::vector<MQMessageExt> msgs = messagesAt({5, 6});
+  request.putMessage(msgs);
+  EXPECT_FALSE(request.isAllConsumed()) << "cached";
+
+  std::vector<MQMessageExt> taken;
+  request.takeMessages(taken, 2);
+  EXPECT_EQ(0, request.getCacheMsgCount());
+  EXPECT_FALSE(request.isAllConsumed()) << "taken out: the orderly listener may still reject them";
+  request.makeMessageToCosumeAgain(taken);
+  EXPECT_FALSE(request.isAllConsumed()) << "rejected and put back";
+  taken.clear();
+  request.takeMessages(taken, 2);
+  EXPECT_EQ(7, request.commit());
+  EXPECT_TRUE(request.isAllConsumed()) << "committed";
+
+  std::vector<MQMessageExt> more = messagesAt({7});
+  request.putMessage(more);
+  request.removeMessage(more);
+  EXPECT_TRUE(request.isAllConsumed()) << "removed after concurrent consumption";
+  request.setDroped(true);
+  EXPECT_FALSE(request.isAllConsumed()) << "a dropped queue commits nothing";
+}
+
+// An orderly consume thread takes a message and puts it back, over and over (a listener that
+// keeps rejecting it), while the pull chain asks whether everything is consumed: the message
+// is always in one of the two maps, so the answer must never be yes.
+TEST_F(PullRequestTest, AMessageMovingBetweenCacheAndTakenIsNeverMissed) {
+  std::vector<MQMessageExt> one = messagesAt({3});
+  request.putMessage(one);
+  std::atomic<bool> running{true};
+  std::atomic<int> missed{0};
+  std::thread pullChain([&] {
+    while (running.load()) {
+      if (request.isAllConsumed()) ++missed;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<MQMessageExt> taken;
+    request.takeMessages(taken, 1);
+    request.makeMessageToCosumeAgain(taken);
+  }
+  running.store(false);
+  pullChain.join();
+  EXPECT_EQ(0, missed.load());
+}
+
 
 }  // namespace
 }  // namespace ostrevia
