@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +40,9 @@ class InFlightPulls;
 class OffsetStore;
 class PullAPIWrapper;
 class PullRequest;
+class QueueStalls;
 class Rebalance;
+struct QueueStall;
 class SubscriptionData;
 class TaskQueue;
 class ConsumerRunningInfo;
@@ -117,6 +120,12 @@ class DefaultMQPushConsumer : public MQConsumer {
   void setAsyncPull(bool asyncFlag);
   bool isAsyncPull() const { return m_asyncPull; }
   int64_t getStartTimestamp() const { return m_startTimestamp; }
+  // When start() was last called, ms (0 before): a queue without a stored offset begins at
+  // the first message stored from then on.
+  int64_t getStartedAtMillis() const { return m_startedAtMillis.load(); }
+  // The queues held back on purpose and why (consumer/QueueStall.h), a copy.
+  std::map<MQMessageQueue, QueueStall> getQueueStalls() const;
+  QueueStalls& queueStalls() const { return *m_queueStalls; }
   const std::map<std::string, std::string>& getTopicExpressions() const { return m_topicExpressions; }
 
   virtual OffsetStore* getOffsetStore() const;
@@ -152,6 +161,7 @@ class DefaultMQPushConsumer : public MQConsumer {
 
   int m_messageModel;  // a MessageModel, or whatever number was set (refused at start)
   int64_t m_startTimestamp;
+  std::atomic<int64_t> m_startedAtMillis;
   ConsumeFromWhere m_consumeFromWhere;
   std::map<std::string, std::string> m_topicExpressions;
   int m_consumeThreadCount;
@@ -174,6 +184,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   std::atomic<bool> m_shuttingDown;
   // Asynchronous pulls still out; outlives this consumer while late completions may come.
   InFlightPulls* m_inFlightPulls;
+  std::unique_ptr<QueueStalls> m_queueStalls;
 };
 
 }  // namespace ostrevia

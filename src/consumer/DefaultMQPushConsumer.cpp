@@ -26,6 +26,7 @@
 #include "consumer/PullAPIWrapper.h"
 #include "consumer/PullRequest.h"
 #include "consumer/PullSysFlag.h"
+#include "consumer/QueueStall.h"
 #include "consumer/RebalancePush.h"
 #include "consumer/RemoteBrokerOffsetStore.h"
 #include "consumer/SubscriptionData.h"
@@ -85,6 +86,7 @@ struct DefaultMQPushConsumer::AsyncIoService {
 DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
     : m_messageModel(CLUSTERING),
       m_startTimestamp(UtilAll::currentTimeMillis()),
+      m_startedAtMillis(0),
       m_consumeFromWhere(CONSUME_FROM_LAST_OFFSET),
       m_consumeThreadCount(hardwareThreads()),
       m_offsetStore(nullptr),
@@ -101,7 +103,8 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_pullTaskQueue(nullptr),
       m_pullTaskThread(nullptr),
       m_shuttingDown(false),
-      m_inFlightPulls(new InFlightPulls()) {
+      m_inFlightPulls(new InFlightPulls()),
+      m_queueStalls(new QueueStalls()) {
   setGroupName(groupName.empty() ? DEFAULT_CONSUMER_GROUP : groupName);
   m_asyncIoService = new AsyncIoService();
 }
@@ -179,16 +182,21 @@ void DefaultMQPushConsumer::checkConfig() {
 void DefaultMQPushConsumer::start() {
   ::signal(SIGPIPE, SIG_IGN);
   std::lock_guard<std::mutex> guard(m_shutdownMutex);
-  if (m_serviceState.load() == STATE_CREATED) {
-    startLocked();
+  if (m_serviceState.load() != STATE_CREATED) {
+    return;
   }
-  if (m_serviceState.load() == STATE_RUNNING && m_clientFactory != nullptr) {
-    m_clientFactory->rebalanceImmediately();
+  startLocked();
+  if (m_serviceState.load() == STATE_RUNNING && m_clientFactory != nullptr &&
+      !m_clientFactory->rebalanceImmediately()) {
+    // The factory's first pass ran before this consumer registered: take this consumer's
+    // queues now rather than at the next periodic pass, up to 10 s later.
+    doRebalance();
   }
 }
 
 void DefaultMQPushConsumer::startLocked() {
   m_serviceState = STATE_STARTING;
+  m_startedAtMillis = UtilAll::currentTimeMillis();
   MQClient::start();
   LOG_INFO("DefaultMQPushConsumer:%s start", getGroupName().c_str());
   MQClientFactory* factory = m_clientFactory;
@@ -450,6 +458,8 @@ OffsetStore* DefaultMQPushConsumer::getOffsetStore() const { return m_offsetStor
 
 Rebalance* DefaultMQPushConsumer::getRebalance() const { return m_rebalance; }
 
+std::map<MQMessageQueue, QueueStall> DefaultMQPushConsumer::getQueueStalls() const { return m_queueStalls->snapshot(); }
+
 ConsumeMsgService* DefaultMQPushConsumer::getConsumerMsgService() const { return m_consumeService; }
 
 // ---------------------------------------------------------------------------------------
@@ -564,6 +574,11 @@ ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
   info->setProperty(ConsumerRunningInfo::PROP_CONSUME_ORDERLY, type == LISTENER_ORDERLY ? "true" : "flase");
   info->setProperty(ConsumerRunningInfo::PROP_THREADPOOL_CORE_SIZE, std::to_string(m_consumeThreadCount));
   info->setProperty(ConsumerRunningInfo::PROP_CONSUMER_START_TIMESTAMP, std::to_string(m_startTimestamp));
+
+  std::map<MQMessageQueue, QueueStall> stalls = m_queueStalls->snapshot();
+  if (!stalls.empty()) {
+    info->setProperty(ConsumerRunningInfo::PROP_BLOCKED_QUEUES, QueueStalls::toJson(stalls));
+  }
 
   std::vector<SubscriptionData> subscriptions;
   getSubscriptions(subscriptions);

@@ -12,6 +12,7 @@ const std::string ConsumerRunningInfo::PROP_CONSUME_ORDERLY = "PROP_CONSUMEORDER
 const std::string ConsumerRunningInfo::PROP_CONSUME_TYPE = "PROP_CONSUME_TYPE";
 const std::string ConsumerRunningInfo::PROP_CLIENT_VERSION = "PROP_CLIENT_VERSION";
 const std::string ConsumerRunningInfo::PROP_CONSUMER_START_TIMESTAMP = "PROP_CONSUMER_START_TIMESTAMP";
+const std::string ConsumerRunningInfo::PROP_BLOCKED_QUEUES = "PROP_BLOCKED_QUEUES";
 
 std::string ConsumerRunningInfo::encode() const {
   Json::Value root(Json::objectValue);
@@ -22,6 +23,11 @@ std::string ConsumerRunningInfo::encode() const {
                                  &PROP_CONSUME_TYPE, &PROP_CLIENT_VERSION, &PROP_CONSUMER_START_TIMESTAMP}) {
     auto it = m_properties.find(*key);
     properties[*key] = it == m_properties.end() ? std::string() : it->second;
+  }
+  // Absent unless a queue is held back, so that the body is otherwise the same as ever.
+  auto blocked = m_properties.find(PROP_BLOCKED_QUEUES);
+  if (blocked != m_properties.end()) {
+    properties[PROP_BLOCKED_QUEUES] = blocked->second;
   }
   root["properties"] = properties;
 

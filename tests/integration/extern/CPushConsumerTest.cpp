@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -158,8 +159,14 @@ TempHome* CPushConsumerIntegrationTest::s_home = nullptr;
 
 TEST_F(CPushConsumerIntegrationTest, CallbackReadsEveryFieldOfTheMessageTheBrokerStored) {
   ASSERT_EQ(OK, RegisterMessageCallback(consumer, recordingCallback));
-  // Stored before the first start: a new consumer begins after it.
+  // Stored before the first start: a new consumer begins after it. Store times are in
+  // milliseconds, and what is stored in the millisecond of the start counts as after it.
   send("before-start");
+  const std::int64_t storedAt = cluster->broker("broker-a").messages(topic, 0).back().storeTimestamp;
+  ASSERT_TRUE(test::eventually([&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count() > storedAt;
+  }));
   ASSERT_EQ(OK, StartPushConsumer(consumer));
   warmUp();
   std::string msgId = send("payload", "TagX", "value");

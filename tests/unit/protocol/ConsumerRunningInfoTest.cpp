@@ -123,5 +123,18 @@ TEST(ConsumerRunningInfoTest, EmptyTableStillParsesAsJson) {
   EXPECT_EQ(6u, root["properties"].size());
 }
 
+TEST(ConsumerRunningInfoTest, BlockedQueuesPropertyIsWrittenOnlyWhileSet) {
+  ConsumerRunningInfo info;
+  const std::string plain = info.encode();
+  EXPECT_EQ(std::string::npos, plain.find(ConsumerRunningInfo::PROP_BLOCKED_QUEUES));
+
+  info.setProperty(ConsumerRunningInfo::PROP_BLOCKED_QUEUES, "[{\"queueId\":3}]");
+  EXPECT_EQ(
+      "{\"mqTable\":{},\"jstack\":\"\",\"properties\":{\"PROP_BLOCKED_QUEUES\":\"[{\\\"queueId\\\":3}]\","
+      "\"PROP_CLIENT_VERSION\":\"\",\"PROP_CONSUMEORDERLY\":\"\",\"PROP_CONSUMER_START_TIMESTAMP\":\"\","
+      "\"PROP_CONSUME_TYPE\":\"\",\"PROP_NAMESERVER_ADDR\":\"\",\"PROP_THREADPOOL_CORE_SIZE\":\"\"}}\n",
+      info.encode());
+}
+
 }  // namespace
 }  // namespace ostrevia
