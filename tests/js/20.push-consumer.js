@@ -262,6 +262,26 @@ describe('delivery', () => {
   });
 });
 
+describe('a topic made after the start', () => {
+  test('a consumer started before its topic exists gets every message, from the send that makes it on', async () => {
+    const topic = `JsLaterTopic_${process.pid}`;
+    const rec = new Recorder();
+    const c = consumer(uniqueGroup('later'));
+    assert.equal(c.subscribe(topic, '*'), 0);
+    c.setListener(rec.listener);
+    assert.equal(await c.start(), 0);
+    // No warm-up: the first of these sends makes the topic.
+    const sent = [];
+    for (let i = 0; i < 50; i++) {
+      const body = `later-${i}`;
+      await producer.send(topic, body);
+      sent.push(body);
+    }
+    await rec.until((r) => sent.every((body) => r.bodies().includes(body)), 'every message sent to the new topic', 30000);
+    assert.equal(new Set(rec.bodies()).size, sent.length);
+  });
+});
+
 describe('offsets and batches', () => {
   // Warms a group up with one consumer and shuts it down, so that the group's offset is stored
   // and what is sent next waits for the next consumer of the group.
