@@ -27,8 +27,7 @@ const live = [];
 
 const uniqueGroup = (name) => `js_${name}_${process.pid}_${++sequence}`;
 
-// Each consumer gets an instance name of its own, hence a client factory of its own, whose
-// first rebalance runs at once instead of at the next 10 s tick of a shared one.
+// Each consumer gets an instance name of its own, hence a client factory of its own.
 function consumer(group, options = {}, instance = `js_instance_${++sequence}`) {
   const c = new PushConsumer(group, instance, { nameServer: broker.nameServer, ...options });
   live.push(c);

@@ -137,7 +137,7 @@ class CPushConsumerIntegrationTest : public ::testing::Test {
     return out;
   }
 
-  // A new group starts each queue at its last offset: send probes until one arrives.
+  // Probes until one arrives: then the consumer owns the queue.
   void warmUp() {
     for (int i = 0; i < 100; ++i) {
       std::string probe = "probe-" + std::to_string(i);
