@@ -12,6 +12,7 @@
 // m_asyncCallbackLock guards m_asyncPullCallbacks; it is held only to look up, create or mark
 // callbacks. m_shutdownMutex serialises start() and shutdown(). Late asynchronous pull
 // completions pass the gate of m_inFlightPulls (see InFlightPulls) before using the consumer.
+// m_queueStalls (its own leaf mutex) records the owned queues held back and why.
 #ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 #define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 

@@ -1,8 +1,9 @@
 // The per-client-id hub: every producer and consumer of a process with the same client id
 // shares one factory, and with it one MQClientAPIImpl and one set of connections.
 // Owns: the client API, the broker-request processor, the stored routes, the scheduled-task
-// thread ("ScheduledTask": route refresh, heartbeats, name server fetch) and the
-// consumer-timer thread ("ConsumerTimer": rebalance, offset persistence).
+// thread ("ScheduledTask": route refresh, heartbeats, name server fetch, the route retry of
+// consumer topics without a route) and the consumer-timer thread ("ConsumerTimer": rebalance,
+// offset persistence, the heartbeat and rebalance after a consumer topic's first route).
 // Called from: the threads that start, send with and shut down clients, its own two timer
 // threads, consumer threads (pulls, rebalances, offset stores) and network pool threads
 // (broker requests).
