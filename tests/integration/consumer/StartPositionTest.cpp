@@ -11,6 +11,7 @@
 
 #include "ConsumerFixture.h"
 #include "MQClientException.h"
+#include "MQClientManager.h"
 #include "common/UtilAll.h"
 #include "consumer/QueueStall.h"
 
@@ -94,8 +95,9 @@ TEST_F(StartPositionTest, ConsumerStartedWhileTheNameServerIsDownConsumesWhatIsS
 
 TEST_F(StartPositionTest, SecondGroupOfAProcessOwnsItsQueuesAtOnceAndConsumesEverythingAfterItsStart) {
   const std::string instance = uniqueName("shared");
+  const std::string firstGroup = uniqueName("FirstGroup");
   RecordingListener& firstListener = newListener();
-  DefaultMQPushConsumer* first = newConsumer(&firstListener, instance, "*", uniqueName("FirstGroup"));
+  DefaultMQPushConsumer* first = newConsumer(&firstListener, instance, "*", firstGroup);
   first->start();
   ASSERT_TRUE(eventually([&]() { return owned(first).size() == 8; }));
 
@@ -105,11 +107,25 @@ TEST_F(StartPositionTest, SecondGroupOfAProcessOwnsItsQueuesAtOnceAndConsumesEve
   ASSERT_EQ(first->getFactory(), second->getFactory());
   EXPECT_EQ(8u, owned(second).size()) << "its first rebalance ran in its start";
 
-  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  // A producer of the same process (and client factory) sends.
+  DefaultMQProducer* producer = newProducer(instance);
   producer->start();
   std::set<std::string> acked = sendFor(producer, "second");
   expectAllConsumed("second group of a client factory", listener, acked);
   EXPECT_TRUE(containsAll(firstListener.bodies(), acked));
+
+  // The consumers leave while their pulls are held at the brokers: those complete on the
+  // factory the producer keeps, once a message on every queue ends them. Then the producer's
+  // shutdown is the factory's last, and nothing of it outlives the test.
+  const std::string clientId = producer->getMQClientId();
+  consumers.clear();
+  sendBodies(producer, "wake", 16);
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    for (const std::string& ofGroup : {group, firstGroup}) {
+      cluster->broker(broker).putMessage("%RETRY%" + ofGroup, 0, "wake the retry queue's pull");
+    }
+  }
+  EXPECT_TRUE(eventually([&]() { return MQClientManager::getInstance()->getHolderCount(clientId) == 1; }));
 }
 
 TEST_F(StartPositionTest, WhatIsStoredAfterTheStartBeforeTheQueueIsOwnedIsConsumedAndNothingBefore) {
