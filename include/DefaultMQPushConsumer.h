@@ -12,12 +12,14 @@
 // m_asyncCallbackLock guards m_asyncPullCallbacks; it is held only to look up, create or mark
 // callbacks. m_shutdownMutex serialises start() and shutdown(). Late asynchronous pull
 // completions pass the gate of m_inFlightPulls (see InFlightPulls) before using the consumer.
+// m_queueStalls (its own leaf mutex) records the owned queues held back and why.
 #ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 #define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +41,9 @@ class InFlightPulls;
 class OffsetStore;
 class PullAPIWrapper;
 class PullRequest;
+class QueueStalls;
 class Rebalance;
+struct QueueStall;
 class SubscriptionData;
 class TaskQueue;
 class ConsumerRunningInfo;
@@ -135,6 +139,12 @@ class DefaultMQPushConsumer : public MQConsumer {
   void setAsyncPull(bool asyncFlag);
   bool isAsyncPull() const { return m_asyncPull; }
   int64_t getStartTimestamp() const { return m_startTimestamp; }
+  // When start() was last called, ms (0 before): a queue without a stored offset begins at
+  // the first message stored from then on.
+  int64_t getStartedAtMillis() const { return m_startedAtMillis.load(); }
+  // The queues held back on purpose and why (consumer/QueueStall.h), a copy.
+  std::map<MQMessageQueue, QueueStall> getQueueStalls() const;
+  QueueStalls& queueStalls() const { return *m_queueStalls; }
   const std::map<std::string, std::string>& getTopicExpressions() const { return m_topicExpressions; }
 
   virtual OffsetStore* getOffsetStore() const;
@@ -177,6 +187,7 @@ class DefaultMQPushConsumer : public MQConsumer {
 
   int m_messageModel;  // a MessageModel, or whatever number was set (refused at start)
   int64_t m_startTimestamp;
+  std::atomic<int64_t> m_startedAtMillis;
   ConsumeFromWhere m_consumeFromWhere;
   std::map<std::string, std::string> m_topicExpressions;
   int m_consumeThreadCount;
@@ -202,6 +213,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   std::atomic<bool> m_shuttingDown;
   // Asynchronous pulls still out; outlives this consumer while late completions may come.
   InFlightPulls* m_inFlightPulls;
+  std::unique_ptr<QueueStalls> m_queueStalls;
 };
 
 }  // namespace ostrevia

@@ -29,6 +29,8 @@ const int MQClientFactory::HEARTBEAT_PERIOD_MS;
 const int MQClientFactory::FETCH_NAMESRV_PERIOD_MS;
 const int MQClientFactory::REBALANCE_PERIOD_MS;
 const int MQClientFactory::PERSIST_OFFSET_PERIOD_MS;
+const int MQClientFactory::ROUTE_RETRY_PERIOD_MS;
+const int MQClientFactory::ROUTE_RETRY_TIMEOUT_MS;
 const int MQClientFactory::ROUTE_TIMEOUT_MILLIS;
 const int MQClientFactory::UNREGISTER_BUDGET_MILLIS;
 
@@ -125,6 +127,7 @@ MQClientFactory::MQClientFactory(const std::string& clientID, int pullThreadNum,
       m_routeTimer(m_scheduledService),
       m_heartbeatTimer(m_scheduledService),
       m_fetchNameSrvTimer(m_scheduledService),
+      m_routeRetryTimer(m_scheduledService),
       m_consumerTimerStarted(false),
       m_rebalanceTimer(m_consumerService),
       m_persistTimer(m_consumerService) {
@@ -226,6 +229,7 @@ void MQClientFactory::startScheduledTask() {
     armPeriodic(m_fetchNameSrvTimer, FETCH_NAMESRV_PERIOD_MS, FETCH_NAMESRV_PERIOD_MS, "fetchNameServerAddr",
                 [this]() { fetchNameServerAddr(); });
   }
+  armRouteRetry();
   m_scheduledThread = std::thread([this]() {
     prctl(PR_SET_NAME, "ScheduledTask", 0, 0, 0);
     LOG_INFO("start scheduled task:%s", m_clientId.c_str());
@@ -255,6 +259,71 @@ void MQClientFactory::waitPeriodic(boost::asio::steady_timer& timer, int periodM
   });
 }
 
+void MQClientFactory::armRouteRetry() {
+  // Fixed delay rather than fixed rate: lookups that wait for a silent name server must not
+  // pile up into a burst once it answers.
+  m_routeRetryTimer.expires_after(std::chrono::milliseconds(ROUTE_RETRY_PERIOD_MS));
+  m_routeRetryTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    runGuarded("retryMissingConsumerRoutes", [this]() { retryMissingConsumerRoutes(); });
+    armRouteRetry();
+  });
+}
+
+void MQClientFactory::retryMissingConsumerRoutes() {
+  if (getConsumerTableSize() == 0) {
+    return;
+  }
+  std::set<std::string> topics;
+  getTopicListFromConsumerSubscription(topics);
+  std::vector<std::string> missing;
+  {
+    std::lock_guard<std::mutex> lock(m_topicRouteTableMutex);
+    for (const std::string& topic : topics) {
+      if (m_topicRouteTable.find(topic) == m_topicRouteTable.end()) {
+        missing.push_back(topic);
+      }
+    }
+  }
+  if (missing.empty()) {
+    return;
+  }
+  SessionCredentials credentials;
+  getSessionCredentialsFromOneOfProducerOrConsumer(credentials);
+  for (const std::string& topic : missing) {
+    // A route that arrives here reaches the consumers through onFirstConsumerRoute.
+    updateTopicRouteInfoFromNameServer(topic, credentials, false, ROUTE_RETRY_TIMEOUT_MS);
+  }
+}
+
+void MQClientFactory::onFirstConsumerRoute(const std::string& topic) {
+  std::vector<std::string> groups;
+  forEachConsumer([&](MQConsumer* consumer) {
+    std::vector<SubscriptionData> subscriptions;
+    consumer->getSubscriptions(subscriptions);
+    for (const SubscriptionData& subscription : subscriptions) {
+      if (subscription.getTopic() == topic) {
+        groups.push_back(consumer->getGroupName());
+        break;
+      }
+    }
+  });
+  if (groups.empty()) {
+    return;
+  }
+  LOG_INFO("first route of topic:%s, rebalancing its %zu consumer group(s)", topic.c_str(), groups.size());
+  // On the consumer-timer thread, in order with its timers: the route may have come on a
+  // sending thread or a pull, which must not wait for a heartbeat or a rebalance.
+  boost::asio::post(m_consumerService, [this, groups]() {
+    runGuarded("sendHeartbeatToAllBroker", [this]() { sendHeartbeatToAllBroker(); });
+    for (const std::string& group : groups) {
+      runGuarded("doRebalanceByConsumerGroup", [&]() { doRebalanceByConsumerGroup(group); });
+    }
+  });
+}
+
 void MQClientFactory::updateTopicRouteInfo() {
   if (getProducerTableSize() == 0 && getConsumerTableSize() == 0) {
     return;
@@ -278,16 +347,17 @@ void MQClientFactory::fetchNameServerAddr() {
   m_pClientAPIImpl->fetchNameServerAddr(domain);
 }
 
-void MQClientFactory::rebalanceImmediately() {
+bool MQClientFactory::rebalanceImmediately() {
   {
     std::lock_guard<std::mutex> lock(m_consumerTimerMutex);
     if (m_consumerTimerStarted) {
-      return;
+      return false;
     }
     m_consumerTimerStarted = true;
   }
   doRebalance();
   startConsumerTimer();
+  return true;
 }
 
 void MQClientFactory::startConsumerTimer() {
@@ -499,25 +569,36 @@ bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topi
     if (failure != nullptr) *failure = why;
     return false;
   }
-  std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
-  LOG_INFO("updateTopicRouteInfoFromNameServer has data");
-  std::shared_ptr<const TopicRouteData> route(fetched.release());
-  std::shared_ptr<const TopicRouteData> old = getTopicRouteData(topic);
-  bool changed = !old || *old != *route;
+  bool firstRoute = false;
+  bool consumers = false;
+  {
+    std::lock_guard<std::mutex> routeLock(m_routeUpdateMutex);
+    LOG_INFO("updateTopicRouteInfoFromNameServer has data");
+    std::shared_ptr<const TopicRouteData> route(fetched.release());
+    std::shared_ptr<const TopicRouteData> old = getTopicRouteData(topic);
+    bool changed = !old || *old != *route;
+    firstRoute = !old;
 
-  if (getConsumerTableSize() > 0) {
-    std::vector<MQMessageQueue> subscribeQueues;
-    topicRouteData2TopicSubscribeInfo(topic, *route, subscribeQueues);
-    updateConsumerSubscribeTopicInfo(topic, subscribeQueues);
-  }
-  if (changed) {
-    LOG_INFO("updateTopicRouteInfoFromNameServer changed:%s", topic.c_str());
-    for (const BrokerData& broker : route->getBrokerDatas()) {
-      LOG_INFO("updateTopicRouteInfoFromNameServer changed with broker name:%s", broker.brokerName.c_str());
-      addBrokerToAddrMap(broker.brokerName, broker.brokerAddrs);
+    consumers = getConsumerTableSize() > 0;
+    if (consumers) {
+      std::vector<MQMessageQueue> subscribeQueues;
+      topicRouteData2TopicSubscribeInfo(topic, *route, subscribeQueues);
+      updateConsumerSubscribeTopicInfo(topic, subscribeQueues);
     }
-    addTopicInfoToTable(topic, topicRouteData2TopicPublishInfo(topic, *route));
-    addTopicRouteData(topic, route);
+    if (changed) {
+      LOG_INFO("updateTopicRouteInfoFromNameServer changed:%s", topic.c_str());
+      for (const BrokerData& broker : route->getBrokerDatas()) {
+        LOG_INFO("updateTopicRouteInfoFromNameServer changed with broker name:%s", broker.brokerName.c_str());
+        addBrokerToAddrMap(broker.brokerName, broker.brokerAddrs);
+      }
+      addTopicInfoToTable(topic, topicRouteData2TopicPublishInfo(topic, *route));
+      addTopicRouteData(topic, route);
+    }
+  }
+  if (firstRoute && consumers) {
+    // The consumers of a topic that had no route have not shared its queues yet (and its
+    // brokers may not know them): do it now rather than at the next periodic heartbeat.
+    onFirstConsumerRoute(topic);
   }
   LOG_DEBUG("updateTopicRouteInfoFromNameServer end:%s", topic.c_str());
   return true;

@@ -1,8 +1,9 @@
 // The per-client-id hub: every producer and consumer of a process with the same client id
 // shares one factory, and with it one MQClientAPIImpl and one set of connections.
 // Owns: the client API, the broker-request processor, the stored routes, the scheduled-task
-// thread ("ScheduledTask": route refresh, heartbeats, name server fetch) and the
-// consumer-timer thread ("ConsumerTimer": rebalance, offset persistence).
+// thread ("ScheduledTask": route refresh, heartbeats, name server fetch, the route retry of
+// consumer topics without a route) and the consumer-timer thread ("ConsumerTimer": rebalance,
+// offset persistence, the heartbeat and rebalance after a consumer topic's first route).
 // Called from: the threads that start, send with and shut down clients, its own two timer
 // threads, consumer threads (pulls, rebalances, offset stores) and network pool threads
 // (broker requests).
@@ -79,6 +80,11 @@ class MQClientFactory : public ConsumerGroupOperations {
   static const int FETCH_NAMESRV_PERIOD_MS = 120000;
   static const int REBALANCE_PERIOD_MS = 10000;
   static const int PERSIST_OFFSET_PERIOD_MS = 5000;
+  // A topic that a consumer subscribes to but that has no route yet (not created yet, name
+  // server unreachable) is asked for this often, each request waiting at most
+  // ROUTE_RETRY_TIMEOUT_MS, until it has one; from then on the 30 s refresh keeps it.
+  static const int ROUTE_RETRY_PERIOD_MS = 1000;
+  static const int ROUTE_RETRY_TIMEOUT_MS = 3000;
 
   MQClientFactory(const std::string& clientID, int pullThreadNum, uint64_t tcpConnectTimeout,
                   uint64_t tcpTransportTryLockTimeout, const std::string& unitName);
@@ -164,7 +170,10 @@ class MQClientFactory : public ConsumerGroupOperations {
   void getSessionCredentialsFromOneOfProducerOrConsumer(SessionCredentials& sessionCredentials);
 
   // Consumers.
-  void rebalanceImmediately();
+  // The first call runs the first rebalance of every registered consumer on the calling
+  // thread and starts the consumer-timer thread, and returns true; later calls do nothing
+  // and return false.
+  bool rebalanceImmediately();
   void doRebalance();
   void doRebalanceByConsumerGroup(const std::string& consumerGroup);
   // Drops the topic's listed queues and clears their caches, writes and persists the new
@@ -198,6 +207,8 @@ class MQClientFactory : public ConsumerGroupOperations {
 
   // The timer tasks, public so they can be run on demand.
   void updateTopicRouteInfo();
+  // Asks the name server again for every consumer topic without a route.
+  void retryMissingConsumerRoutes();
   void fetchNameServerAddr();
 
  private:
@@ -226,6 +237,12 @@ class MQClientFactory : public ConsumerGroupOperations {
 
   void startScheduledTask();
   void startConsumerTimer();
+  // Re-arms the route retry ROUTE_RETRY_PERIOD_MS after each run (fixed delay).
+  void armRouteRetry();
+  // A consumer topic got its first route: on the consumer-timer thread, a heartbeat (the
+  // brokers of the new route learn the consumers) and then a rebalance of each group that
+  // subscribes to the topic.
+  void onFirstConsumerRoute(const std::string& topic);
   // Runs task on timer's service after firstDelayMs, then every periodMs at a fixed rate, until
   // the service stops or runWhile (when given) says false at an expiry. What task throws is
   // logged under name and the schedule goes on.
@@ -285,6 +302,7 @@ class MQClientFactory : public ConsumerGroupOperations {
   boost::asio::steady_timer m_routeTimer;
   boost::asio::steady_timer m_heartbeatTimer;
   boost::asio::steady_timer m_fetchNameSrvTimer;
+  boost::asio::steady_timer m_routeRetryTimer;
   std::thread m_scheduledThread;
 
   std::mutex m_consumerTimerMutex;  // guards the consumer-timer thread handle and flag

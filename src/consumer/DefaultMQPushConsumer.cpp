@@ -27,6 +27,7 @@
 #include "consumer/PullAPIWrapper.h"
 #include "consumer/PullRequest.h"
 #include "consumer/PullSysFlag.h"
+#include "consumer/QueueStall.h"
 #include "consumer/RebalancePush.h"
 #include "consumer/RemoteBrokerOffsetStore.h"
 #include "consumer/SubscriptionData.h"
@@ -89,6 +90,7 @@ struct DefaultMQPushConsumer::AsyncIoService {
 DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
     : m_messageModel(CLUSTERING),
       m_startTimestamp(UtilAll::currentTimeMillis()),
+      m_startedAtMillis(0),
       m_consumeFromWhere(CONSUME_FROM_LAST_OFFSET),
       m_consumeThreadCount(hardwareThreads()),
       m_offsetStore(nullptr),
@@ -108,7 +110,8 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_pullTaskQueue(nullptr),
       m_pullTaskThread(nullptr),
       m_shuttingDown(false),
-      m_inFlightPulls(new InFlightPulls()) {
+      m_inFlightPulls(new InFlightPulls()),
+      m_queueStalls(new QueueStalls()) {
   setGroupName(groupName.empty() ? DEFAULT_CONSUMER_GROUP : groupName);
   m_asyncIoService = new AsyncIoService();
 }
@@ -186,16 +189,21 @@ void DefaultMQPushConsumer::checkConfig() {
 void DefaultMQPushConsumer::start() {
   ::signal(SIGPIPE, SIG_IGN);
   std::lock_guard<std::mutex> guard(m_shutdownMutex);
-  if (m_serviceState.load() == STATE_CREATED) {
-    startLocked();
+  if (m_serviceState.load() != STATE_CREATED) {
+    return;
   }
-  if (m_serviceState.load() == STATE_RUNNING && m_clientFactory != nullptr) {
-    m_clientFactory->rebalanceImmediately();
+  startLocked();
+  if (m_serviceState.load() == STATE_RUNNING && m_clientFactory != nullptr &&
+      !m_clientFactory->rebalanceImmediately()) {
+    // The factory's first pass ran before this consumer registered: take this consumer's
+    // queues now rather than at the next periodic pass, up to 10 s later.
+    doRebalance();
   }
 }
 
 void DefaultMQPushConsumer::startLocked() {
   m_serviceState = STATE_STARTING;
+  m_startedAtMillis = UtilAll::currentTimeMillis();
   MQClient::start();
   LOG_INFO("DefaultMQPushConsumer:%s start", getGroupName().c_str());
   MQClientFactory* factory = m_clientFactory;
@@ -493,6 +501,8 @@ OffsetStore* DefaultMQPushConsumer::getOffsetStore() const { return m_offsetStor
 
 Rebalance* DefaultMQPushConsumer::getRebalance() const { return m_rebalance; }
 
+std::map<MQMessageQueue, QueueStall> DefaultMQPushConsumer::getQueueStalls() const { return m_queueStalls->snapshot(); }
+
 ConsumeMsgService* DefaultMQPushConsumer::getConsumerMsgService() const { return m_consumeService; }
 
 // ---------------------------------------------------------------------------------------
@@ -608,6 +618,11 @@ ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
   info->setProperty(ConsumerRunningInfo::PROP_THREADPOOL_CORE_SIZE, std::to_string(m_consumeThreadCount));
   info->setProperty(ConsumerRunningInfo::PROP_CONSUMER_START_TIMESTAMP, std::to_string(m_startTimestamp));
 
+  std::map<MQMessageQueue, QueueStall> stalls = m_queueStalls->snapshot();
+  if (!stalls.empty()) {
+    info->setProperty(ConsumerRunningInfo::PROP_BLOCKED_QUEUES, QueueStalls::toJson(stalls));
+  }
+
   std::vector<SubscriptionData> subscriptions;
   getSubscriptions(subscriptions);
   info->setSubscriptionSet(subscriptions);
@@ -616,7 +631,6 @@ ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
     return info.release();
   }
   // A snapshot: the process queues go on changing while their fields are read.
-  Json::Value stalled(Json::arrayValue);
   for (const auto& entry : m_rebalance->getPullRequestTable()) {
     PullRequest* request = entry.second;
     if (request == nullptr || request->isDroped()) {
@@ -637,21 +651,6 @@ ConsumerRunningInfo* DefaultMQPushConsumer::getConsumerRunningInfo() {
     queue.lastPullTimestamp = request->getLastPullTimestamp();
     queue.lastConsumeTimestamp = request->getLastConsumeTimestamp();
     info->setMqTable(MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()), queue);
-    const PullStall stall = request->getStall();
-    if (stall.reason != PullStall::NONE) {
-      Json::Value item = MessageQueue(mq.getTopic(), mq.getBrokerName(), mq.getQueueId()).toJson();
-      item["reason"] = PullStall::reasonName(stall.reason);
-      item["offset"] = std::to_string(stall.offset);
-      item["since"] = std::to_string(stall.since);
-      item["attempts"] = stall.attempts;
-      item["detail"] = stall.detail;
-      stalled.append(item);
-    }
-  }
-  if (!stalled.empty()) {
-    std::string text = RemotingSerializable::toCompactString(stalled);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    info->setProperty(ConsumerRunningInfo::PROP_STALLED_QUEUES, text);
   }
   return info.release();
 }
@@ -853,10 +852,13 @@ void DefaultMQPushConsumer::stopAtUndecodable(PullRequest* request, PullResult& 
   bool logDue = false;
   const PullStall stall = request->noteStall(PullStall::UNDECODABLE_RECORD, at, result.undecodableReason,
                                              UtilAll::currentTimeMillis(), &logDue);
+  // The consumer's table is what the running information and the application read.
+  m_queueStalls->record(mq, QueueStallReason::UNDECODABLE_RECORD, at, -1, stall.detail);
   if (m_skipUndecodable && stall.attempts >= SKIP_UNDECODABLE_ATTEMPTS) {
     LOG_ERROR("skipped undecodable record of mq:%s at offset:%lld after %d attempts: %s", mq.toString().c_str(),
               static_cast<long long>(at), stall.attempts, stall.detail.c_str());
     request->clearStall();
+    m_queueStalls->clear(mq, QueueStallReason::UNDECODABLE_RECORD);
     request->setNextOffset(at + 1);
     if (produceNext) {
       producePullMsgTask(request);
@@ -882,6 +884,7 @@ void DefaultMQPushConsumer::stopAtUndecodable(PullRequest* request, PullResult& 
 void DefaultMQPushConsumer::noteQueueMoved(PullRequest* request) {
   const PullStall ended = request->clearStall();
   if (ended.reason != PullStall::NONE) {
+    m_queueStalls->clear(request->m_messageQueue, QueueStallReason::UNDECODABLE_RECORD);
     LOG_INFO("pulls of mq:%s go on: offset:%lld no longer stops them after %d attempts",
              request->m_messageQueue.toString().c_str(), static_cast<long long>(ended.offset), ended.attempts);
   }

@@ -307,8 +307,10 @@ int64_t LocalFileOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffsetTyp
   } catch (const MQException& e) {
     // A file that cannot be read is no "first start": the caller must not pick a start offset.
     LOG_ERROR("catch exception when load local file: %s", e.what());
+    noteReadFailure(mq, e.GetError(), e.what());
     return OFFSET_READ_FAILED;
   }
+  clearReadFailure(mq);
   // Only this queue's entry: the file must not roll back other queues' newer offsets.
   // Keys are compared as queues, since another writer may have spaced them differently.
   bool found = false;

@@ -36,6 +36,28 @@ bool OffsetStore::answeredFromMemory(const MQMessageQueue& mq, ReadOffsetType ty
   return true;
 }
 
+bool OffsetStore::lastReadFailure(const MQMessageQueue& mq, OffsetReadFailure& out) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_readFailures.find(mq);
+  if (it == m_readFailures.end()) {
+    return false;
+  }
+  out = it->second;
+  return true;
+}
+
+void OffsetStore::noteReadFailure(const MQMessageQueue& mq, int32_t code, const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  OffsetReadFailure& failure = m_readFailures[mq];
+  failure.code = code;
+  failure.text = text;
+}
+
+void OffsetStore::clearReadFailure(const MQMessageQueue& mq) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_readFailures.erase(mq);
+}
+
 std::map<MQMessageQueue, int64_t> OffsetStore::copyOffsetTable() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_offsetTable;

@@ -5,7 +5,7 @@
 // Owns: m_offsetTable. m_clientFactory is not owned.
 // Called from: pull task threads, remoting callback threads, consume threads, the client
 // factory's timer thread and the consumer's start and shutdown. m_lock guards m_offsetTable
-// and nothing else; no broker call is made under it.
+// and the last read failures; no broker call is made under it.
 #ifndef OSTREVIA_CONSUMER_OFFSETSTORE_H_
 #define OSTREVIA_CONSUMER_OFFSETSTORE_H_
 
@@ -32,6 +32,12 @@ enum ReadOffsetType : int32_t {
 const int64_t OFFSET_NOT_FOUND = -1;     // no offset is stored for the queue (yet)
 const int64_t OFFSET_READ_FAILED = -2;   // the store could not be read: try again later
 
+// Why a read of the durable store answered OFFSET_READ_FAILED.
+struct OffsetReadFailure {
+  int32_t code = -1;  // the broker's response code; -1 for a client-side failure or no answer
+  std::string text;
+};
+
 class OffsetStore {
  public:
   OffsetStore(const std::string& groupName, MQClientFactory* factory);
@@ -52,7 +58,15 @@ class OffsetStore {
 
   const std::string& getGroupName() const { return m_groupName; }
 
+  // Why the last read of mq from the durable store failed; false when it did not fail (or
+  // mq was never read from it).
+  bool lastReadFailure(const MQMessageQueue& mq, OffsetReadFailure& out);
+
  protected:
+  // The outcome of a durable read of mq, kept for lastReadFailure (under m_lock).
+  void noteReadFailure(const MQMessageQueue& mq, int32_t code, const std::string& text);
+  void clearReadFailure(const MQMessageQueue& mq);
+
   // The in-memory entry of mq, under m_lock; false when there is none.
   bool readFromMemory(const MQMessageQueue& mq, int64_t& offset);
   // The part of readOffset that memory decides: true with offset set for READ_MEMORY (the
@@ -64,7 +78,8 @@ class OffsetStore {
   std::string m_groupName;
   std::map<MQMessageQueue, int64_t> m_offsetTable;
   MQClientFactory* m_clientFactory;  // not owned
-  std::mutex m_lock;                 // guards m_offsetTable
+  std::mutex m_lock;                 // guards m_offsetTable and m_readFailures
+  std::map<MQMessageQueue, OffsetReadFailure> m_readFailures;
 };
 
 }  // namespace ostrevia

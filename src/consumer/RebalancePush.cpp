@@ -11,6 +11,7 @@
 #include "common/UtilAll.h"
 #include "consumer/OffsetStore.h"
 #include "consumer/PullRequest.h"
+#include "consumer/QueueStall.h"
 #include "log/Logging.h"
 
 namespace ostrevia {
@@ -67,6 +68,58 @@ int64_t RebalancePush::readMaxOffset(const MQMessageQueue& mq) {
   }
 }
 
+int64_t RebalancePush::readStartOffset(const MQMessageQueue& mq) {
+  DefaultMQPushConsumer* consumer = dynamic_cast<DefaultMQPushConsumer*>(m_consumer);
+  const int64_t startedAt = consumer != nullptr ? consumer->getStartedAtMillis() : 0;
+  const std::string queue = mq.toString();
+  if (startedAt > 0) {
+    // What was stored since this consumer started is for it: the queue's max offset of the
+    // moment it is first owned would skip what arrived before (a route or a pass that came
+    // late, a topic made by its first send).
+    try {
+      int64_t offset = m_consumer->searchOffset(mq, startedAt);
+      if (offset >= 0) {
+        LOG_INFO("CONSUME_FROM_LAST_OFFSET, offset of mq:%s at the consumer's start %lld is:%lld", queue.c_str(),
+                 static_cast<long long>(startedAt), static_cast<long long>(offset));
+        return offset;
+      }
+      LOG_WARN("searchOffset of mq:%s answered %lld, using its max offset", queue.c_str(),
+               static_cast<long long>(offset));
+    } catch (MQException& e) {
+      LOG_WARN("searchOffset of mq:%s failed, using its max offset: %s", queue.c_str(), e.what());
+    }
+  }
+  int64_t maxOffset = readMaxOffset(mq);
+  if (maxOffset >= 0) {
+    LOG_INFO("CONSUME_FROM_LAST_OFFSET, maxOffset of mq:%s is:%lld", queue.c_str(), static_cast<long long>(maxOffset));
+  }
+  return maxOffset;
+}
+
+QueueStalls* RebalancePush::queueStalls() {
+  DefaultMQPushConsumer* consumer = dynamic_cast<DefaultMQPushConsumer*>(m_consumer);
+  return consumer == nullptr ? nullptr : &consumer->queueStalls();
+}
+
+void RebalancePush::noteStartOutcome(const MQMessageQueue& mq, QueueStallReason reason, bool failed, int32_t code,
+                                     const std::string& detail) {
+  QueueStalls* stalls = queueStalls();
+  if (stalls == nullptr) {
+    return;
+  }
+  const std::string queue = mq.toString();
+  if (failed) {
+    int failures = stalls->record(mq, reason, -1, code, detail);
+    LOG_WARN("mq:%s is not started (%s): %d failure(s), the last with code %d: %s", queue.c_str(),
+             queueStallReasonName(reason), failures, code, detail.c_str());
+    return;
+  }
+  int failures = stalls->clear(mq, reason);
+  if (failures > 0) {
+    LOG_INFO("mq:%s can start after %d failure(s) (%s)", queue.c_str(), failures, queueStallReasonName(reason));
+  }
+}
+
 int64_t RebalancePush::computePullFromWhere(const MQMessageQueue& mq) {
   ConsumeFromWhere where = m_consumer->getConsumeFromWhere();
   if (where != CONSUME_FROM_LAST_OFFSET && where != CONSUME_FROM_FIRST_OFFSET && where != CONSUME_FROM_TIMESTAMP) {
@@ -78,6 +131,19 @@ int64_t RebalancePush::computePullFromWhere(const MQMessageQueue& mq) {
   }
   const std::string queue = mq.toString();
   int64_t lastOffset = store->readOffset(mq, READ_STORE, m_consumer->getSessionCredentials());
+  if (lastOffset < -1) {
+    // Held back, not started elsewhere: an unreadable offset is no first start.
+    OffsetReadFailure failure;
+    if (!store->lastReadFailure(mq, failure)) {
+      failure.text = "the consume offset could not be read";
+    }
+    noteStartOutcome(mq, QueueStallReason::CONSUME_OFFSET_UNREADABLE, true, failure.code, failure.text);
+  } else {
+    noteStartOutcome(mq, QueueStallReason::CONSUME_OFFSET_UNREADABLE, false, 0, std::string());
+  }
+  if (lastOffset >= 0) {
+    noteStartOutcome(mq, QueueStallReason::START_OFFSET_UNREADABLE, false, 0, std::string());
+  }
   bool retryTopic = UtilAll::startsWith_retry(mq.getTopic());
   switch (where) {
     case CONSUME_FROM_LAST_OFFSET:
@@ -92,11 +158,11 @@ int64_t RebalancePush::computePullFromWhere(const MQMessageQueue& mq) {
           LOG_INFO("CONSUME_FROM_LAST_OFFSET, lastOffset of mq:%s is 0", queue.c_str());
           return 0;
         }
-        int64_t maxOffset = readMaxOffset(mq);
-        if (maxOffset >= 0) {
-          LOG_INFO("CONSUME_FROM_LAST_OFFSET, maxOffset of mq:%s is:%lld", queue.c_str(),
-                   static_cast<long long>(maxOffset));
-          return maxOffset;
+        int64_t startOffset = readStartOffset(mq);
+        noteStartOutcome(mq, QueueStallReason::START_OFFSET_UNREADABLE, startOffset < 0, -1,
+                         "neither the offset at the consumer's start nor the max offset could be read");
+        if (startOffset >= 0) {
+          return startOffset;
         }
       }
       LOG_ERROR("CONSUME_FROM_LAST_OFFSET error, lastOffset  of mq:%s is -1", queue.c_str());
@@ -159,6 +225,10 @@ bool RebalancePush::updateRequestTableInRebalance(const std::string& topic, std:
   }
   bool changed = false;
   std::set<MQMessageQueue> wanted(mqs.begin(), mqs.end());
+  if (QueueStalls* stalls = queueStalls()) {
+    // A queue held back that another consumer owns now is no longer this one's concern.
+    stalls->retainOwned(topic, wanted);
+  }
 
   for (const auto& entry : getPullRequestTable()) {
     const MQMessageQueue& mq = entry.first;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "consumer/QueueStall.h"
 #include "consumer/Rebalance.h"
 
 namespace ostrevia {
@@ -35,6 +36,14 @@ class RebalancePush : public Rebalance {
   void recordStartOffset(const MQMessageQueue& mq, int64_t offset);
   // The broker's max offset of mq, or -1 when it cannot be read.
   int64_t readMaxOffset(const MQMessageQueue& mq);
+  // Where a queue without a stored offset begins: the first message stored at or after the
+  // consumer's start, or the max offset when that search fails; -1 when neither is known.
+  int64_t readStartOffset(const MQMessageQueue& mq);
+  // The consumer's record of held-back queues; null for a consumer of another kind.
+  QueueStalls* queueStalls();
+  // Records (failed) or ends mq's stall of this reason, with a warning per failure.
+  void noteStartOutcome(const MQMessageQueue& mq, QueueStallReason reason, bool failed, int32_t code,
+                        const std::string& detail);
   // Queues are consumed under broker locks: an orderly listener in the clustering model.
   bool isOrderlyClustering();
 };

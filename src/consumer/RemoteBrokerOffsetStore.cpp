@@ -28,22 +28,35 @@ int64_t RemoteBrokerOffsetStore::readOffset(const MQMessageQueue& mq, ReadOffset
     if (offset < 0) {
       // Not an offset: never cached, or later memory reads would hand it out as one.
       LOG_WARN("broker answered offset %lld for mq:%s", static_cast<long long>(offset), mq.toString().c_str());
-      return offset == OFFSET_NOT_FOUND ? OFFSET_NOT_FOUND : OFFSET_READ_FAILED;
+      if (offset == OFFSET_NOT_FOUND) {
+        clearReadFailure(mq);
+        return OFFSET_NOT_FOUND;
+      }
+      noteReadFailure(mq, 0, "broker answered offset " + std::to_string(offset));
+      return OFFSET_READ_FAILED;
     }
+    clearReadFailure(mq);
     updateOffset(mq, offset);
     return offset;
   } catch (const MQBrokerException& e) {
     if (e.GetError() == QUERY_NOT_FOUND) {
       // The group has no offset for this queue yet: the caller picks the start offset.
       LOG_WARN("no stored offset of group %s for mq:%s: %s", m_groupName.c_str(), mq.toString().c_str(), e.what());
+      clearReadFailure(mq);
       return OFFSET_NOT_FOUND;
     }
     // An error code or no answer says nothing about a stored offset: never treat it as none.
     LOG_ERROR("%s", e.what());
+    noteReadFailure(mq, e.GetError(), e.what());
     return OFFSET_READ_FAILED;
-  } catch (const std::exception& e) {
+  } catch (const MQException& e) {
     // Also the client-side failures, such as a broker that no route knows.
     LOG_ERROR("%s", e.what());
+    noteReadFailure(mq, e.GetError(), e.what());
+    return OFFSET_READ_FAILED;
+  } catch (const std::exception& e) {
+    LOG_ERROR("%s", e.what());
+    noteReadFailure(mq, -1, e.what());
     return OFFSET_READ_FAILED;
   }
 }

@@ -12,7 +12,7 @@ const std::string ConsumerRunningInfo::PROP_CONSUME_ORDERLY = "PROP_CONSUMEORDER
 const std::string ConsumerRunningInfo::PROP_CONSUME_TYPE = "PROP_CONSUME_TYPE";
 const std::string ConsumerRunningInfo::PROP_CLIENT_VERSION = "PROP_CLIENT_VERSION";
 const std::string ConsumerRunningInfo::PROP_CONSUMER_START_TIMESTAMP = "PROP_CONSUMER_START_TIMESTAMP";
-const std::string ConsumerRunningInfo::PROP_STALLED_QUEUES = "PROP_STALLED_QUEUES";
+const std::string ConsumerRunningInfo::PROP_BLOCKED_QUEUES = "PROP_BLOCKED_QUEUES";
 
 std::string ConsumerRunningInfo::encode() const {
   Json::Value root(Json::objectValue);
@@ -24,9 +24,10 @@ std::string ConsumerRunningInfo::encode() const {
     auto it = m_properties.find(*key);
     properties[*key] = it == m_properties.end() ? std::string() : it->second;
   }
-  auto stalled = m_properties.find(PROP_STALLED_QUEUES);
-  if (stalled != m_properties.end()) {
-    properties[PROP_STALLED_QUEUES] = stalled->second;
+  // Absent unless a queue is held back, so that the body is otherwise the same as ever.
+  auto blocked = m_properties.find(PROP_BLOCKED_QUEUES);
+  if (blocked != m_properties.end()) {
+    properties[PROP_BLOCKED_QUEUES] = blocked->second;
   }
   root["properties"] = properties;
 

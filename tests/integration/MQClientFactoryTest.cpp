@@ -31,6 +31,7 @@ using test::uniqueName;
 const int HEART_BEAT = 34;
 const int GET_MAX_OFFSET = 30;
 const int GET_MIN_OFFSET = 31;
+const int GET_ROUTE_INFO = 105;
 
 class MQClientFactoryIntegrationTest : public test::ClusterTest {
  protected:
@@ -202,6 +203,38 @@ TEST_F(MQClientFactoryIntegrationTest, RunningFactoryHeartbeatsSoonAfterStart) {
                          std::chrono::milliseconds(2000)))
       << "the first timer heartbeat follows the start within milliseconds";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(MQClientFactoryIntegrationTest, ConsumerTopicWithoutARouteIsAskedEverySecondAndItsGroupRebalancedOnArrival) {
+  const std::string later = uniqueName("LaterTopic");
+  const std::string group = uniqueName("LateGroup");
+  FakeConsumer consumer(group, later);
+  consumer.setNamesrvAddr(cluster->nameServerAddress());
+  ASSERT_TRUE(factory->registerConsumer(&consumer));
+  // A fault that changes nothing counts every route request.
+  cluster->nameServerFaults().set(GET_ROUTE_INFO, Fault::delay(std::chrono::milliseconds(0)));
+  factory->start();
+  ASSERT_TRUE(factory->rebalanceImmediately());
+  EXPECT_FALSE(factory->rebalanceImmediately());
+  ASSERT_EQ(consumer.rebalances.load(), 1);
+
+  // The periodic refresh asks twice in its first 33 s (the topic and TBW102, at 3 s).
+  EXPECT_TRUE(eventually([&]() { return cluster->nameServerFaults().hits(GET_ROUTE_INFO) >= 5; },
+                         std::chrono::seconds(20)))
+      << "route requests: " << cluster->nameServerFaults().hits(GET_ROUTE_INFO);
+
+  cluster->createTopic(test::topicOptions(later, 2, 2));
+  // Before the periodic heartbeat (30 s): the brokers of the new route know the group, and
+  // its consumer has shared the topic's queues once more.
+  EXPECT_TRUE(eventually(
+      [&]() {
+        return consumer.subscribeQueues(later).size() == 4 && consumer.rebalances.load() >= 2 &&
+               !cluster->broker("broker-a").consumerIds(group).empty();
+      },
+      std::chrono::seconds(15)))
+      << "subscribe queues " << consumer.subscribeQueues(later).size() << ", rebalances "
+      << consumer.rebalances.load();
+  factory->unregisterConsumer(&consumer);
 }
 
 }  // namespace

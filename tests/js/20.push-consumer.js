@@ -27,8 +27,7 @@ const live = [];
 
 const uniqueGroup = (name) => `js_${name}_${process.pid}_${++sequence}`;
 
-// Each consumer gets an instance name of its own, hence a client factory of its own, whose
-// first rebalance runs at once instead of at the next 10 s tick of a shared one.
+// Each consumer gets an instance name of its own, hence a client factory of its own.
 function consumer(group, options = {}, instance = `js_instance_${++sequence}`) {
   const c = new PushConsumer(group, instance, { nameServer: broker.nameServer, ...options });
   live.push(c);
@@ -263,6 +262,26 @@ describe('delivery', () => {
     await stuck.until((r) => [0, 1, 2, 3, 4].every((i) => r.bodies().includes(`free-${i}`)), 'the five others');
     // Let the shutdown at the end find no thread waiting.
     stuck.deliveries.find((d) => d.message.body === 'stuck').ack.done();
+  });
+});
+
+describe('a topic made after the start', () => {
+  test('a consumer started before its topic exists gets every message, from the send that makes it on', async () => {
+    const topic = `JsLaterTopic_${process.pid}`;
+    const rec = new Recorder();
+    const c = consumer(uniqueGroup('later'));
+    assert.equal(c.subscribe(topic, '*'), 0);
+    c.setListener(rec.listener);
+    assert.equal(await c.start(), 0);
+    // No warm-up: the first of these sends makes the topic.
+    const sent = [];
+    for (let i = 0; i < 50; i++) {
+      const body = `later-${i}`;
+      await producer.send(topic, body);
+      sent.push(body);
+    }
+    await rec.until((r) => sent.every((body) => r.bodies().includes(body)), 'every message sent to the new topic', 30000);
+    assert.equal(new Set(rec.bodies()).size, sent.length);
   });
 });
 

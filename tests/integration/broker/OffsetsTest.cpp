@@ -115,6 +115,7 @@ TEST(OffsetsTest, QueueOffsetAndStoreTimeQueries) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < 3; ++i) broker.putMessage("TopicA", 0, "late");
   const int64_t oldestKept = broker.messages("TopicA", 0).front().storeTimestamp;
+  const int64_t firstLate = broker.messages("TopicA", 0)[1].storeTimestamp;  // offset 3
 
   struct Case {
     const char* name;
@@ -127,6 +128,9 @@ TEST(OffsetsTest, QueueOffsetAndStoreTimeQueries) {
       {"min offset after the bound dropped two", GET_MIN_OFFSET, 0, "offset", "2"},
       {"search before everything", SEARCH_OFFSET, 0, "offset", "2"},
       {"search between the batches", SEARCH_OFFSET, between, "offset", "3"},
+      {"search at a message's own store time finds that message", SEARCH_OFFSET, firstLate, "offset", "3"},
+      {"search just after the last message's store time gives the max offset", SEARCH_OFFSET,
+       broker.messages("TopicA", 0).back().storeTimestamp + 1, "offset", "6"},
       {"search after everything", SEARCH_OFFSET, nowMillis() + 100000, "offset", "6"},
       {"earliest store time", GET_EARLIEST_MSG_STORETIME, 0, "timestamp", std::to_string(oldestKept)},
   };

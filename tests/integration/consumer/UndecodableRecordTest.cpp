@@ -13,6 +13,7 @@
 #include "ConsumerFixture.h"
 #include "consumer/OffsetStore.h"
 #include "consumer/PullRequest.h"
+#include "consumer/QueueStall.h"
 #include "consumer/Rebalance.h"
 #include "protocol/ConsumerRunningInfo.h"
 #include "protocol/RemotingSerializable.h"
@@ -111,7 +112,7 @@ TEST_F(UndecodableRecordTest, RecordsBeforeTheBadOneAreConsumedAndTheQueueStopsA
 
     // The running information a broker asks for names the queue and where it stands.
     std::unique_ptr<ConsumerRunningInfo> info(consumer->getConsumerRunningInfo());
-    const std::string text = info->getProperties()[ConsumerRunningInfo::PROP_STALLED_QUEUES];
+    const std::string text = info->getProperties()[ConsumerRunningInfo::PROP_BLOCKED_QUEUES];
     Json::Value stalled;
     std::string errors;
     ASSERT_TRUE(RemotingSerializable::parseJson(text.data(), text.size(), stalled, errors)) << text;
@@ -121,7 +122,12 @@ TEST_F(UndecodableRecordTest, RecordsBeforeTheBadOneAreConsumedAndTheQueueStopsA
     EXPECT_EQ(0, stalled[0]["queueId"].asInt());
     EXPECT_EQ("UNDECODABLE_RECORD", stalled[0]["reason"].asString());
     EXPECT_EQ("2", stalled[0]["offset"].asString());
-    EXPECT_NE(std::string::npos, info->encode().find("PROP_STALLED_QUEUES"));
+    EXPECT_NE(std::string::npos, info->encode().find("PROP_BLOCKED_QUEUES"));
+    // The application's view: the consumer's table of held-back queues.
+    const std::map<MQMessageQueue, QueueStall> held = consumer->getQueueStalls();
+    ASSERT_EQ(1u, held.count(mq));
+    EXPECT_EQ(QueueStallReason::UNDECODABLE_RECORD, held.at(mq).reason);
+    EXPECT_EQ(2, held.at(mq).offset);
     consumers.clear();
   }
 }
@@ -139,7 +145,8 @@ TEST_F(UndecodableRecordTest, SkippingGivesTheRecordUpAfterThreeAttemptsAndGoesO
   EXPECT_EQ(1u, logLinesWith("skipped undecodable record of mq:")) << "the skip is logged";
   EXPECT_EQ(1u, logLinesWith("at offset:2 after 3 attempts"));
   std::unique_ptr<ConsumerRunningInfo> info(consumer->getConsumerRunningInfo());
-  EXPECT_EQ(0u, info->getProperties().count(ConsumerRunningInfo::PROP_STALLED_QUEUES));
+  EXPECT_EQ(0u, info->getProperties().count(ConsumerRunningInfo::PROP_BLOCKED_QUEUES));
+  EXPECT_TRUE(consumer->getQueueStalls().empty());
 }
 
 }  // namespace

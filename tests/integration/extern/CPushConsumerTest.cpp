@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,7 @@ class CPushConsumerIntegrationTest : public ::testing::Test {
     return out;
   }
 
-  // A new group starts each queue at its last offset: send probes until one arrives.
+  // Probes until one arrives: then the consumer owns the queue.
   void warmUp() {
     for (int i = 0; i < 100; ++i) {
       std::string probe = "probe-" + std::to_string(i);
@@ -157,8 +158,14 @@ TempHome* CPushConsumerIntegrationTest::s_home = nullptr;
 
 TEST_F(CPushConsumerIntegrationTest, CallbackReadsEveryFieldOfTheMessageTheBrokerStored) {
   ASSERT_EQ(OK, RegisterMessageCallback(consumer, recordingCallback));
-  // Stored before the first start: a new consumer begins after it.
+  // Stored before the first start: a new consumer begins after it. Store times are in
+  // milliseconds, and what is stored in the millisecond of the start counts as after it.
   send("before-start");
+  const std::int64_t storedAt = cluster->broker("broker-a").messages(topic, 0).back().storeTimestamp;
+  ASSERT_TRUE(test::eventually([&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count() > storedAt;
+  }));
   ASSERT_EQ(OK, StartPushConsumer(consumer));
   warmUp();
   std::string msgId = send("payload", "TagX", "value");

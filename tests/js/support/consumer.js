@@ -51,8 +51,8 @@ class Recorder {
   }
 }
 
-// A consumer of a new group starts each queue at its last offset, so what is sent before
-// the first rebalance is never seen: send probes until one arrives, then the queue is owned.
+// Send probes until one arrives: then the new consumer owns its queue and pulls it, so a
+// test's timings start from a consumer that is under way.
 async function warmUp(producer, topic, recorder, { tags } = {}) {
   const deadline = Date.now() + WAIT_MS;
   for (let i = 0; Date.now() < deadline; i++) {

@@ -15,6 +15,7 @@
 #include "DefaultMQPushConsumer.h"
 #include "consumer/OffsetStore.h"
 #include "consumer/PullRequest.h"
+#include "consumer/QueueStall.h"
 #include "consumer/SubscriptionData.h"
 
 namespace ostrevia {
@@ -35,7 +36,9 @@ class MemoryOffsetStore : public OffsetStore {
     std::lock_guard<std::mutex> lock(m_storeMutex);
     ++m_storeReads;
     auto it = m_durable.find(mq);
-    return it == m_durable.end() ? -1 : it->second;
+    if (it == m_durable.end()) return -1;
+    if (it->second < -1) noteReadFailure(mq, 1, "offset table busy");
+    return it->second;
   }
   void persist(const MQMessageQueue& mq, const SessionCredentials&) override {
     int64_t offset = -1;
@@ -209,13 +212,32 @@ TEST_F(RebalanceTest, QueueWithoutAStartOffsetIsNotStartedAndIsTriedAgain) {
   m_consumer.m_store.setDurable(queue(0), -2);  // the store could not be read
   std::vector<MQMessageQueue> mqs = queues({0});
   EXPECT_FALSE(m_rebalance.updateRequestTableInRebalance(TOPIC, mqs));
+  EXPECT_FALSE(m_rebalance.updateRequestTableInRebalance(TOPIC, mqs));
   EXPECT_EQ(nullptr, m_rebalance.getPullRequest(queue(0)));
   EXPECT_TRUE(m_consumer.pulls().empty());
+  // Held back visibly: the reason, the store's code and text, and how often it failed.
+  std::map<MQMessageQueue, QueueStall> stalls = m_consumer.getQueueStalls();
+  ASSERT_EQ(1u, stalls.count(queue(0)));
+  EXPECT_EQ(QueueStallReason::CONSUME_OFFSET_UNREADABLE, stalls[queue(0)].reason);
+  EXPECT_EQ(1, stalls[queue(0)].code);
+  EXPECT_EQ("offset table busy", stalls[queue(0)].detail);
+  EXPECT_EQ(2, stalls[queue(0)].failures);
 
   m_consumer.m_store.setDurable(queue(0), 8);
   EXPECT_TRUE(m_rebalance.updateRequestTableInRebalance(TOPIC, mqs));
   ASSERT_NE(nullptr, m_rebalance.getPullRequest(queue(0)));
   EXPECT_EQ(8, m_rebalance.getPullRequest(queue(0))->getNextOffset());
+  EXPECT_TRUE(m_consumer.getQueueStalls().empty()) << "the queue started";
+}
+
+TEST_F(RebalanceTest, HeldBackQueueAnotherConsumerTookIsNoLongerReported) {
+  m_consumer.m_store.setDurable(queue(0), -2);
+  std::vector<MQMessageQueue> mqs = queues({0});
+  m_rebalance.updateRequestTableInRebalance(TOPIC, mqs);
+  ASSERT_EQ(1u, m_consumer.getQueueStalls().size());
+  std::vector<MQMessageQueue> none;
+  m_rebalance.updateRequestTableInRebalance(TOPIC, none);
+  EXPECT_TRUE(m_consumer.getQueueStalls().empty());
 }
 
 TEST_F(RebalanceTest, StartOffsetBySettingStoredOffsetAndTopic) {

@@ -123,24 +123,17 @@ TEST(ConsumerRunningInfoTest, EmptyTableStillParsesAsJson) {
   EXPECT_EQ(6u, root["properties"].size());
 }
 
-// The one property beyond the six: present only while a queue is stalled, so a consumer
-// without a stall encodes as before (the tests above).
-TEST(ConsumerRunningInfoTest, StalledQueuesAreWrittenOnlyWhenSet) {
+TEST(ConsumerRunningInfoTest, BlockedQueuesPropertyIsWrittenOnlyWhileSet) {
   ConsumerRunningInfo info;
-  const std::string stalled = "[{\"brokerName\":\"broker-a\",\"offset\":\"2\"}]";
-  info.setProperty(ConsumerRunningInfo::PROP_STALLED_QUEUES, stalled);
-  const std::string text = info.encode();
+  const std::string plain = info.encode();
+  EXPECT_EQ(std::string::npos, plain.find(ConsumerRunningInfo::PROP_BLOCKED_QUEUES));
+
+  info.setProperty(ConsumerRunningInfo::PROP_BLOCKED_QUEUES, "[{\"queueId\":3}]");
   EXPECT_EQ(
-      "{\"mqTable\":{},\"jstack\":\"\","
-      "\"properties\":{\"PROP_CLIENT_VERSION\":\"\",\"PROP_CONSUMEORDERLY\":\"\","
-      "\"PROP_CONSUMER_START_TIMESTAMP\":\"\",\"PROP_CONSUME_TYPE\":\"\",\"PROP_NAMESERVER_ADDR\":\"\","
-      "\"PROP_STALLED_QUEUES\":\"[{\\\"brokerName\\\":\\\"broker-a\\\",\\\"offset\\\":\\\"2\\\"}]\","
-      "\"PROP_THREADPOOL_CORE_SIZE\":\"\"}}\n",
-      text);
-  Json::Value root;
-  std::string errs;
-  ASSERT_TRUE(RemotingSerializable::parseJson(text.data(), text.size(), root, errs)) << errs;
-  EXPECT_EQ(stalled, root["properties"]["PROP_STALLED_QUEUES"].asString());
+      "{\"mqTable\":{},\"jstack\":\"\",\"properties\":{\"PROP_BLOCKED_QUEUES\":\"[{\\\"queueId\\\":3}]\","
+      "\"PROP_CLIENT_VERSION\":\"\",\"PROP_CONSUMEORDERLY\":\"\",\"PROP_CONSUMER_START_TIMESTAMP\":\"\","
+      "\"PROP_CONSUME_TYPE\":\"\",\"PROP_NAMESERVER_ADDR\":\"\",\"PROP_THREADPOOL_CORE_SIZE\":\"\"}}\n",
+      info.encode());
 }
 
 }  // namespace
