@@ -20,7 +20,7 @@
 #include "Eventually.h"
 #include "ExceptionText.h"
 #include "LocalCluster.h"
-#include "TempHome.h"
+#include "TempHomeSuite.h"
 #include "UniqueName.h"
 
 namespace ostrevia {
@@ -69,14 +69,8 @@ int recordingCallback(CPushConsumer*, CMessageExt* msg) {
   return E_CONSUME_SUCCESS;
 }
 
-class CPushConsumerIntegrationTest : public ::testing::Test {
+class CPushConsumerIntegrationTest : public TempHomeSuite {
  protected:
-  static void SetUpTestSuite() { s_home = new TempHome(); }
-  static void TearDownTestSuite() {
-    delete s_home;
-    s_home = nullptr;
-  }
-
   void SetUp() override {
     LocalClusterOptions options;
     options.brokers.push_back({"broker-a"});
@@ -148,13 +142,11 @@ class CPushConsumerIntegrationTest : public ::testing::Test {
     FAIL() << "no probe arrived";
   }
 
-  static TempHome* s_home;
   std::unique_ptr<LocalCluster> cluster;
   std::string topic;
   CProducer* producer = nullptr;
   CPushConsumer* consumer = nullptr;
 };
-TempHome* CPushConsumerIntegrationTest::s_home = nullptr;
 
 TEST_F(CPushConsumerIntegrationTest, CallbackReadsEveryFieldOfTheMessageTheBrokerStored) {
   ASSERT_EQ(OK, RegisterMessageCallback(consumer, recordingCallback));

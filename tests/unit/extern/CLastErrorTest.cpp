@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MQClientException.h"
-#include "TempHome.h"
+#include "TempHomeSuite.h"
 #include "c/CCommon.h"
 #include "c/CMessage.h"
 #include "c/CProducer.h"
@@ -51,16 +51,7 @@ void expectCleared() {
   EXPECT_EQ(0, GetLatestErrorCauseCode(0));
 }
 
-class CLastErrorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { s_home = new TempHome(); }
-  static void TearDownTestSuite() {
-    delete s_home;
-    s_home = nullptr;
-  }
-  static TempHome* s_home;
-};
-TempHome* CLastErrorTest::s_home = nullptr;
+class CLastErrorTest : public TempHomeSuite {};
 
 TEST_F(CLastErrorTest, TheBarrierRecordsEachKindOfExceptionAndAnswersTheFailureValue) {
   struct Case {

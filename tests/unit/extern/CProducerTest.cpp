@@ -10,7 +10,7 @@
 #include "DefaultMQProducer.h"
 #include "MQClientException.h"
 #include "MQMessage.h"
-#include "TempHome.h"
+#include "TempHomeSuite.h"
 #include "extern/CProducerInternal.h"
 #include "log/Logging.h"
 
@@ -19,16 +19,7 @@ namespace {
 
 MQMessage& asMessage(CMessage* msg) { return *reinterpret_cast<MQMessage*>(msg); }
 
-class CInterfaceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { s_home = new TempHome(); }
-  static void TearDownTestSuite() {
-    delete s_home;
-    s_home = nullptr;
-  }
-  static TempHome* s_home;
-};
-TempHome* CInterfaceTest::s_home = nullptr;
+class CInterfaceTest : public TempHomeSuite {};
 
 TEST_F(CInterfaceTest, EveryFunctionGivenANullHandleAnswersOneAndDoesNothing) {
   CSendResult result;

@@ -13,7 +13,7 @@
 #include "DefaultMQPushConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
-#include "TempHome.h"
+#include "TempHomeSuite.h"
 
 namespace ostrevia {
 namespace {
@@ -22,14 +22,8 @@ DefaultMQPushConsumer& asConsumer(CPushConsumer* consumer) { return *reinterpret
 
 CMessageExt* asHandle(MQMessageExt& msg) { return reinterpret_cast<CMessageExt*>(&msg); }
 
-class CPushConsumerTest : public ::testing::Test {
+class CPushConsumerTest : public TempHomeSuite {
  protected:
-  static void SetUpTestSuite() { s_home = new TempHome(); }
-  static void TearDownTestSuite() {
-    delete s_home;
-    s_home = nullptr;
-  }
-
   void SetUp() override {
     consumer = CreatePushConsumer("c_push_consumer_unit");
     ASSERT_NE(nullptr, consumer);
@@ -60,12 +54,10 @@ class CPushConsumerTest : public ::testing::Test {
     return batch;
   }
 
-  static TempHome* s_home;
   static std::vector<std::string> s_seen;
   static std::vector<int> s_verdicts;
   CPushConsumer* consumer = nullptr;
 };
-TempHome* CPushConsumerTest::s_home = nullptr;
 std::vector<std::string> CPushConsumerTest::s_seen;
 std::vector<int> CPushConsumerTest::s_verdicts;
 
