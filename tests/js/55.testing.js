@@ -202,6 +202,17 @@ test('stop ends the executable, twice is harmless, and later commands reject', a
   assert.match(exit.stderr, /stopping on signal/);
 });
 
+test('delayScale reaches the executable as its time-scale flag', async () => {
+  // What the scale changes (how soon a sent-back message comes again) is the consumer tests' concern.
+  const scaled = await startLocalBroker({ brokers: 1, delayScale: 0.001 });
+  try {
+    const argv = fs.readFileSync(`/proc/${scaled.pid}/cmdline`, 'utf8').split('\0');
+    assert.equal(argv[argv.indexOf('--delay-scale') + 1], '0.001', argv.join(' '));
+  } finally {
+    await scaled.stop();
+  }
+});
+
 test('kill ends every server at once, and relaunch starts them again on their ports with their store', async () => {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-js-relaunch-'));
   const started = [];
