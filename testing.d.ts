@@ -3,14 +3,22 @@
 /** A topic made on every broker at start: a name (8 read and 8 write queues) or its queue counts. */
 export type TopicSpec = string | { name: string; readQueues?: number; writeQueues?: number; perm?: number };
 
+/**
+ * A broker by name, or by name and port (0: ephemeral); a `slavePort` (0: ephemeral) also gives
+ * it a slave address.
+ */
+export type BrokerSpec = string | { name: string; port?: number; slavePort?: number };
+
 export interface StartLocalBrokerOptions {
-  /** How many brokers (named broker-a, broker-b, ...; default 2), or their names. */
-  brokers?: number | string[];
+  /** How many brokers (named broker-a, broker-b, ...; default 2), or the brokers by name. */
+  brokers?: number | BrokerSpec[];
+  /** The name server's port (default 0: ephemeral). */
+  nameServerPort?: number;
   topics?: TopicSpec[];
   /** Every broker also gets a slave address. */
   slave?: boolean;
-  /** Serve the name server list over HTTP (`addressService`). */
-  addressService?: boolean;
+  /** Serve the name server list over HTTP (`addressService`), on this port if a number. */
+  addressService?: boolean | number;
   /** With secretKey: every request's signature is checked. */
   accessKey?: string;
   secretKey?: string;
@@ -18,6 +26,8 @@ export interface StartLocalBrokerOptions {
   dataDir?: string;
   /** Larger bodies are refused with response code 13. */
   maxMessageSize?: number;
+  /** Time scale of the send-back delay levels: 0.001 makes level 1 (1 s) last 1 ms. */
+  delayScale?: number;
   /** More flags of the executable (`npx ostrevia-local-broker --help`). */
   args?: string[];
   /** The executable (default: the one built with the addon, or $OSTREVIA_LOCAL_BROKER). */
@@ -46,6 +56,13 @@ export type FaultSpec = (
   | { kind: 'cut' }
 ) & { times?: number };
 
+/** How the executable ended, with the end of what it wrote to standard error. */
+export interface LocalBrokerExit {
+  code: number | null;
+  signal: string | null;
+  stderr: string;
+}
+
 /** The JSON answer of one command: ok, and the command's own members. */
 export interface CommandAnswer {
   ok: boolean;
@@ -61,6 +78,8 @@ export declare class LocalBroker {
   readonly brokers: BrokerAddresses[];
   readonly addressService: string | null;
   readonly pid: number;
+  /** Settles once the executable has ended, however it ended (an end no test caused is a crash). */
+  readonly exited: Promise<LocalBrokerExit>;
   /** The master address of broker `name` (default: the first). */
   brokerAddress(name?: string): string;
   /**
@@ -80,6 +99,13 @@ export declare class LocalBroker {
   command(line: string): Promise<CommandAnswer>;
   /** Ends the executable; resolves once it has exited. */
   stop(): Promise<void>;
+  /** Sends `signal` (default SIGKILL: every server ends at once, as in a crash); resolves as `exited`. */
+  kill(signal?: string): Promise<LocalBrokerExit>;
+  /**
+   * Ends this executable if it still runs (as stop), then starts a new one with the same options
+   * on the same ports (with `dataDir`, on the same store); resolves to the new LocalBroker.
+   */
+  relaunch(): Promise<LocalBroker>;
 }
 
 /**

@@ -91,8 +91,11 @@ function field(value, what, { colon = false } = {}) {
   return text;
 }
 
-function integer(value, what, { min = -Infinity } = {}) {
-  if (!Number.isInteger(value) || value < min) throw new TypeError(`${what} must be an integer${min > -Infinity ? ` >= ${min}` : ''}, got ${value}`);
+function integer(value, what, { min = -Infinity, max = Infinity } = {}) {
+  if (!Number.isInteger(value) || value < min || value > max) {
+    const bounds = max < Infinity ? ` from ${min} to ${max}` : min > -Infinity ? ` >= ${min}` : '';
+    throw new TypeError(`${what} must be an integer${bounds}, got ${value}`);
+  }
   return value;
 }
 
@@ -108,17 +111,34 @@ function topicArgs(topic) {
   return parts.join(':');
 }
 
+const port = (value, what) => integer(value, what, { min: 0, max: 65535 });
+
+// NAME, NAME:PORT or NAME:PORT:SLAVEPORT (a slave port, 0 for an ephemeral one, adds a slave).
+function brokerArgs(broker) {
+  if (typeof broker === 'string') return field(broker, 'broker name');
+  if (typeof broker?.name !== 'string') throw new TypeError(`a broker is a name or { name, port, slavePort }, got ${JSON.stringify(broker)}`);
+  const parts = [field(broker.name, 'broker name')];
+  if (broker.port !== undefined || broker.slavePort !== undefined) parts.push(port(broker.port ?? 0, 'broker port'));
+  if (broker.slavePort !== undefined) parts.push(port(broker.slavePort, 'slave port'));
+  return parts.join(':');
+}
+
 function commandLineArgs(options) {
   const args = ['--stdin'];
   const { brokers } = options;
   if (Array.isArray(brokers)) {
-    for (const name of brokers) args.push('--broker', field(name, 'broker name'));
+    for (const broker of brokers) args.push('--broker', brokerArgs(broker));
   } else if (brokers !== undefined) {
     args.push('--brokers', String(integer(brokers, 'brokers', { min: 1 })));
   }
+  if (options.nameServerPort !== undefined) args.push('--namesrv-port', String(port(options.nameServerPort, 'nameServerPort')));
   for (const topic of options.topics || []) args.push('--topic', topicArgs(topic));
   if (options.slave) args.push('--slave');
-  if (options.addressService) args.push('--address-service');
+  if (typeof options.addressService === 'number') {
+    args.push(`--address-service=${port(options.addressService, 'addressService port')}`);
+  } else if (options.addressService) {
+    args.push('--address-service');
+  }
   if (options.accessKey !== undefined || options.secretKey !== undefined) {
     if (typeof options.accessKey !== 'string' || typeof options.secretKey !== 'string') {
       throw new TypeError('accessKey and secretKey go together, both strings');
@@ -128,6 +148,13 @@ function commandLineArgs(options) {
   if (options.dataDir !== undefined) args.push('--data-dir', String(options.dataDir));
   if (options.maxMessageSize !== undefined) {
     args.push('--max-message-size', String(integer(options.maxMessageSize, 'maxMessageSize', { min: 1 })));
+  }
+  if (options.delayScale !== undefined) {
+    const scale = options.delayScale;
+    if (typeof scale !== 'number' || !Number.isFinite(scale) || scale <= 0) {
+      throw new TypeError(`delayScale must be a number above 0, got ${scale}`);
+    }
+    args.push('--delay-scale', String(scale));
   }
   args.push(...(options.args || []).map(String));
   return args;
@@ -162,17 +189,21 @@ function faultText(fault) {
 }
 
 class LocalBroker {
-  constructor(child, addresses, exited, stderrTail) {
+  constructor(child, addresses, exited, stderrTail, options) {
     this.nameServer = addresses.nameServer;
     this.brokers = addresses.brokers;
     this.addressService = addresses.addressService ?? null;
     this.pid = child.pid;
+    // Settles once the executable has ended, whoever ended it: a test tells a crash by it.
+    this.exited = exited.then(({ code, signal }) => ({ code, signal, stderr: stderrTail() }));
+    this._options = options;
     this._child = child;
     this._exited = exited;
     this._stderrTail = stderrTail;
     this._waiting = [];
     this._pending = '';
     this._stopping = null;
+    this._ending = false;
     child.stdout.on('data', (chunk) => this._onOutput(chunk));
     exited.then(({ code, signal }) => {
       const err = new Error(`the local broker exited (${code ?? signal}): ${stderrTail()}`);
@@ -231,11 +262,42 @@ class LocalBroker {
     return this._send(String(line));
   }
 
+  // Sends `signal` to the executable (SIGKILL: every server ends at once, as in a crash, and
+  // nothing is flushed); resolves as `exited` does.
+  kill(signal = 'SIGKILL') {
+    if (this._child.exitCode === null && this._child.signalCode === null) {
+      this._holdUntilExit();
+      this._child.kill(signal);
+    }
+    return this.exited;
+  }
+
+  // Ends this executable if it still runs (as stop() does), then starts a new one with the same
+  // options on the same ports: with `dataDir` it finds the messages, topics and offsets again.
+  // Resolves to the new LocalBroker.
+  async relaunch() {
+    await this.stop();
+    const portOf = (address) => Number(address.slice(address.lastIndexOf(':') + 1));
+    return startLocalBroker({
+      ...this._options,
+      nameServerPort: portOf(this.nameServer),
+      brokers: this.brokers.map((b) => ({
+        name: b.name,
+        port: portOf(b.master),
+        ...(b.slave ? { slavePort: portOf(b.slave) } : {}),
+      })),
+      ...(this.addressService ? { addressService: portOf(this.addressService) } : {}),
+    });
+  }
+
   // Ends the executable (SIGTERM, then SIGKILL after 10 s); resolves once it has exited.
   stop() {
     if (!this._stopping) {
       const child = this._child;
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      if (child.exitCode === null && child.signalCode === null) {
+        this._holdUntilExit();
+        child.kill('SIGTERM');
+      }
       let timer;
       const late = new Promise((resolve) => {
         timer = setTimeout(() => {
@@ -249,6 +311,15 @@ class LocalBroker {
       }).then(() => undefined);
     }
     return this._stopping;
+  }
+
+  // An ending executable keeps the process alive until its end has been seen (its exit and
+  // the end of its output), so that a caller awaiting it is not left behind.
+  _holdUntilExit() {
+    this._ending = true;
+    this._child.ref();
+    this._child.stdout.ref();
+    this._child.stderr.ref();
   }
 
   // A command whose answer says ok: false rejects with the executable's message.
@@ -285,7 +356,7 @@ class LocalBroker {
         waiter.reject(new Error(`unreadable answer from the local broker: ${line}`));
       }
     }
-    if (this._waiting.length === 0) this._child.stdout.unref();
+    if (this._waiting.length === 0 && !this._ending) this._child.stdout.unref();
   }
 }
 
@@ -310,6 +381,8 @@ function startLocalBroker(options = {}) {
   const startTimeout = options.startTimeoutMs ?? DEFAULT_START_TIMEOUT_MS;
 
   const child = spawn(executable, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  // A command written while the executable dies fails with EPIPE; its exit rejects the command.
+  child.stdin.on('error', () => {});
   running.add(child);
   hookSignals();
   let stderr = '';
@@ -318,8 +391,9 @@ function startLocalBroker(options = {}) {
     stderr = (stderr + chunk).slice(-STDERR_KEPT);
   });
   const stderrTail = () => stderr.trim();
+  // On 'close', not 'exit': by then standard error has been read to its end.
   const exited = new Promise((resolve) => {
-    child.once('exit', (code, signal) => resolve({ code, signal }));
+    child.once('close', (code, signal) => resolve({ code, signal }));
     child.once('error', (err) => {
       stderr += String(err.message);
       resolve({ code: null, signal: null });
@@ -361,7 +435,7 @@ function startLocalBroker(options = {}) {
       child.stdout.unref();
       child.stderr.unref();
       child.stdin.unref?.();
-      const broker = new LocalBroker(child, addresses, exited, stderrTail);
+      const broker = new LocalBroker(child, addresses, exited, stderrTail, { ...options });
       broker._onOutput(stdout.slice(end + 1));
       resolve(broker);
     };

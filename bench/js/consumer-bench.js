@@ -177,8 +177,8 @@ async function main() {
   let broker = null;
   let nameServer = process.env.NAMESRV_ADDR;
   if (!nameServer) {
-    const { startBroker } = require('../../tests/js/support/broker');
-    broker = await startBroker(['--brokers', '1', '--topic', `${TOPIC}:${QUEUES}:${QUEUES}`]);
+    const { startLocalBroker } = require('../../lib/testing');
+    broker = await startLocalBroker({ brokers: 1, topics: [{ name: TOPIC, readQueues: QUEUES }] });
     nameServer = broker.nameServer;
   }
 

@@ -115,8 +115,8 @@ async function main() {
   let broker = null;
   let nameServer = process.env.NAMESRV_ADDR;
   if (!nameServer) {
-    const { startBroker } = require('../../tests/js/support/broker');
-    broker = await startBroker(['--topic', `${TOPIC}:8:8`]);
+    const { startLocalBroker } = require('../../lib/testing');
+    broker = await startLocalBroker({ topics: [{ name: TOPIC, readQueues: 8 }] });
     nameServer = broker.nameServer;
   }
 

@@ -26,6 +26,13 @@ test('the package exports the Producer class', () => {
   }
 });
 
-test('the local broker executable the tests run against is built', () => {
-  assert.ok(fs.existsSync(require('./support/broker').brokerExecutable()));
+test('the local broker the tests run against is built and starts', async () => {
+  const { startLocalBroker } = require('../../lib/testing');
+  const broker = await startLocalBroker({ brokers: 1 });
+  try {
+    assert.match(broker.nameServer, /^127\.0\.0\.1:\d+$/);
+    assert.deepEqual(broker.brokers.map((b) => b.name), ['broker-a']);
+  } finally {
+    await broker.stop();
+  }
 });

@@ -10,7 +10,8 @@ const path = require('path');
 const { useTempHome, tempHome, readLogs } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
+const { storedRecords } = require('./support/broker');
 const { Producer } = require('../..');
 
 const ROOT = path.join(__dirname, '..', '..');
@@ -42,7 +43,7 @@ function sendWithCallback(p, ...args) {
 }
 
 async function storedAt(offset) {
-  const [record] = await broker.pull({ topic: TOPIC, offset });
+  const [record] = await storedRecords(broker, { topic: TOPIC, offset });
   assert.ok(record, `no record at offset ${offset}`);
   assert.equal(record.queueOffset, offset);
   return record;
@@ -80,7 +81,7 @@ function assertCleanExit(result) {
 }
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--topic', `${TOPIC}:1:1`]);
+  broker = await startLocalBroker({ brokers: 1, topics: [{ name: TOPIC, readQueues: 1 }] });
 });
 
 after(async () => {
@@ -259,7 +260,7 @@ describe('lifecycle', () => {
   });
 
   test('setSessionCredentials returns 0 and signs the requests', async () => {
-    const signed = await startBroker(['--brokers', '1', '--access-key', 'js-ak', '--secret-key', 'js-sk']);
+    const signed = await startLocalBroker({ brokers: 1, accessKey: 'js-ak', secretKey: 'js-sk' });
     try {
       const cases = [
         { secret: 'js-sk', accepted: true },

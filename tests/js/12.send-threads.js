@@ -10,7 +10,7 @@ const { AsyncLocalStorage } = require('async_hooks');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { runChild } = require('./support/child');
 const { Producer } = require('../..');
 
@@ -20,7 +20,7 @@ const MAX_SEND_THREADS = 32;
 let broker;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--stdin', '--topic', `${TOPIC}:1:1`]);
+  broker = await startLocalBroker({ brokers: 1, topics: [{ name: TOPIC, readQueues: 1 }] });
 });
 
 after(async () => {

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { Producer, PushConsumer } = require('../..');
 
 const TOPIC = 'JsErrorsTopic';
@@ -20,7 +20,7 @@ let sequence = 0;
 const group = (name) => `js_err_${name}_${process.pid}_${++sequence}`;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--stdin', '--topic', `${TOPIC}:1:1`]);
+  broker = await startLocalBroker({ brokers: 1, topics: [{ name: TOPIC, readQueues: 1 }] });
 });
 
 after(async () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { runChild } = require('./support/child');
 const { sleep } = require('./support/consumer');
 const { Producer } = require('../..');
@@ -24,7 +24,7 @@ let producer;
 
 before(async () => {
   // A killed member's connections close, which takes it out of the group on the broker.
-  broker = await startBroker(['--brokers', '1', '--stdin', '--topic', `${TOPIC}:8:8`]);
+  broker = await startLocalBroker({ brokers: 1, topics: [{ name: TOPIC, readQueues: 8 }] });
   producer = new Producer(`${GROUP}_producer`, null, { nameServer: broker.nameServer });
   await producer.start();
 });

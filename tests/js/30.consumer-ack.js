@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { Recorder, warmUp, sleep } = require('./support/consumer');
 const { Producer, PushConsumer, ConsumerAck } = require('../..');
 
@@ -19,7 +19,7 @@ let broker;
 let producer;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--delay-scale', '0.001', '--topic', `${TOPIC}:1:1`]);
+  broker = await startLocalBroker({ brokers: 1, delayScale: 0.001, topics: [{ name: TOPIC, readQueues: 1 }] });
   producer = new Producer(`js_ack_producer_${process.pid}`, null, { nameServer: broker.nameServer });
   await producer.start();
 });

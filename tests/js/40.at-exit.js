@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { runChild } = require('./support/child');
 
 const TOPIC = 'JsExitTopic';
@@ -16,7 +16,7 @@ const TOPIC = 'JsExitTopic';
 let broker;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--delay-scale', '0.001', '--topic', `${TOPIC}:1:1`]);
+  broker = await startLocalBroker({ brokers: 1, delayScale: 0.001, topics: [{ name: TOPIC, readQueues: 1 }] });
 });
 
 after(async () => {

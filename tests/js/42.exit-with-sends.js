@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { runChild } = require('./support/child');
 
 const TOPIC = 'JsExitSendsTopic';
@@ -19,7 +19,7 @@ const CRASH = /Sanitizer|Assertion|abort|terminate called|Segmentation|FATAL ERR
 let broker;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--stdin', '--delay-scale', '0.001', '--topic', `${TOPIC}:1:1`]);
+  broker = await startLocalBroker({ brokers: 1, delayScale: 0.001, topics: [{ name: TOPIC, readQueues: 1 }] });
 });
 
 after(async () => {

@@ -68,7 +68,7 @@ test('the declarations name every export and every method, and nothing that is n
       const methods = Object.getOwnPropertyNames(c.module[name].prototype).filter(
         (m) => m !== 'constructor' && !m.startsWith('_') && typeof c.module[name].prototype[m] === 'function',
       );
-      const declaredMethods = declared.members[name].filter((m) => !['nameServer', 'brokers', 'addressService', 'pid'].includes(m));
+      const declaredMethods = declared.members[name].filter((m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m));
       assert.deepEqual(declaredMethods.sort(), methods.sort(), `${c.file} ${name}`);
     }
   }
@@ -122,6 +122,15 @@ void p; void c; void ConsumerAck; void startLocalBroker;
     { name: 'listener that takes a string', code: `c.setListener((m: string) => void m);` },
     { name: 'message field that does not exist', code: `c.setListener((m) => void m.offset);` },
     { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
+    {
+      name: 'local broker well typed',
+      code: `startLocalBroker({ brokers: [{ name: 'a', port: 0 }, 'b'], nameServerPort: 0, delayScale: 0.001, addressService: 0 })
+  .then(async (b) => { const e = await b.kill(); const n: number | null = e.code; void [n, e.stderr.length]; return b.relaunch(); })
+  .then((again) => again.exited.then((e) => void e.signal));`,
+      ok: true,
+    },
+    { name: 'broker without a name', code: `startLocalBroker({ brokers: [{ port: 4000 }] });` },
+    { name: 'delayScale as a string', code: `startLocalBroker({ delayScale: '0.001' });` },
   ];
   // One compiler run for every case: each file's errors are reported under its name.
   const files = cases.map((c, i) => {

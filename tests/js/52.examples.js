@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 
 const { tempHome } = require('./support/home');
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { ROOT, packageSandbox, run } = require('./support/sandbox');
 
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
@@ -18,7 +18,13 @@ let broker;
 let sandbox;
 
 before(async () => {
-  broker = await startBroker(['--brokers', '1', '--topic', 'MyTopic:2:2', '--topic', 'ExampleTopic:2:2']);
+  broker = await startLocalBroker({
+    brokers: 1,
+    topics: [
+      { name: 'MyTopic', readQueues: 2 },
+      { name: 'ExampleTopic', readQueues: 2 },
+    ],
+  });
   sandbox = packageSandbox();
 });
 

@@ -6,6 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 
 const { useTempHome, tempHome } = require('./support/home');
@@ -174,6 +175,19 @@ test('options that cannot become flags are refused, and a failed start says why'
   await assert.rejects(startLocalBroker({ accessKey: 'only-one' }), TypeError);
   await assert.rejects(startLocalBroker({ args: ['--no-such-flag'] }), /exited \(2\) before it listened: unknown option --no-such-flag/);
   await assert.rejects(startLocalBroker({ executable: path.join(ROOT, 'no-such-file') }), /npm rebuild ostrevia/);
+  const refused = [
+    { nameServerPort: 65536 },
+    { nameServerPort: -1 },
+    { brokers: [{ name: 'broker-a', port: 1.5 }] },
+    { brokers: [{ name: 'broker-a', slavePort: 70000 }] },
+    { brokers: [{ port: 4000 }] },
+    { brokers: [null] },
+    { addressService: 65536 },
+    { delayScale: 0 },
+    { delayScale: Infinity },
+    { delayScale: '0.001' },
+  ];
+  for (const options of refused) await assert.rejects(startLocalBroker(options), TypeError, JSON.stringify(options));
 });
 
 test('stop ends the executable, twice is harmless, and later commands reject', async () => {
@@ -183,6 +197,65 @@ test('stop ends the executable, twice is harmless, and later commands reject', a
   await other.stop();
   assert.equal(alive(other.pid), false);
   await assert.rejects(other.command('addresses'), /stopped/);
+  const exit = await other.exited;
+  assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null });
+  assert.match(exit.stderr, /stopping on signal/);
+});
+
+test('delayScale reaches the executable as its time-scale flag', async () => {
+  // What the scale changes (how soon a sent-back message comes again) is the consumer tests' concern.
+  const scaled = await startLocalBroker({ brokers: 1, delayScale: 0.001 });
+  try {
+    const argv = fs.readFileSync(`/proc/${scaled.pid}/cmdline`, 'utf8').split('\0');
+    assert.equal(argv[argv.indexOf('--delay-scale') + 1], '0.001', argv.join(' '));
+  } finally {
+    await scaled.stop();
+  }
+});
+
+test('kill ends every server at once, and relaunch starts them again on their ports with their store', async () => {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-js-relaunch-'));
+  const started = [];
+  let producer;
+  try {
+    const first = await startLocalBroker({
+      brokers: 1, slave: true, addressService: true, dataDir, topics: [{ name: TOPIC, readQueues: 1 }],
+    });
+    started.push(first);
+    const addresses = (b) => ({ nameServer: b.nameServer, brokers: b.brokers, addressService: b.addressService });
+    producer = new Producer(`js_testing_relaunch_${process.pid}`, null, { nameServer: first.nameServer, sendMessageTimeout: 3000 });
+    await producer.start();
+    const before = await producer.send(TOPIC, 'before the crash');
+
+    const killing = first.kill();
+    // Dead, but its end not yet seen here: a command written now meets a closed pipe.
+    for (const deadline = Date.now() + 5000; alive(first.pid) && Date.now() < deadline; );
+    await assert.rejects(first.command('addresses'), /exited \(SIGKILL\)/);
+    const killed = await killing;
+    assert.deepEqual({ code: killed.code, signal: killed.signal }, { code: null, signal: 'SIGKILL' });
+    assert.equal(await gone(first.pid), true);
+    await assert.rejects(first.command('addresses'), /stopped/);
+
+    const second = await first.relaunch();
+    started.push(second);
+    assert.notEqual(second.pid, first.pid);
+    assert.deepEqual(addresses(second), addresses(first));
+    // The producer finds the broker where it was, and the queue goes on from the kept store.
+    const after = await producer.send(TOPIC, 'after the relaunch');
+    assert.equal(after.offset, before.offset + 1);
+
+    // A running one is stopped first.
+    const third = await second.relaunch();
+    started.push(third);
+    const stopped = await second.exited;
+    assert.deepEqual({ code: stopped.code, signal: stopped.signal }, { code: 0, signal: null });
+    assert.deepEqual(addresses(third), addresses(first));
+    assert.equal((await third.command('addresses')).nameServer, first.nameServer);
+  } finally {
+    await producer?.shutdown();
+    for (const b of started) await b.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
 });
 
 test('no broker outlives the process that started it', async (t) => {

@@ -16,7 +16,8 @@ const path = require('path');
 const { useTempHome, readLogs } = require('./support/home');
 
 const home = useTempHome();
-const { Ledger, Group, SteadyProducer, startLocalBroker, table, sleep } = require('./support/faults');
+const { startLocalBroker } = require('../../lib/testing');
+const { Ledger, Group, SteadyProducer, table, sleep } = require('./support/faults');
 const { Producer } = require('../..');
 
 const TOPIC = 'JsFaultsTopic';
@@ -43,28 +44,21 @@ const EXPECTED_FAILURES = new Map();
 
 test('fault scenarios lose nothing acknowledged, leave no call hanging and crash nothing', { timeout: 15 * 60000 }, async (t) => {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-faults-data-'));
-  const common = ['--data-dir', dataDir, '--topic', `${TOPIC}:4:4`];
   // The broker process; an exit the scenarios did not cause is a crash.
   const brokerCrashes = [];
+  const causedExits = new Set();
   let scenarioNow = 'start';
   let broker;
-  const launch = async (args) => {
-    const started = await startLocalBroker([...args, ...common]);
-    started.expectExit = false;
-    started.exited.then(({ code, signal }) => {
-      if (!started.expectExit) brokerCrashes.push({ scenario: scenarioNow, code, signal, stderr: started.stderr() });
+  const launch = async (start) => {
+    const started = await start();
+    started.exited.then(({ code, signal, stderr }) => {
+      if (!causedExits.has(started)) brokerCrashes.push({ scenario: scenarioNow, code, signal, stderr });
     });
     broker = started;
     return started;
   };
-  const { addresses } = await launch(['--brokers', '2']);
-  // A restarted process takes the ports of the first one.
-  const portOf = (address) => address.split(':')[1];
-  const samePorts = [
-    '--namesrv-port', portOf(addresses.nameServer),
-    ...addresses.brokers.flatMap((b) => ['--broker', `${b.name}:${portOf(b.master)}`]),
-  ];
-  const nameServer = addresses.nameServer;
+  await launch(() => startLocalBroker({ brokers: 2, dataDir, topics: [{ name: TOPIC, readQueues: 4 }] }));
+  const nameServer = broker.nameServer;
   const command = async (line) => {
     let timer;
     const late = new Promise((_, reject) => {
@@ -118,11 +112,11 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
         id: 's1k',
         name: 'broker process SIGKILLed (all servers), restarted on its ports, data kept',
         inject: async () => {
-          broker.expectExit = true;
-          broker.kill('SIGKILL');
-          await broker.exited;
+          causedExits.add(broker);
+          await broker.kill('SIGKILL');
           await sleep(FAULT_MS);
-          await launch(samePorts);
+          // The same options on the same ports: the clients find it where it was.
+          await launch(() => broker.relaunch());
         },
       },
       {
@@ -181,9 +175,11 @@ test('fault scenarios lose nothing acknowledged, leave no call hanging and crash
       if (!ended) slowShutdowns.push('producer');
     }
     if (broker) {
-      broker.expectExit = true;
-      broker.kill('SIGTERM');
-      brokerExit = await Promise.race([broker.exited, sleep(SHUTDOWN_BOUND_MS).then(() => ({ code: null, signal: 'still running' }))]);
+      causedExits.add(broker);
+      brokerExit = await Promise.race([
+        broker.kill('SIGTERM'),
+        sleep(SHUTDOWN_BOUND_MS).then(() => ({ code: null, signal: 'still running' })),
+      ]);
       broker.kill('SIGKILL');
     }
     group.cleanUp();

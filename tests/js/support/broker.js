@@ -1,115 +1,16 @@
 'use strict';
-// Starts the local broker executable on ephemeral 127.0.0.1 ports for a test file, and reads
-// what a send stored by pulling it back over a plain socket, so that a test sees the bytes
-// the broker holds rather than what the client believes it sent.
-const { spawn } = require('child_process');
-const fs = require('fs');
+// What a send stored, read back by pulling it over a plain socket with frames written here, so
+// that a test sees the bytes the broker holds rather than what the client believes it sent.
+// Brokers themselves are started with ostrevia/testing's startLocalBroker.
 const net = require('net');
 const path = require('path');
 
-const ROOT = path.join(__dirname, '..', '..', '..');
-const CANDIDATES = [
-  process.env.OSTREVIA_LOCAL_BROKER,
-  path.join(ROOT, 'build', 'Release', 'ostrevia-local-broker'),
-].filter(Boolean);
+const { startLocalBroker } = require('../../../lib/testing');
 
-const START_TIMEOUT_MS = 15000;
-const STOP_TIMEOUT_MS = 10000;
 const PULL_TIMEOUT_MS = 10000;
 
 const PULL_MESSAGE = 11;
 const SUCCESS = 0;
-
-function brokerExecutable() {
-  const found = CANDIDATES.find((file) => fs.existsSync(file));
-  if (!found) {
-    throw new Error(`no local broker executable (looked for ${CANDIDATES.join(', ')}); run npm install`);
-  }
-  return found;
-}
-
-const running = new Set();
-// A test file that dies halfway must not leave brokers behind.
-process.on('exit', () => {
-  for (const child of running) child.kill('SIGKILL');
-});
-
-// Resolves to { nameServer, brokers: [{ name, master }], stop(), pull(), command() } once the
-// broker has printed its addresses. command(line) sends one --stdin command (docs/LOCAL_BROKER.md)
-// and resolves to its JSON answer; it is there only when `args` holds "--stdin".
-function startBroker(args = []) {
-  const withCommands = args.includes('--stdin');
-  const child = spawn(brokerExecutable(), args, { stdio: [withCommands ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  let stderr = '';
-  child.stderr.on('data', (chunk) => {
-    stderr += chunk;
-  });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  exited.then(() => running.delete(child));
-
-  return new Promise((resolve, reject) => {
-    let stdout = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`local broker printed no addresses within ${START_TIMEOUT_MS} ms: ${stderr}`));
-    }, START_TIMEOUT_MS);
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`local broker exited (${code ?? signal}) before printing its addresses: ${stderr}`));
-    });
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      const end = stdout.indexOf('\n');
-      if (end < 0) return;
-      clearTimeout(timer);
-      child.stdout.removeAllListeners('data');
-      const addresses = JSON.parse(stdout.slice(0, end));
-      const answers = commandAnswers(child, stdout.slice(end + 1));
-      resolve({
-        nameServer: addresses.nameServer,
-        brokers: addresses.brokers,
-        stop: () => stop(child, exited),
-        pull: (query) => pull(addresses.brokers[0].master, query),
-        command: withCommands ? (line) => answers(line) : undefined,
-      });
-    });
-  });
-}
-
-// Commands are answered one JSON line each, in order.
-function commandAnswers(child, rest) {
-  let pending = rest;
-  const waiting = [];
-  child.stdout.on('data', (chunk) => {
-    pending += chunk;
-    let end;
-    while ((end = pending.indexOf('\n')) >= 0 && waiting.length > 0) {
-      const line = pending.slice(0, end);
-      pending = pending.slice(end + 1);
-      waiting.shift()(JSON.parse(line));
-    }
-  });
-  return (line) =>
-    new Promise((resolve) => {
-      waiting.push(resolve);
-      child.stdin.write(`${line}\n`);
-    });
-}
-
-async function stop(child, exited) {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      resolve();
-    }, STOP_TIMEOUT_MS);
-  });
-  await Promise.race([exited, late]);
-  clearTimeout(timer);
-  return exited;
-}
 
 function frame(code, extFields) {
   const header = Buffer.from(
@@ -160,8 +61,13 @@ function parseRecords(body) {
   return records;
 }
 
-// One pull without long polling: resolves to the stored records from `offset` on.
-function pull(address, { topic, queueId = 0, offset = 0, max = 1 }) {
+// One pull without long polling from a broker of a LocalBroker (`broker`: its name, default the
+// first): resolves to the stored records of the queue from `offset` on.
+function storedRecords(localBroker, { broker, topic, queueId = 0, offset = 0, max = 1 }) {
+  return pull(localBroker.brokerAddress(broker), { topic, queueId, offset, max });
+}
+
+function pull(address, { topic, queueId, offset, max }) {
   const [host, port] = address.split(':');
   return new Promise((resolve, reject) => {
     const socket = net.connect({ host, port: Number(port) });
@@ -203,4 +109,26 @@ function pull(address, { topic, queueId = 0, offset = 0, max = 1 }) {
   });
 }
 
-module.exports = { startBroker, brokerExecutable };
+// For test files written against the launcher this file had before: startBroker(args) takes the
+// executable's flags and resolves to { nameServer, brokers, stop(), pull(query), command(line),
+// localBroker }, started through startLocalBroker (which always reads commands, so "--stdin"
+// is dropped from `args`); stop() resolves to the exit { code, signal, stderr }. New files call
+// startLocalBroker and storedRecords.
+async function startBroker(args = []) {
+  const localBroker = await startLocalBroker({ args: args.filter((arg) => arg !== '--stdin') });
+  return {
+    nameServer: localBroker.nameServer,
+    brokers: localBroker.brokers,
+    stop: () => localBroker.stop().then(() => localBroker.exited),
+    pull: (query) => storedRecords(localBroker, query),
+    command: (line) => localBroker.command(line),
+    localBroker,
+  };
+}
+
+// The executable startLocalBroker runs by default, for a file that checks it exists.
+function brokerExecutable() {
+  return process.env.OSTREVIA_LOCAL_BROKER || path.join(__dirname, '..', '..', '..', 'build', 'Release', 'ostrevia-local-broker');
+}
+
+module.exports = { storedRecords, startBroker, brokerExecutable };

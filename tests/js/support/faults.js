@@ -7,7 +7,6 @@ const fs = require('fs');
 const path = require('path');
 
 const { tempHome, readLogs } = require('./home');
-const { brokerExecutable } = require('./broker');
 
 const ROOT = path.join(__dirname, '..', '..', '..');
 const MEMBER_SCRIPT = path.join(__dirname, 'faults-member.js');
@@ -236,58 +235,6 @@ class SteadyProducer {
   }
 }
 
-// The local broker executable with --stdin, as a process the scenarios may kill: resolves to
-// { addresses, command(line), kill(signal), exited } once it has printed its addresses.
-function startLocalBroker(args, { startTimeoutMs = 15000 } = {}) {
-  const child = spawn(brokerExecutable(), ['--stdin', ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
-  child.stdin.on('error', () => {}); // a broker that died: its commands time out instead
-  process.on('exit', () => child.kill('SIGKILL'));
-  let stderr = '';
-  child.stderr.on('data', (chunk) => {
-    stderr += chunk;
-  });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`local broker printed no addresses within ${startTimeoutMs} ms: ${stderr}`));
-    }, startTimeoutMs);
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`local broker exited (${code ?? signal}) before printing its addresses: ${stderr}`));
-    });
-    let pending = '';
-    let addresses = null;
-    const waiting = [];
-    child.stdout.on('data', (chunk) => {
-      pending += chunk;
-      let end;
-      while ((end = pending.indexOf('\n')) >= 0) {
-        const line = pending.slice(0, end);
-        pending = pending.slice(end + 1);
-        if (addresses) {
-          if (waiting.length) waiting.shift()(JSON.parse(line));
-          continue;
-        }
-        addresses = JSON.parse(line);
-        clearTimeout(timer);
-        resolve({
-          addresses,
-          exited,
-          stderr: () => stderr,
-          kill: (signal) => child.kill(signal),
-          // Commands are answered one JSON line each, in order.
-          command: (text) =>
-            new Promise((answer) => {
-              waiting.push(answer);
-              child.stdin.write(`${text}\n`);
-            }),
-        });
-      }
-    });
-  });
-}
-
 // The table, in markdown.
 function table(rows) {
   const columns = [
@@ -312,4 +259,4 @@ function table(rows) {
   return lines.join('\n');
 }
 
-module.exports = { Ledger, Group, SteadyProducer, startLocalBroker, table, sleep };
+module.exports = { Ledger, Group, SteadyProducer, table, sleep };

@@ -1,12 +1,15 @@
 'use strict';
 // A local broker whose every topic has one queue on one broker, with a started producer,
 // for the consumer tests; require it after useTempHome(), as it loads the addon.
-const { startBroker } = require('./broker');
+const { startLocalBroker } = require('../../../lib/testing');
 const { Producer } = require('../../..');
 
 async function startSession(topics, producerGroup) {
-  const broker = await startBroker(['--brokers', '1', '--delay-scale', '0.001',
-    ...topics.flatMap((t) => ['--topic', `${t}:1:1`])]);
+  const broker = await startLocalBroker({
+    brokers: 1,
+    delayScale: 0.001,
+    topics: topics.map((name) => ({ name, readQueues: 1 })),
+  });
   const producer = new Producer(producerGroup, null, { nameServer: broker.nameServer });
   await producer.start();
   return { broker, producer };
