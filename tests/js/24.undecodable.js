@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { useTempHome } = require('./support/home');
 
 useTempHome();
-const { startBroker } = require('./support/broker');
+const { startLocalBroker } = require('../../lib/testing');
 const { stopSession } = require('./support/session');
 const { Recorder, warmUp, sleep } = require('./support/consumer');
 const { Producer, PushConsumer } = require('../..');
@@ -26,8 +26,8 @@ function consumer(instance, options = {}) {
 }
 
 before(async () => {
-  // With --stdin for the damage command.
-  broker = await startBroker(['--brokers', '1', '--stdin', '--topic', `${TOPIC}:1:1`]);
+  // One queue, so that the damaged message is the one the consumer pulls next.
+  broker = await startLocalBroker({ brokers: 1, topics: [{ name: TOPIC, readQueues: 1, writeQueues: 1 }] });
   producer = new Producer(`js_undecodable_producer_${process.pid}`, null, { nameServer: broker.nameServer });
   await producer.start();
 });

@@ -3,9 +3,6 @@
 // that a test sees the bytes the broker holds rather than what the client believes it sent.
 // Brokers themselves are started with ostrevia/testing's startLocalBroker.
 const net = require('net');
-const path = require('path');
-
-const { startLocalBroker } = require('../../../lib/testing');
 
 const PULL_TIMEOUT_MS = 10000;
 
@@ -109,26 +106,4 @@ function pull(address, { topic, queueId, offset, max }) {
   });
 }
 
-// For test files written against the launcher this file had before: startBroker(args) takes the
-// executable's flags and resolves to { nameServer, brokers, stop(), pull(query), command(line),
-// localBroker }, started through startLocalBroker (which always reads commands, so "--stdin"
-// is dropped from `args`); stop() resolves to the exit { code, signal, stderr }. New files call
-// startLocalBroker and storedRecords.
-async function startBroker(args = []) {
-  const localBroker = await startLocalBroker({ args: args.filter((arg) => arg !== '--stdin') });
-  return {
-    nameServer: localBroker.nameServer,
-    brokers: localBroker.brokers,
-    stop: () => localBroker.stop().then(() => localBroker.exited),
-    pull: (query) => storedRecords(localBroker, query),
-    command: (line) => localBroker.command(line),
-    localBroker,
-  };
-}
-
-// The executable startLocalBroker runs by default, for a file that checks it exists.
-function brokerExecutable() {
-  return process.env.OSTREVIA_LOCAL_BROKER || path.join(__dirname, '..', '..', '..', 'build', 'Release', 'ostrevia-local-broker');
-}
-
-module.exports = { storedRecords, startBroker, brokerExecutable };
+module.exports = { storedRecords };
