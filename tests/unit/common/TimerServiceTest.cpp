@@ -14,7 +14,7 @@
 
 #include "Eventually.h"
 #include "ProcessStats.h"
-#include "TempHome.h"
+#include "TempHomeSuite.h"
 
 namespace ostrevia {
 namespace {
@@ -23,14 +23,15 @@ using std::chrono::milliseconds;
 using test::countEntries;
 using test::eventually;
 
-class TimerServiceTest : public ::testing::Test {
+class TimerServiceTest : public TempHomeSuite {
  protected:
-  static void SetUpTestSuite() { s_home.reset(new TempHome()); }
-  static void TearDownTestSuite() { s_home.reset(); }
-  static std::unique_ptr<TempHome> s_home;
+  static void SetUpTestSuite() {
+    TempHomeSuite::SetUpTestSuite();
+    // A sanitizer's runtime may start a thread of its own at the process's first thread
+    // creation: have that happen before any test counts threads.
+    std::thread([]() {}).join();
+  }
 };
-
-std::unique_ptr<TempHome> TimerServiceTest::s_home;
 
 long threads() { return countEntries("/proc/self/task"); }
 long descriptors() { return countEntries("/proc/self/fd"); }
