@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UtilAll.h"
+#include "c/CCommon.h"
 
 namespace __node_ostrevia__ {
 namespace Conversion {
@@ -60,13 +60,12 @@ inline int64_t ToInt64(v8::Local<v8::Value> value) {
 // list reading would drop (no port, port 0 or not a number, empty host) and returns false;
 // true for a list it can use in full. Blank items and an empty list are accepted.
 inline bool CheckNameServerList(const std::string& list) {
-  std::vector<std::string> usable;
-  std::vector<std::string> unusable;
-  ostrevia::UtilAll::SplitAddressList(list, usable, &unusable);
-  if (unusable.empty()) {
+  // An item is never longer than the list.
+  std::vector<char> first(list.size() + 1, '\0');
+  if (CountUnusableAddresses(list.c_str(), first.data(), static_cast<int>(first.size())) == 0) {
     return true;
   }
-  std::string message = "nameServer: \"" + unusable.front() + "\" is not an address of the form host:port";
+  std::string message = "nameServer: \"" + std::string(first.data()) + "\" is not an address of the form host:port";
   Nan::ThrowTypeError(message.c_str());
   return false;
 }

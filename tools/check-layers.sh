@@ -9,6 +9,8 @@
 #   2 remoting      frames, headers, bodies, transport, request signing hook, and the
 #                   completion interface that response futures call
 #   1 model         messages, results, helpers, log
+# The addon is stricter than its layer: of the library it may include only the C interface
+# (include/c), besides its own files.
 # A folder ("dir/") gives its files a layer; src/common mixes layers, so some files are listed
 # by name: a path without extension places a class's header and source, a path with one places
 # that file alone. The longest matching entry wins; every file must match one.
@@ -96,12 +98,15 @@ while IFS= read -r file; do
     elif ((to > from)); then
       echo "check-layers: $file (layer $from) includes $target (layer $to)"
       failures=$((failures + 1))
+    elif [[ "$file" == binding/* && "$target" != binding/* && "$target" != include/c/* ]]; then
+      echo "check-layers: $file includes $target: the addon sees only the C interface (include/c)"
+      failures=$((failures + 1))
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find src include binding -name '*.h' -o -name '*.cpp' | sort)
 
 if ((failures > 0)); then
-  echo "check-layers: $failures upward or unplaced include(s)"
+  echo "check-layers: $failures include(s) out of place (upward, unplaced, or past the C interface)"
   exit 1
 fi
 echo "check-layers: every include runs down the layers"

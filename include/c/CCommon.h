@@ -54,6 +54,12 @@ OSTREVIA_C_API int GetLatestErrorCauseCount(void);
 OSTREVIA_C_API const char* GetLatestErrorCauseMessage(int depth);
 OSTREVIA_C_API int GetLatestErrorCauseCode(int depth);
 
+/* Name server lists ("host:port;host:port"): how many items the library's reading of such a
+   list would drop (no port, a port of 0 or not a number, an empty host; blank items are not
+   counted), with the first of them copied into `first` (at most size - 1 bytes and a NUL)
+   when `first` is not null and size is above 0. 0 for a null list. */
+OSTREVIA_C_API int CountUnusableAddresses(const char* list, char* first, int size);
+
 typedef enum _CLogLevel_ {
   E_LOG_LEVEL_FATAL = 1,
   E_LOG_LEVEL_ERROR = 2,

@@ -21,4 +21,13 @@ sed -i '$d' "$tree/src/message/Record.cpp"
 echo '' >"$tree/src/Unplaced.h"
 if out=$("$check" "$tree"); then echo "FAIL: a file outside the table passed"; exit 1; fi
 grep -q 'src/Unplaced.h has no layer' <<<"$out" || { echo "FAIL: $out"; exit 1; }
+rm "$tree/src/Unplaced.h"
+mkdir -p "$tree/include/c"
+echo '' >"$tree/include/c/CApi.h"
+echo '#include "c/CApi.h"' >"$tree/binding/Addon.cpp"
+"$check" "$tree" >/dev/null || { echo "FAIL: the addon was refused the C interface"; exit 1; }
+echo '#include "message/Record.h"' >>"$tree/binding/Addon.cpp"
+if out=$("$check" "$tree"); then echo "FAIL: the addon included the library past the C interface"; exit 1; fi
+grep -q 'binding/Addon.cpp includes src/message/Record.h: the addon sees only the C interface' <<<"$out" ||
+  { echo "FAIL: $out"; exit 1; }
 echo "check-layers-test: ok"

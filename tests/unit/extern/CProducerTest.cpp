@@ -157,6 +157,31 @@ TEST_F(CInterfaceTest, LogFileSizePastTwoGiBReachesTheCollector) {
   DestroyProducer(producer);
 }
 
+TEST(CountUnusableAddressesTest, CountsWhatTheListReadingDropsAndCopiesTheFirstWithinItsRoom) {
+  struct Case {
+    const char* list;
+    int size;
+    int count;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9876;h:1", 16, 0, ""},
+      {" ; ", 16, 0, ""},
+      {"bad-host;ok:5;h:0", 16, 2, "bad-host"},
+      {"abcdef;x", 3, 2, "ab"},  // cut to the room given, NUL included
+      {"abcdef", 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    char first[16];
+    std::memset(first, 0, sizeof(first));
+    EXPECT_EQ(c.count, CountUnusableAddresses(c.list, first, c.size));
+    EXPECT_EQ(c.first, std::string(first));
+  }
+  EXPECT_EQ(0, CountUnusableAddresses(nullptr, nullptr, 0));
+  EXPECT_EQ(1, CountUnusableAddresses("h:x", nullptr, 8)) << "counted without a place to copy to";
+}
+
 TEST(CSendResultTest, MessageIdIsCutTo255CharactersAndTerminated) {
   struct Case {
     std::string msgId;
