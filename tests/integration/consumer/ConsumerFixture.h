@@ -155,6 +155,19 @@ class ConsumerFixture : public ::testing::Test {
     cluster->createTopic(options);
   }
 
+  // Creates a topic, a name made unique from prefix, with `queues` queues on one broker only,
+  // and makes it the fixture's topic.
+  std::string useTopicOn(const std::string& prefix, int queues, const std::string& broker) {
+    TopicOptions options;
+    options.name = uniqueName(prefix);
+    options.readQueueNums = queues;
+    options.writeQueueNums = queues;
+    options.brokers = {broker};
+    cluster->createTopic(options);
+    topic = options.name;
+    return topic;
+  }
+
   // Owned by the fixture and destroyed after every consumer, which may call it until then.
   RecordingListener& newListener() {
     listeners.emplace_back(new RecordingListener());

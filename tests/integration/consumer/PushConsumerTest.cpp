@@ -22,16 +22,7 @@ using localbroker::Fault;
 class PushConsumerTest : public ConsumerFixture {
  protected:
   // Creates a topic with one queue on broker-a and makes it the fixture's topic.
-  std::string useSingleQueueTopic(const std::string& prefix) {
-    TopicOptions options;
-    options.name = uniqueName(prefix);
-    options.readQueueNums = 1;
-    options.writeQueueNums = 1;
-    options.brokers = {"broker-a"};
-    cluster->createTopic(options);
-    topic = options.name;
-    return options.name;
-  }
+  std::string useSingleQueueTopic(const std::string& prefix) { return useTopicOn(prefix, 1, "broker-a"); }
 };
 
 TEST_F(PushConsumerTest, ReceivesWhatAProducerSendsInBothPullModes) {
@@ -190,13 +181,7 @@ TEST_F(PushConsumerTest, QueueIsPulledUpToTheByteBoundsAndWaitsAboveThem) {
 }
 
 TEST_F(PushConsumerTest, AQueueWaitsWhileAnotherFillsTheConsumersByteBound) {
-  TopicOptions options;
-  options.name = uniqueName("Shared");
-  options.readQueueNums = 2;
-  options.writeQueueNums = 2;
-  options.brokers = {"broker-a"};
-  cluster->createTopic(options);
-  topic = options.name;
+  useTopicOn("Shared", 2, "broker-a");
   const MQMessageQueue full(topic, "broker-a", 0);
   const MQMessageQueue other(topic, "broker-a", 1);
   const std::string body(1000, 'x');

@@ -28,13 +28,7 @@ class UndecodableRecordTest : public ConsumerFixture {
  protected:
   // A one-queue topic on broker-a holding bodies m0..m(count-1), the one at `bad` spoiled.
   void storeWithBadRecord(int count, int64_t bad, RecordDamage damage) {
-    TopicOptions options;
-    options.name = uniqueName("Undecodable");
-    options.readQueueNums = 1;
-    options.writeQueueNums = 1;
-    options.brokers = {"broker-a"};
-    cluster->createTopic(options);
-    topic = options.name;
+    useTopicOn("Undecodable", 1, "broker-a");
     mq = MQMessageQueue(topic, "broker-a", 0);
     for (int i = 0; i < count; ++i) broker().putMessage(topic, 0, "m" + std::to_string(i));
     ASSERT_TRUE(broker().damageMessage(topic, 0, bad, damage));
