@@ -22,10 +22,18 @@ struct HeldLookup {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released{release.get_future().share()};
-  void run(std::string& failure, const std::string& text) {
-    entered.set_value();
-    released.wait();
-    failure = text;
+  // Starts the lookup of topic on a thread of its own and returns once it runs; it ends with
+  // text as its failure when released.
+  std::thread lead(RouteLookup& lookups, const std::string& topic, const std::string& text) {
+    std::thread leader([this, &lookups, topic, text]() {
+      lookups.join(topic, in(milliseconds(60000)), [&](std::string& failure) {
+        entered.set_value();
+        released.wait();
+        failure = text;
+      });
+    });
+    entered.get_future().wait();
+    return leader;
   }
 };
 
@@ -46,10 +54,7 @@ TEST(RouteLookupTest, LeaderReturnsItsOwnFailureAndEachLookupStartsAfresh) {
 TEST(RouteLookupTest, WaiterGivesUpAtItsDeadlineAndOtherTopicsLeadTheirOwn) {
   RouteLookup lookups;
   HeldLookup held;
-  std::thread leader([&]() {
-    lookups.join("t", in(milliseconds(60000)), [&](std::string& failure) { held.run(failure, "late answer"); });
-  });
-  held.entered.get_future().wait();
+  std::thread leader = held.lead(lookups, "t", "late answer");
 
   std::atomic<bool> waiterLed(false);
   std::string why = lookups.join("t", in(milliseconds(50)), [&](std::string&) { waiterLed = true; });
@@ -70,10 +75,7 @@ TEST(RouteLookupTest, WaiterGivesUpAtItsDeadlineAndOtherTopicsLeadTheirOwn) {
 TEST(RouteLookupTest, WaitersGetTheLeadersFailureText) {
   RouteLookup lookups;
   HeldLookup held;
-  std::thread leader([&]() {
-    lookups.join("t", in(milliseconds(60000)), [&](std::string& failure) { held.run(failure, "no route of t"); });
-  });
-  held.entered.get_future().wait();
+  std::thread leader = held.lead(lookups, "t", "no route of t");
   std::atomic<int> waitersLed(0);
   std::string whys[3];
   std::thread waiters[3];
