@@ -9,11 +9,16 @@
 // (broker requests).
 // Locks, in the order they may be taken: m_routeUpdateMutex, then one table mutex at a
 // time (producer, consumer, topic route, broker address, publish info);
-// m_routeLookupsMutex, m_serviceStateMutex and m_consumerTimerMutex are leaves. No mutex
-// is held over a network call: a route request runs unlocked and only its result is
-// applied under m_routeUpdateMutex, so a silent name server holds up only the callers
-// that wait for it, each no longer than its own deadline. Senders that miss the same
-// topic at once share one lookup (m_routeLookups) instead of asking one after another.
+// m_serviceStateMutex and m_consumerTimerMutex are leaves, and so are the locks of
+// m_routeLookup (RouteLookup). No mutex is held over a network call: a route request runs
+// unlocked and only its result is applied under m_routeUpdateMutex, so a silent name server
+// holds up only the callers that wait for it, each no longer than its own deadline. Senders
+// that miss the same topic at once share one lookup (m_routeLookup) instead of asking one
+// after another.
+// The code is split by concern: MQClientFactory.cpp (lifecycle, registration, queries),
+// MQClientFactoryRoutes.cpp (routes, publish information, broker addresses),
+// MQClientFactoryHeartbeats.cpp (timer tasks, heartbeats, credentials) and
+// MQClientFactoryBrokerRequests.cpp (member change, offset reset, running information).
 // The consumers' work (rebalance, offset persistence, subscribe updates, topic lists) runs
 // on a copy of the consumer table, pinned by m_consumerCallsInProgress so
 // unregisterConsumer can wait for it, never under the table mutex; while it waits, the
@@ -42,14 +47,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include "FactoryTimerThread.h"
 #include "MQClient.h"
 #include "MQConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageQueue.h"
 #include "MQProducer.h"
+#include "RouteLookup.h"
 #include "SessionCredentials.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/HeartbeatData.h"
@@ -235,21 +239,15 @@ class MQClientFactory : public ConsumerGroupOperations {
                  const char* successFormat);
   void configureNameServer(MQClient* client);
 
+  // Milliseconds from now to deadline, 0 once it has passed.
+  static int millisLeft(Deadline deadline);
+
   void startScheduledTask();
   void startConsumerTimer();
-  // Re-arms the route retry ROUTE_RETRY_PERIOD_MS after each run (fixed delay).
-  void armRouteRetry();
   // A consumer topic got its first route: on the consumer-timer thread, a heartbeat (the
   // brokers of the new route learn the consumers) and then a rebalance of each group that
   // subscribes to the topic.
   void onFirstConsumerRoute(const std::string& topic);
-  // Runs task on timer's service after firstDelayMs, then every periodMs at a fixed rate, until
-  // the service stops or runWhile (when given) says false at an expiry. What task throws is
-  // logged under name and the schedule goes on.
-  void armPeriodic(boost::asio::steady_timer& timer, int firstDelayMs, int periodMs, const char* name,
-                   std::function<void()> task, std::function<bool()> runWhile = std::function<bool()>());
-  void waitPeriodic(boost::asio::steady_timer& timer, int periodMs, const char* name, std::function<void()> task,
-                    std::function<bool()> runWhile);
   // Stops the transports (failing pending asynchronous sends when asked), then stops and joins
   // both timer threads; idempotent.
   void stopServices(bool failPendingSends);
@@ -282,15 +280,7 @@ class MQClientFactory : public ConsumerGroupOperations {
 
   std::mutex m_routeUpdateMutex;  // held while a fetched route is applied, never over a request
 
-  // One lookup under way per topic; its leader fills it in and wakes the others.
-  struct RouteLookup {
-    std::mutex mutex;  // guards done and failure
-    std::condition_variable finished;
-    bool done = false;
-    std::string failure;
-  };
-  std::mutex m_routeLookupsMutex;  // guards m_routeLookups
-  std::map<std::string, std::shared_ptr<RouteLookup>> m_routeLookups;
+  RouteLookup m_routeLookup;  // the route lookups under way, one per topic
   // The leader's part of a lookup: the topic's route, then the default route's layout.
   void lookUpRoute(const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline,
                    std::string& failure);
@@ -298,19 +288,11 @@ class MQClientFactory : public ConsumerGroupOperations {
   ClientRemotingProcessor* m_pClientRemotingProcessor;  // owned
   MQClientAPIImpl* m_pClientAPIImpl;  // owned
 
-  boost::asio::io_context m_scheduledService;
-  boost::asio::steady_timer m_routeTimer;
-  boost::asio::steady_timer m_heartbeatTimer;
-  boost::asio::steady_timer m_fetchNameSrvTimer;
-  boost::asio::steady_timer m_routeRetryTimer;
-  std::thread m_scheduledThread;
+  FactoryTimerThread m_scheduledTask;  // "ScheduledTask"; handle guarded by m_serviceStateMutex
 
   std::mutex m_consumerTimerMutex;  // guards the consumer-timer thread handle and flag
   bool m_consumerTimerStarted;
-  boost::asio::io_context m_consumerService;
-  boost::asio::steady_timer m_rebalanceTimer;
-  boost::asio::steady_timer m_persistTimer;
-  std::thread m_consumerTimerThread;
+  FactoryTimerThread m_consumerTimer;  // "ConsumerTimer"
 };
 
 }  // namespace ostrevia

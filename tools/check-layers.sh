@@ -29,6 +29,11 @@ include/DefaultMQPushConsumer 4
 include/MQMessageListener     4
 src/MQClientAPIImpl           3
 src/MQClientFactory           3
+src/MQClientFactoryRoutes     3
+src/MQClientFactoryHeartbeats 3
+src/MQClientFactoryBrokerRequests 3
+src/FactoryTimerThread        3
+src/RouteLookup               3
 src/MQClientManager           3
 src/common/MQClient           3
 src/producer/TopicPublishInfo 3

@@ -1,0 +1,62 @@
+// Joins concurrent route lookups of one topic: the first caller that misses a topic leads and
+// runs the lookup, the others that miss it meanwhile wait for its end instead of asking the
+// name servers one after another, each no longer than its own deadline.
+// Owns: the table of lookups under way, one per topic.
+// Called from: the sending threads (through MQClientFactory::tryToFindTopicPublishInfo).
+// Locks: m_inFlightMutex guards m_inFlight; each lookup's mutex guards its end and failure
+// text. Both are leaves: the lookup itself runs under neither. docs/THREADS.md, "Producer,
+// client factory and client registry".
+#ifndef OSTREVIA_ROUTELOOKUP_H_
+#define OSTREVIA_ROUTELOOKUP_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ostrevia {
+
+class RouteLookup {
+ public:
+  typedef std::chrono::steady_clock::time_point Deadline;
+
+  RouteLookup() = default;
+  RouteLookup(const RouteLookup&) = delete;
+  RouteLookup& operator=(const RouteLookup&) = delete;
+
+  // Runs lookUp(failure) for topic when no lookup of it is under way, else waits for that one
+  // until deadline. Returns why the lookup may have given nothing: the leader's own failure
+  // text (empty when it said nothing), or for a waiter the leader's text or that the lookup
+  // did not end by the deadline. However the leader's lookup ends, even by an exception
+  // (which passes on to the leader's caller), the waiters are let go and the next miss starts
+  // a new lookup.
+  std::string join(const std::string& topic, Deadline deadline,
+                   const std::function<void(std::string& failure)>& lookUp);
+
+ private:
+  // One lookup under way; its leader fills it in and wakes the others.
+  struct InFlight {
+    std::mutex mutex;  // guards done and failure
+    std::condition_variable finished;
+    bool done = false;
+    std::string failure;
+  };
+  // The leader's end of a lookup, when it leaves scope.
+  struct Finish {
+    RouteLookup& owner;
+    const std::string& topic;
+    InFlight& lookup;
+    const std::string& why;
+    ~Finish();
+  };
+
+  std::mutex m_inFlightMutex;  // guards m_inFlight
+  std::map<std::string, std::shared_ptr<InFlight>> m_inFlight;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_ROUTELOOKUP_H_
