@@ -7,31 +7,13 @@
 // Called from: the threads that start, send with and shut down clients, its own two timer
 // threads, consumer threads (pulls, rebalances, offset stores) and network pool threads
 // (broker requests).
-// Locks, in the order they may be taken: m_routeUpdateMutex, then one table mutex at a
-// time (producer, consumer, topic route, broker address, publish info);
-// m_serviceStateMutex and m_consumerTimerMutex are leaves, and so are the locks of
-// m_routeLookup (RouteLookup). No mutex is held over a network call: a route request runs
-// unlocked and only its result is applied under m_routeUpdateMutex, so a silent name server
-// holds up only the callers that wait for it, each no longer than its own deadline. Senders
-// that miss the same topic at once share one lookup (m_routeLookup) instead of asking one
-// after another.
+// Locks, their order and the rules around them (no network call under a table mutex, the
+// consumer pins, the one consumer call under a table mutex): docs/THREADS.md, "Producer,
+// client factory and client registry"; each field below says what guards it.
 // The code is split by concern: MQClientFactory.cpp (lifecycle, registration, queries),
 // MQClientFactoryRoutes.cpp (routes, publish information, broker addresses),
 // MQClientFactoryHeartbeats.cpp (timer tasks, heartbeats, credentials) and
 // MQClientFactoryBrokerRequests.cpp (member change, offset reset, running information).
-// The consumers' work (rebalance, offset persistence, subscribe updates, topic lists) runs
-// on a copy of the consumer table, pinned by m_consumerCallsInProgress so
-// unregisterConsumer can wait for it, never under the table mutex; while it waits, the
-// consumer's group is in m_consumersLeaving and its consumer id queries are skipped.
-// One exception, by design: prepareHeartbeatData holds m_consumerTableMutex while it calls
-// each consumer's getGroupName, getConsumeType, getMessageModel, getConsumeFromWhere and
-// getSubscriptions, so a heartbeat lists the consumers of one moment and never reads one
-// that unregisterConsumer (which erases under that mutex) has let go. Safe because these
-// are getters of the consumer's settings: they make no network call, call no listener and
-// nothing of the factory, and take at most the consumer's own leaf lock over its
-// subscriptions (a rule for every MQConsumer). Besides, only plain field reads of MQClient
-// run under a table mutex: getSessionCredentials (the credential lookups) and
-// getNamesrvDomain (configureNameServer, under m_producerTableMutex).
 #ifndef OSTREVIA_MQCLIENTFACTORY_H_
 #define OSTREVIA_MQCLIENTFACTORY_H_
 
