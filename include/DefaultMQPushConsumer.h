@@ -191,27 +191,31 @@ class DefaultMQPushConsumer : public MQConsumer {
   ConsumeFromWhere m_consumeFromWhere;
   std::map<std::string, std::string> m_topicExpressions;
   int m_consumeThreadCount;
-  OffsetStore* m_offsetStore;
-  Rebalance* m_rebalance;
-  PullAPIWrapper* m_pullApiWrapper;
-  ConsumeMsgService* m_consumeService;
-  MQMessageListener* m_messageListener;
+  // Owned, like every component below: made by start(), deleted by the destructor (or when a
+  // start fails halfway).
+  OffsetStore* m_offsetStore;  // owned
+  Rebalance* m_rebalance;  // owned
+  PullAPIWrapper* m_pullApiWrapper;  // owned; the destructor hands it to m_inFlightPulls to free
+  ConsumeMsgService* m_consumeService;  // owned
+  MQMessageListener* m_messageListener;  // not owned: the application's, registered before start
   int m_consumeMessageBatchMaxSize;
   int m_maxCacheMsgSizePerQueue;
   int64_t m_maxCacheBytesPerQueue;
   int64_t m_maxCacheBytes;
   bool m_skipUndecodable;
-  AsyncIoService* m_asyncIoService;
+  AsyncIoService* m_asyncIoService;  // owned: the delayed-pull timers and their thread
+  // Owned, one per queue; guarded by m_asyncCallbackLock; freed through m_inFlightPulls.
   std::map<MQMessageQueue, AsyncPullCallback*> m_asyncPullCallbacks;
   std::mutex m_asyncCallbackLock;
   bool m_asyncPull;
   int m_asyncPullTimeout;
   int m_pullMsgThreadPoolCount;
-  TaskQueue* m_pullTaskQueue;
-  std::thread* m_pullTaskThread;
+  TaskQueue* m_pullTaskQueue;  // owned
+  std::thread* m_pullTaskThread;  // owned: the pull task dispatcher, joined before it is deleted
   std::mutex m_shutdownMutex;
   std::atomic<bool> m_shuttingDown;
-  // Asynchronous pulls still out; outlives this consumer while late completions may come.
+  // Asynchronous pulls still out. Owned until the destructor retires it; then it frees itself
+  // with the last late completion, so it may outlive this consumer.
   InFlightPulls* m_inFlightPulls;
   std::unique_ptr<QueueStalls> m_queueStalls;
 };
