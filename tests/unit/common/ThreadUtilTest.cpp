@@ -155,26 +155,32 @@ TEST(ThreadUtilTest, PoolOfNoneOrFewerStartsOneThread) {
   }
 }
 
-TEST(ThreadUtilTest, StopLetsTheRunningJobFinishAndDropsQueuedOnes) {
-  IoServiceThreads pool;
-  pool.startPool("stopTest", 1);
-  Gate gate;
-  std::atomic<bool> started{false};
-  std::atomic<bool> finished{false};
-  std::atomic<bool> queuedRan{false};
-  boost::asio::post(pool.service(), [&] {
-    started = true;
-    gate.wait();
-    finished = true;
-  });
-  boost::asio::post(pool.service(), [&] { queuedRan = true; });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
-  pool.stop();
-  std::thread opener = openLater(gate);
-  EXPECT_TRUE(pool.join());
-  EXPECT_TRUE(finished.load()) << "join waits for the running job";
-  EXPECT_FALSE(queuedRan.load()) << "a job queued behind the stop never runs";
-  opener.join();
+TEST(ThreadUtilTest, StopAndTheDestructorLetTheRunningJobFinishAndDropQueuedOnes) {
+  for (bool byDestructor : {false, true}) {
+    SCOPED_TRACE(byDestructor ? "destructor" : "stop, then join");
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> queuedRan{false};
+    {
+      IoServiceThreads pool;
+      pool.startPool("stopTest", 1);
+      // The one thread is busy with this job until the service is stopped.
+      boost::asio::post(pool.service(), [&] {
+        started = true;
+        eventually([&] { return pool.service().stopped(); });
+        finished = true;
+      });
+      boost::asio::post(pool.service(), [&] { queuedRan = true; });
+      ASSERT_TRUE(eventually([&] { return started.load(); }));
+      if (!byDestructor) {
+        pool.stop();
+        EXPECT_TRUE(pool.join());
+        EXPECT_TRUE(finished.load()) << "join waits for the running job";
+      }
+    }
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(queuedRan.load()) << "a job queued behind the stop never runs";
+  }
 }
 
 TEST(ThreadUtilTest, ReleaseRunsWhatIsQueuedThenTheThreadsEnd) {
@@ -289,29 +295,6 @@ TEST(ThreadUtilTest, APoolThreadStoppingWhileAnotherThreadJoinsDoesNotWaitForIt)
   opener.join();
   // Should the job have joined first, its thread detached itself: let it leave the service.
   ASSERT_TRUE(eventually([&] { return exited.load(); }));
-}
-
-TEST(ThreadUtilTest, DestructorStopsAndWaitsForTheRunningJob) {
-  Gate gate;
-  std::atomic<bool> started{false};
-  std::atomic<bool> finished{false};
-  std::atomic<bool> queuedRan{false};
-  std::thread opener;
-  {
-    IoServiceThreads pool;
-    pool.startPool("dtorTest", 1);
-    boost::asio::post(pool.service(), [&] {
-      started = true;
-      gate.wait();
-      finished = true;
-    });
-    boost::asio::post(pool.service(), [&] { queuedRan = true; });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    opener = openLater(gate);
-  }
-  EXPECT_TRUE(finished.load());
-  EXPECT_FALSE(queuedRan.load());
-  opener.join();
 }
 
 TEST(ThreadUtilTest, DetachedThreadRunsItsWork) {
