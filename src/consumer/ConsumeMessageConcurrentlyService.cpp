@@ -52,7 +52,8 @@ void ConsumeMessageConcurrentlyService::postConsumeRequest(PullRequest* request,
 
 void ConsumeMessageConcurrentlyService::postConsumeRequestLater(PullRequest* request, std::vector<MQMessageExt> msgs,
                                                                 int delayMillis) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(m_ioService.service(), std::chrono::milliseconds(delayMillis));
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(m_ioService.service(), std::chrono::milliseconds(delayMillis));
   timer->async_wait([this, timer, request, msgs](const boost::system::error_code& ec) mutable {
     if (!ec) {
       ConsumeRequest(request, msgs);

@@ -676,7 +676,8 @@ void DefaultMQPushConsumer::producePullMsgTaskLater(PullRequest* request, int de
   if (request == nullptr) {
     return;
   }
-  auto timer = std::make_shared<boost::asio::steady_timer>(m_asyncIoService->threads.service(), std::chrono::milliseconds(delayMillis));
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_asyncIoService->threads.service(),
+                                                           std::chrono::milliseconds(delayMillis));
   timer->async_wait([this, timer, request](const boost::system::error_code& ec) {
     if (!ec) {
       producePullMsgTask(request);
