@@ -1,5 +1,5 @@
-// Small tools for tests of threads: the calling thread's name, and a gate jobs wait at until
-// the test opens it (bounded, so a test that fails never hangs on it).
+// Small tools for tests of threads: the calling thread's name (read, or set for a scope), and
+// a gate jobs wait at until the test opens it (bounded, so a test that fails never hangs on it).
 #ifndef OSTREVIA_TESTS_SUPPORT_THREADS_H_
 #define OSTREVIA_TESTS_SUPPORT_THREADS_H_
 
@@ -21,6 +21,20 @@ inline std::string currentThreadName() {
   prctl(PR_GET_NAME, name, 0, 0, 0);
   return name;
 }
+
+// Gives the calling thread a name for the scope and its old name back afterwards, so a test
+// can tell a name its thread was given from the one it already had.
+class ScopedThreadName {
+ public:
+  explicit ScopedThreadName(const std::string& name) : m_old(currentThreadName()) { set(name); }
+  ~ScopedThreadName() { set(m_old); }
+  ScopedThreadName(const ScopedThreadName&) = delete;
+  ScopedThreadName& operator=(const ScopedThreadName&) = delete;
+
+ private:
+  static void set(const std::string& name) { prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
+  const std::string m_old;
+};
 
 // Opened once by one thread, waited for by others.
 class Gate {

@@ -4,7 +4,6 @@
 #include "common/ThreadUtil.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,21 +28,10 @@ namespace {
 using test::currentThreadName;
 using test::eventually;
 using test::Gate;
-
-void setCurrentThreadName(const std::string& name) { prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
+using test::ScopedThreadName;
 
 // The kernel keeps 15 characters of a thread name.
 std::string processThreadName() { return UtilAll::getProcessName().substr(0, 15); }
-
-// Gives the test thread its own name for the test and restores the old one afterwards.
-class NamedTestThread {
- public:
-  explicit NamedTestThread(const std::string& name) : m_old(currentThreadName()) { setCurrentThreadName(name); }
-  ~NamedTestThread() { setCurrentThreadName(m_old); }
-
- private:
-  const std::string m_old;
-};
 
 // Opens the gate a little later, on a thread of its own: time for the test thread to start
 // waiting in a join first (not an assertion; the outcome must hold either way).
@@ -77,7 +65,7 @@ std::multiset<std::string> namesInPool(IoServiceThreads& pool, int threads) {
 }
 
 TEST(ThreadUtilTest, NamedThreadNamesItselfAndTheCreatorKeepsItsName) {
-  NamedTestThread caller("creator");
+  ScopedThreadName caller("creator");
   struct Case {
     const char* name;
     const char* expected;
@@ -126,7 +114,7 @@ TEST(ThreadUtilTest, JoinOrDetachJoinsAnotherThreadAndDetachesTheCallingOne) {
 }
 
 TEST(ThreadUtilTest, PoolThreadsInheritTheNameAndTheCreatorGetsTheProcessNameBack) {
-  NamedTestThread caller("creator");
+  ScopedThreadName caller("creator");
   IoServiceThreads pool;
   pool.startPoolInheritingName("ConsumeTP", 3);
   EXPECT_EQ(processThreadName(), currentThreadName()) << "the creator takes the process name back";
@@ -135,7 +123,7 @@ TEST(ThreadUtilTest, PoolThreadsInheritTheNameAndTheCreatorGetsTheProcessNameBac
 }
 
 TEST(ThreadUtilTest, SelfNamingPoolLeavesTheCreatorsName) {
-  NamedTestThread caller("creator");
+  ScopedThreadName caller("creator");
   IoServiceThreads pool;
   pool.startPool("PullMsgTP", 2);
   EXPECT_EQ("creator", currentThreadName());
