@@ -1,7 +1,5 @@
 #include "common/TimerService.h"
 
-#include <sys/prctl.h>
-
 #include <exception>
 #include <mutex>
 
@@ -29,15 +27,14 @@ std::shared_ptr<TimerService> TimerService::create(const std::string& threadName
   return std::shared_ptr<TimerService>(new TimerService(threadName));
 }
 
-TimerService::TimerService(const std::string& threadName) : m_work(boost::asio::make_work_guard(m_service)) {
-  m_thread = std::thread([this, threadName]() {
-    prctl(PR_SET_NAME, threadName.c_str(), 0, 0, 0);
+TimerService::TimerService(const std::string& threadName) {
+  m_threadId = m_service.startThread(threadName, [this]() {
     // run() returns once the destructor dropped the work guard and the cancelled waits have
     // run out; a handler that threw (its task is guarded, so only re-arming can) is logged and
     // the other timers go on.
     for (;;) {
       try {
-        m_service.run();
+        m_service.service().run();
         return;
       } catch (const std::exception& e) {
         LOG_ERROR("timer service task failed:%s", e.what());
@@ -50,15 +47,14 @@ TimerService::~TimerService() {
   // Every Task holds the service, so by now each is cancelled and only their aborted waits
   // may be queued: they run (and free their entries) before run() returns, while the service
   // still exists.
-  m_work.reset();
-  if (m_thread.joinable()) {
-    m_thread.join();
-  }
+  m_service.release();
+  // Joining from its own thread (a task let go of the last hold) is refused as join() would.
+  m_service.join(IoServiceThreads::SelfJoin::REFUSE);
 }
 
 TimerService::Task TimerService::schedule(std::chrono::milliseconds firstDelay, std::chrono::milliseconds period,
                                           std::function<void()> task) {
-  std::shared_ptr<Entry> entry = std::make_shared<Entry>(m_service, period, std::move(task));
+  std::shared_ptr<Entry> entry = std::make_shared<Entry>(m_service.service(), period, std::move(task));
   {
     std::lock_guard<std::recursive_mutex> lock(entry->mutex);
     entry->timer.expires_after(firstDelay);

@@ -17,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "common/ThreadUtil.h"
 
 namespace ostrevia {
 
@@ -63,16 +64,15 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   Task schedule(std::chrono::milliseconds firstDelay, std::chrono::milliseconds period, std::function<void()> task);
 
   // The service thread's id, so a caller can tell whether it runs inside a task.
-  std::thread::id threadId() const { return m_thread.get_id(); }
+  std::thread::id threadId() const { return m_threadId; }
 
  private:
   explicit TimerService(const std::string& threadName);
   static void arm(const std::shared_ptr<Entry>& entry);
   static void fire(const std::shared_ptr<Entry>& entry, bool aborted);
 
-  boost::asio::io_context m_service;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  std::thread m_thread;
+  IoServiceThreads m_service;
+  std::thread::id m_threadId;
 };
 
 }  // namespace ostrevia

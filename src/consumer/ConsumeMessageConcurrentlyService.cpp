@@ -19,11 +19,9 @@ ConsumeMessageConcurrentlyService::ConsumeMessageConcurrentlyService(MQConsumer*
       m_pushConsumer(dynamic_cast<DefaultMQPushConsumer*>(consumer)),
       m_messageListener(listener),
       m_listenerType(listener == nullptr ? LISTENER_DEFAULT : listener->getMessageListenerType()),
-      m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-          boost::asio::make_work_guard(m_ioService))),
       m_stopped(false),
       m_consumeAgainDelayMs(CONSUME_AGAIN_DELAY_MS) {
-  m_threadGroup = startPool(m_ioService, threadCount, "ConsumeTP");
+  m_ioService.startPoolInheritingName("ConsumeTP", threadCount);
 }
 
 ConsumeMessageConcurrentlyService::~ConsumeMessageConcurrentlyService() { stopThreadPool(); }
@@ -33,15 +31,11 @@ void ConsumeMessageConcurrentlyService::start() {}
 void ConsumeMessageConcurrentlyService::shutdown() { stopThreadPool(); }
 
 void ConsumeMessageConcurrentlyService::stopThreadPool() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_stopped = true;
-    threads.swap(m_threadGroup);
   }
-  m_ioServiceWork.reset();
-  m_ioService.stop();
-  joinPool(threads);
+  stopPool(m_ioService);
 }
 
 MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListenerType() { return m_listenerType; }
@@ -53,12 +47,13 @@ void ConsumeMessageConcurrentlyService::submitConsumeRequest(PullRequest* reques
 }
 
 void ConsumeMessageConcurrentlyService::postConsumeRequest(PullRequest* request, std::vector<MQMessageExt> msgs) {
-  boost::asio::post(m_ioService, [this, request, msgs]() mutable { ConsumeRequest(request, msgs); });
+  boost::asio::post(m_ioService.service(), [this, request, msgs]() mutable { ConsumeRequest(request, msgs); });
 }
 
 void ConsumeMessageConcurrentlyService::postConsumeRequestLater(PullRequest* request, std::vector<MQMessageExt> msgs,
                                                                 int delayMillis) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(m_ioService, std::chrono::milliseconds(delayMillis));
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(m_ioService.service(), std::chrono::milliseconds(delayMillis));
   timer->async_wait([this, timer, request, msgs](const boost::system::error_code& ec) mutable {
     if (!ec) {
       ConsumeRequest(request, msgs);

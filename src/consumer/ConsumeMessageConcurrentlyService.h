@@ -7,21 +7,17 @@
 // Owns: the job queue and its threads. The consumer and listener are not owned.
 // Called from: pull task threads and network pool threads (submitConsumeRequest), the
 // consumer's start() and shutdown(); jobs run on the pool threads. m_stateMutex guards
-// m_stopped and the thread handles; it is never held while a job runs.
+// m_stopped; it is never held while a job runs.
 #ifndef OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_
 #define OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_
 
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "MQConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
+#include "common/ThreadUtil.h"
 #include "consumer/ConsumeMsgService.h"
 
 namespace ostrevia {
@@ -64,11 +60,9 @@ class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
   MQMessageListener* m_messageListener;       // not owned
   // Asked once: every pull asks for it, and only consume threads should call the listener.
   const MessageListenerType m_listenerType;
-  boost::asio::io_context m_ioService;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioServiceWork;
+  IoServiceThreads m_ioService;  // the job queue with its keep-alive token and the pool
   std::mutex m_stateMutex;
   bool m_stopped;
-  std::vector<std::thread> m_threadGroup;
   int m_consumeAgainDelayMs;
 };
 

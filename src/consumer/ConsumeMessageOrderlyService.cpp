@@ -22,27 +22,23 @@ ConsumeMessageOrderlyService::ConsumeMessageOrderlyService(MQConsumer* consumer,
       m_listenerType(listener == nullptr ? LISTENER_DEFAULT : listener->getMessageListenerType()),
       m_maxContinuousConsumeTime(MAX_CONTINUOUS_CONSUME_TIME_MS),
       m_lockIntervalMs(static_cast<int64_t>(PullRequest::RebalanceLockInterval)),
-      m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-          boost::asio::make_work_guard(m_ioService))),
-      m_timerIoServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-          boost::asio::make_work_guard(m_timerIoService))),
-      m_lockAllTimer(m_timerIoService) {
-  m_threadGroup = startPool(m_ioService, threadCount, "oderlyConsumeTP");
+      m_lockAllTimer(m_timerIoService.service()) {
+  m_ioService.startPoolInheritingName("oderlyConsumeTP", threadCount);
 }
 
 ConsumeMessageOrderlyService::~ConsumeMessageOrderlyService() { stopThreadPool(); }
 
 void ConsumeMessageOrderlyService::start() {
   std::lock_guard<std::mutex> lock(m_stateMutex);
-  if (m_shutdownInProgress || m_timerThread.joinable()) {
+  if (m_shutdownInProgress || m_timerIoService.startedThreads() > 0) {
     return;
   }
   // Armed before the thread runs, so the fixed rate counts from the start of the service.
   m_lockAllTimer.expires_after(std::chrono::milliseconds(m_lockIntervalMs));
   armLockAll();
-  m_timerThread = std::thread([this]() {
+  m_timerIoService.startThread("", [this]() {
     LOG_INFO("ConsumeMessageOrderlyService::boost asio async service runing");
-    m_timerIoService.run();
+    m_timerIoService.service().run();
   });
 }
 
@@ -72,26 +68,14 @@ void ConsumeMessageOrderlyService::shutdown() {
 }
 
 void ConsumeMessageOrderlyService::stopThreadPool() {
-  std::vector<std::thread> threads;
-  std::thread timerThread;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_shutdownInProgress = true;
-    threads.swap(m_threadGroup);
-    timerThread.swap(m_timerThread);
   }
-  m_ioServiceWork.reset();
-  m_timerIoServiceWork.reset();
   m_ioService.stop();
   m_timerIoService.stop();
-  if (timerThread.joinable()) {
-    if (timerThread.get_id() == std::this_thread::get_id()) {
-      timerThread.detach();
-    } else {
-      timerThread.join();
-    }
-  }
-  joinPool(threads);
+  m_timerIoService.join();
+  stopPool(m_ioService);
 }
 
 MessageListenerType ConsumeMessageOrderlyService::getConsumeMsgSerivceListenerType() { return m_listenerType; }
@@ -122,7 +106,7 @@ void ConsumeMessageOrderlyService::submitConsumeRequest(PullRequest* request, st
   if (request == nullptr || m_shutdownInProgress) {
     return;
   }
-  boost::asio::post(m_ioService, [this, request]() { ConsumeRequest(request); });
+  boost::asio::post(m_ioService.service(), [this, request]() { ConsumeRequest(request); });
 }
 
 void ConsumeMessageOrderlyService::tryLockLaterAndReconsume(PullRequest* request, bool tryLock) {
@@ -130,7 +114,7 @@ void ConsumeMessageOrderlyService::tryLockLaterAndReconsume(PullRequest* request
     return;
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(
-      m_timerIoService, std::chrono::milliseconds(tryLock ? RELOCK_DELAY_MS : RECONSUME_DELAY_MS));
+      m_timerIoService.service(), std::chrono::milliseconds(tryLock ? RELOCK_DELAY_MS : RECONSUME_DELAY_MS));
   timer->async_wait([this, timer, request, tryLock](const boost::system::error_code& ec) {
     if (ec || m_shutdownInProgress) {
       return;

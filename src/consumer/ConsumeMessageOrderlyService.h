@@ -8,11 +8,11 @@
 // periodic lock-all and the delayed resubmissions). The consumer and listener are not owned.
 // Called from: pull task threads and network pool threads (submitConsumeRequest), the
 // consumer's start() and shutdown(); consume jobs run on the pool threads, the lock-all and
-// resubmissions on the timer thread. m_stateMutex guards the thread handles and the lock-all
-// timer's expiry, m_heldBackMutex the retry times of rejected batches; neither is held while a
-// job, a listener or a broker call runs. The queue's
-// critical section is held across the listener call and nothing else is taken under it except
-// the process queue's own lock.
+// resubmissions on the timer thread. m_stateMutex guards the start of the timer thread and
+// the lock-all timer's expiry, m_heldBackMutex the retry times of rejected batches; neither
+// is held while a job, a listener or a broker call runs. The queue's critical section is held
+// across the listener call and nothing else is taken under it except the process queue's own
+// lock.
 #ifndef OSTREVIA_CONSUMER_CONSUMEMESSAGEORDERLYSERVICE_H_
 #define OSTREVIA_CONSUMER_CONSUMEMESSAGEORDERLYSERVICE_H_
 
@@ -22,17 +22,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "MQConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
 #include "MQMessageQueue.h"
+#include "common/ThreadUtil.h"
 #include "consumer/ConsumeMsgService.h"
 
 namespace ostrevia {
@@ -97,13 +95,8 @@ class ConsumeMessageOrderlyService : public ConsumeMsgService {
   int64_t m_maxContinuousConsumeTime;
   int64_t m_lockIntervalMs;
 
-  boost::asio::io_context m_ioService;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioServiceWork;
-  std::vector<std::thread> m_threadGroup;
-
-  boost::asio::io_context m_timerIoService;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_timerIoServiceWork;
-  std::thread m_timerThread;
+  IoServiceThreads m_ioService;       // the consume job queue and the pool
+  IoServiceThreads m_timerIoService;  // the timer job queue and its thread
   // Only touched on the timer thread once it runs.
   boost::asio::steady_timer m_lockAllTimer;
 

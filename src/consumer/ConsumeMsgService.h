@@ -1,18 +1,16 @@
 // The common base of the consume services: the push consumer hands them every batch it
 // pulled and they run the listener on threads of their own. submitConsumeRequest is called
 // from pull task threads and network pool threads; start and shutdown from the consumer's
-// start() and shutdown(). The base holds no state; it gives the services the steps that start
-// and stop a pool of threads running an io_context.
+// start() and shutdown(). The base holds no state; it gives the services the step that stops
+// their pool.
 #ifndef OSTREVIA_CONSUMER_CONSUMEMSGSERVICE_H_
 #define OSTREVIA_CONSUMER_CONSUMEMSGSERVICE_H_
 
-#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
+#include "common/ThreadUtil.h"
 
 namespace ostrevia {
 
@@ -35,10 +33,9 @@ class ConsumeMsgService {
   virtual MessageListenerType getConsumeMsgSerivceListenerType() { return LISTENER_DEFAULT; }
 
  protected:
-  // Starts max(1, count) threads running ioService under the thread name given.
-  static std::vector<std::thread> startPool(boost::asio::io_context& ioService, int count, const char* threadName);
-  // Joins the pool's threads; the calling thread, when it is one of them, is detached instead.
-  static void joinPool(std::vector<std::thread>& threads);
+  // Stops the pool's service and joins its threads; the calling thread, when it is one of
+  // them, is detached instead.
+  static void stopPool(IoServiceThreads& pool);
 };
 
 }  // namespace ostrevia

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "MQClientManager.h"
 #include "common/AsyncCallbackWrap.h"
 #include "common/FilterAPI.h"
+#include "common/ThreadUtil.h"
 #include "common/UtilAll.h"
 #include "common/Validators.h"
 #include "consumer/AsyncPullCallback.h"
@@ -62,28 +61,18 @@ int hardwareThreads() {
 // The delayed-pull timers: one service and its thread, running from construction (a work
 // guard keeps it up while idle) until stop().
 struct DefaultMQPushConsumer::AsyncIoService {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  std::thread thread;
+  IoServiceThreads threads;
 
-  AsyncIoService() : work(boost::asio::make_work_guard(io)) {
-    thread = std::thread([this]() {
+  AsyncIoService() {
+    threads.startThread("", [this]() {
       LOG_INFO("DefaultMQPushConsumer::boost asio async service runing");
-      io.run();
+      threads.service().run();
     });
   }
-  ~AsyncIoService() { stop(); }
 
   void stop() {
-    work.reset();
-    io.stop();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    threads.stop();
+    threads.join();
   }
 };
 
@@ -328,12 +317,8 @@ void DefaultMQPushConsumer::stopPullTaskQueue() {
   if (m_pullTaskQueue != nullptr) {
     m_pullTaskQueue->close();
   }
-  if (m_pullTaskThread != nullptr && m_pullTaskThread->joinable()) {
-    if (m_pullTaskThread->get_id() == std::this_thread::get_id()) {
-      m_pullTaskThread->detach();
-    } else {
-      m_pullTaskThread->join();
-    }
+  if (m_pullTaskThread != nullptr) {
+    joinOrDetach(*m_pullTaskThread);
   }
 }
 
@@ -691,7 +676,8 @@ void DefaultMQPushConsumer::producePullMsgTaskLater(PullRequest* request, int de
   if (request == nullptr) {
     return;
   }
-  auto timer = std::make_shared<boost::asio::steady_timer>(m_asyncIoService->io, std::chrono::milliseconds(delayMillis));
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_asyncIoService->threads.service(),
+                                                           std::chrono::milliseconds(delayMillis));
   timer->async_wait([this, timer, request](const boost::system::error_code& ec) {
     if (!ec) {
       producePullMsgTask(request);

@@ -1,7 +1,8 @@
 #include "consumer/InFlightPulls.h"
 
 #include <set>
-#include <thread>
+
+#include "common/ThreadUtil.h"
 
 namespace ostrevia {
 
@@ -46,7 +47,7 @@ void InFlightPulls::end() {
   }
   if (release) {
     // This runs on a thread of the factory, which a release that destroys it would join.
-    std::thread(std::move(release)).detach();
+    runOnDetachedThread(std::move(release));
   }
   if (free) {
     destroy();

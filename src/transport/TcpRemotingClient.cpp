@@ -1,7 +1,5 @@
 #include "transport/TcpRemotingClient.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -40,24 +38,14 @@ TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeo
       m_tcpConnectTimeout(tcpConnectTimeout),
       m_tcpTransportTryLockTimeout(tcpTransportTryLockTimeout > 0 ? tcpTransportTryLockTimeout : 1),
       m_namesrvIndex(0),
-      m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-          m_ioService.get_executor())),
-      m_asyncIoServiceWork(
-          new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-              m_asyncIoService.get_executor())),
       m_stopped(false) {
-  for (int i = 0; i < m_pullThreadNum; ++i) {
-    m_threadPool.emplace_back([this] {
-      prctl(PR_SET_NAME, POOL_THREAD_NAME, 0, 0, 0);
-      m_ioService.run();
-    });
-  }
+  m_ioService.startPool(POOL_THREAD_NAME, m_pullThreadNum);
   LOG_INFO("m_tcpConnectTimeout:%ju, m_tcpTransportTryLockTimeout:%ju, m_pullThreadNum:%d",
            static_cast<uintmax_t>(m_tcpConnectTimeout),
            static_cast<uintmax_t>(m_tcpTransportTryLockTimeout), m_pullThreadNum);
-  m_scanTimer.reset(new boost::asio::steady_timer(m_asyncIoService));
+  m_scanTimer.reset(new boost::asio::steady_timer(m_asyncIoService.service()));
   scheduleLostConnectionScan();
-  m_asyncServiceThread.reset(new std::thread(&TcpRemotingClient::boost_asio_work, this));
+  m_asyncIoService.startThread(TIMEOUT_THREAD_NAME, [this] { boost_asio_work(); });
 }
 
 TcpRemotingClient::~TcpRemotingClient() {
@@ -67,9 +55,8 @@ TcpRemotingClient::~TcpRemotingClient() {
 }
 
 void TcpRemotingClient::boost_asio_work() {
-  prctl(PR_SET_NAME, TIMEOUT_THREAD_NAME, 0, 0, 0);
   LOG_INFO("TcpRemotingClient::boost asio async service runing");
-  m_asyncIoService.run();
+  m_asyncIoService.service().run();
 }
 
 void TcpRemotingClient::stopAllTcpTransportThread(bool failPendingSends) {
@@ -79,11 +66,9 @@ void TcpRemotingClient::stopAllTcpTransportThread(bool failPendingSends) {
   }
   LOG_DEBUG("TcpRemotingClient::stopAllTcpTransportThread Begin");
 
+  // Never called on these threads: joining is refused there (std::system_error).
   m_asyncIoService.stop();
-  if (m_asyncServiceThread && m_asyncServiceThread->joinable()) {
-    m_asyncServiceThread->join();
-  }
-  m_asyncIoServiceWork.reset();
+  m_asyncIoService.join(IoServiceThreads::SelfJoin::REFUSE);
   removeAllTimerCallback();
 
   // Disconnecting joins read threads: done outside the table lock. A transport created after
@@ -98,13 +83,8 @@ void TcpRemotingClient::stopAllTcpTransportThread(bool failPendingSends) {
   }
   transports.clear();
 
-  m_ioServiceWork.reset();
   m_ioService.stop();
-  for (auto& thread : m_threadPool) {
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  m_ioService.join(IoServiceThreads::SelfJoin::REFUSE);
 
   std::vector<FuturePtr> waiting;
   {
@@ -542,7 +522,7 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
 
   // Armed even without a callback, so an unanswered future still leaves the table.
   std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(
-      m_asyncIoService, std::chrono::milliseconds(millisUntil(deadline))));
+      m_asyncIoService.service(), std::chrono::milliseconds(millisUntil(deadline))));
   addTimerCallback(std::move(timer), opaque);
 
   if (SendCommand(transport, request)) {
@@ -689,7 +669,7 @@ void TcpRemotingClient::messageReceived(const char* frame, size_t size, const st
     }
     std::shared_ptr<std::unique_ptr<RemotingCommand>> queued =
         std::make_shared<std::unique_ptr<RemotingCommand>>(std::move(command));
-    boost::asio::post(m_ioService, [this, queued, peerAddress] {
+    boost::asio::post(m_ioService.service(), [this, queued, peerAddress] {
       try {
         dispatchCommand(std::move(*queued), peerAddress);
       } catch (const std::exception& e) {

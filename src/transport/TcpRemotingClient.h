@@ -21,8 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -34,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ThreadUtil.h"
 #include "protocol/MQProtos.h"
 
 namespace ostrevia {
@@ -179,15 +178,8 @@ class TcpRemotingClient {
   std::string m_namesrvAddrChosen;
   uint32_t m_namesrvIndex;
 
-  boost::asio::io_context m_ioService;
-  std::vector<std::thread> m_threadPool;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-      m_ioServiceWork;
-
-  boost::asio::io_context m_asyncIoService;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-      m_asyncIoServiceWork;
-  std::unique_ptr<std::thread> m_asyncServiceThread;
+  IoServiceThreads m_ioService;       // the "networkTP" pool
+  IoServiceThreads m_asyncIoService;  // the time-out thread
 
   std::mutex m_timerTableLock;
   std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;

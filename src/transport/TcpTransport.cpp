@@ -7,7 +7,6 @@
 #include <event2/thread.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <exception>
 
 #include "common/SocketAddress.h"
+#include "common/ThreadUtil.h"
 #include "common/UtilAll.h"
 #include "log/Logging.h"
 
@@ -143,7 +143,7 @@ tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeout
     m_readThreadExited = false;
   }
   try {
-    m_readDataThread.reset(new std::thread(&TcpTransport::runThread, this));
+    m_readDataThread.reset(new std::thread(startNamedThread(READ_THREAD_NAME, [this] { runThread(); })));
   } catch (const std::exception& e) {
     LOG_ERROR("connect to %s failed: no read thread: %s", address.c_str(), e.what());
     setTcpConnectStatus(TCP_CONNECT_FAILED);
@@ -302,7 +302,7 @@ void TcpTransport::disconnect(const std::string& address) {
   if (m_tcpConnectStatus.load() == TCP_CONNECT_INIT) {
     return;
   }
-  if (m_readDataThread && m_readDataThread->get_id() == std::this_thread::get_id()) {
+  if (m_readDataThread && isCurrentThread(*m_readDataThread)) {
     // Joining ourselves would hang and freeing the base under the running loop would crash.
     LOG_ERROR("disconnect:%s called on its own read thread, ignored", address.c_str());
     return;
@@ -334,7 +334,6 @@ void TcpTransport::disconnect(const std::string& address) {
 }
 
 void TcpTransport::runThread() {
-  prctl(PR_SET_NAME, READ_THREAD_NAME, 0, 0, 0);
   while (!m_readThreadStop.load()) {
     if (m_eventBase) {
       bool notify = false;

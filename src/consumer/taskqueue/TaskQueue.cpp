@@ -1,9 +1,7 @@
 #include "consumer/taskqueue/TaskQueue.h"
 
-#include <sys/prctl.h>
-
-#include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -25,38 +23,19 @@ Task* taskEventFactory::NewInstance(const int& size) const {
   return tasks;
 }
 
-taskBatchHandler::taskBatchHandler(int threadCount)
-    : m_ioServiceWork(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-          boost::asio::make_work_guard(m_ioService))),
-      m_stopped(false) {
-  const int count = std::max(1, threadCount);
-  try {
-    m_threadpool.reserve(count);
-    for (int i = 0; i < count; ++i) {
-      m_threadpool.emplace_back([this] {
-        // Each thread names itself: the creating thread keeps its own name.
-        prctl(PR_SET_NAME, PULL_THREAD_NAME, 0, 0, 0);
-        m_ioService.run();
-      });
-      m_threadIds.push_back(m_threadpool.back().get_id());
-    }
-  } catch (...) {
-    stopIOService();
-    throw;
-  }
+taskBatchHandler::taskBatchHandler(int threadCount) : m_stopped(false) {
+  // Each thread names itself: the creating thread keeps its own name. Should a thread fail to
+  // start, the pool's destructor stops and joins the ones that did.
+  m_threadpool.startPool(PULL_THREAD_NAME, threadCount);
 }
 
 taskBatchHandler::~taskBatchHandler() {
   try {
     stopIOService();
   } catch (const std::exception& e) {
+    // The pool's destructor joins the other threads and detaches this one, which then leaves
+    // the stopped service.
     LOG_ERROR("pull thread pool destroyed on one of its threads: %s", e.what());
-  }
-  for (std::thread& t : m_threadpool) {
-    if (t.joinable()) {
-      // Only the calling pull thread itself can be left here; it leaves the stopped service.
-      t.detach();
-    }
   }
 }
 
@@ -66,7 +45,7 @@ void taskBatchHandler::OnEvent(const int64_t& sequence, const bool& /*endOfBatch
   }
   Task task(*event);
   const int64_t seq = sequence;
-  boost::asio::post(m_ioService, [this, task = std::move(task), seq]() { runTaskEvent(task, seq); });
+  boost::asio::post(m_threadpool.service(), [this, task = std::move(task), seq]() { runTaskEvent(task, seq); });
 }
 
 void taskBatchHandler::runTaskEvent(const Task& task, int64_t sequence) {
@@ -80,27 +59,18 @@ void taskBatchHandler::runTaskEvent(const Task& task, int64_t sequence) {
   }
 }
 
-bool taskBatchHandler::isPoolThread() const {
-  return std::find(m_threadIds.begin(), m_threadIds.end(), std::this_thread::get_id()) != m_threadIds.end();
-}
-
 void taskBatchHandler::stopIOService() {
   if (!m_stopped.exchange(true)) {
-    m_ioServiceWork.reset();
-    m_ioService.stop();
+    m_threadpool.stop();
   }
-  if (isPoolThread()) {
+  if (m_threadpool.isPoolThread()) {
     // Joining would wait for this very job; the closer on another thread (or the destructor)
     // joins the pool instead.
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "pull thread cannot join itself");
   }
   std::lock_guard<std::mutex> lock(m_stopMutex);
-  for (std::thread& t : m_threadpool) {
-    if (t.joinable()) {
-      t.join();
-    }
-  }
+  m_threadpool.join();
 }
 
 Task* taskEventTranslator::TranslateTo(const int64_t& /*sequence*/, Task* event) {

@@ -18,12 +18,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "common/ThreadUtil.h"
 #include "consumer/taskqueue/BatchEventProcessor.h"
 #include "consumer/taskqueue/RingBuffer.h"
 #include "consumer/taskqueue/Sequence.h"
@@ -65,19 +62,14 @@ class taskBatchHandler : public EventHandlerInterface<Task> {
   void runTaskEvent(const Task& task, int64_t sequence);
   // Stops the service (posted jobs not yet started never run) and joins every pull thread,
   // which waits for the running jobs. Idempotent. Raises std::system_error
-  // (resource_deadlock_would_occur) when called on a pull thread, after joining the others.
+  // (resource_deadlock_would_occur) when called on a pull thread, and joins none.
   void stopIOService();
-  int threadCount() const { return static_cast<int>(m_threadpool.size()); }
+  int threadCount() const { return static_cast<int>(m_threadpool.startedThreads()); }
 
  private:
-  bool isPoolThread() const;
-
-  boost::asio::io_context m_ioService;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioServiceWork;
-  std::vector<std::thread> m_threadpool;
-  std::vector<std::thread::id> m_threadIds;  // fixed after construction, read without a lock
+  IoServiceThreads m_threadpool;  // the service the pull threads run, and the threads
   std::atomic<bool> m_stopped;
-  std::mutex m_stopMutex;  // serialises the joins of m_threadpool
+  std::mutex m_stopMutex;  // a second closer waits until the first has joined the pool
 };
 
 class taskEventTranslator : public EventTranslatorInterface<Task> {

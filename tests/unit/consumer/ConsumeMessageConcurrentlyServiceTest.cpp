@@ -23,8 +23,10 @@
 #include "Eventually.h"
 #include "MQMessage.h"
 #include "TempHome.h"
+#include "Threads.h"
 #include "c/CMessageExt.h"
 #include "c/CPushConsumer.h"
+#include "common/UtilAll.h"
 #include "consumer/PullRequest.h"
 #include "log/Logging.h"
 
@@ -219,6 +221,24 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, VerdictDecidesWhatIsSentBackByMess
     EXPECT_EQ(std::vector<int64_t>{5}, consumer.offsets());
     EXPECT_EQ(0, request.getCacheMsgCount());
   }
+}
+
+TEST_F(ConsumeMessageConcurrentlyServiceTest, ListenerRunsOnConsumeTPThreadsAndTheCreatorGetsTheProcessName) {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  ScriptedListener listener([&](const std::vector<MQMessageExt>&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(test::currentThreadName());
+    return CONSUME_SUCCESS;
+  });
+  test::ScopedThreadName creator("creator");
+  ConsumeMessageConcurrentlyService service(&m_consumer, 2, &listener);
+  EXPECT_EQ(UtilAll::getProcessName().substr(0, 15), test::currentThreadName());
+  pulled(service, messages(0, 1));
+  pulled(service, messages(1, 1));
+  ASSERT_TRUE(test::eventually([&]() { return listener.calls() == 2; }));
+  service.shutdown();
+  EXPECT_EQ((std::vector<std::string>{"ConsumeTP", "ConsumeTP"}), names);
 }
 
 TEST_F(ConsumeMessageConcurrentlyServiceTest, OffsetNeverPassesAnUnfinishedEarlierBatch) {

@@ -18,6 +18,7 @@
 
 #include "DefaultMQPushConsumer.h"
 #include "Eventually.h"
+#include "Threads.h"
 #include "common/UtilAll.h"
 #include "consumer/PullRequest.h"
 
@@ -260,6 +261,27 @@ TEST_F(ConsumeMessageOrderlyServiceTest, BatchesReachTheListenerInOffsetOrderEac
     EXPECT_EQ(0, req.getCacheMsgCount());
     EXPECT_EQ(-1, req.commit());
   }
+}
+
+TEST_F(ConsumeMessageOrderlyServiceTest, ListenerRunsOnOderlyConsumeTPThreadsAndTheCreatorGetsTheProcessName) {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  ScriptedListener listener([&](const std::vector<MQMessageExt>&, int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(test::currentThreadName());
+    return CONSUME_SUCCESS;
+  });
+  lockNow(0);
+  lockNow(1);
+  test::ScopedThreadName creator("creator");
+  TestService service(&m_consumer, 2, &listener, requests());
+  EXPECT_EQ(UtilAll::getProcessName().substr(0, 15), test::currentThreadName());
+  service.start();
+  pulled(service, 0, 0, 1);
+  pulled(service, 1, 0, 1);
+  ASSERT_TRUE(test::eventually([&]() { return listener.calls().size() == 2; }));
+  service.shutdown();
+  EXPECT_EQ((std::vector<std::string>{"oderlyConsumeTP", "oderlyConsumeTP"}), names);
 }
 
 TEST_F(ConsumeMessageOrderlyServiceTest, ARejectedBatchIsRetriedLaterBeforeAnyLaterOffsetAndNotSentBack) {

@@ -4,7 +4,6 @@
 #include "consumer/taskqueue/TaskQueue.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "Eventually.h"
 #include "MQClientException.h"
+#include "Threads.h"
 #include "consumer/taskqueue/ClaimStrategy.h"
 #include "consumer/taskqueue/SequenceBarrier.h"
 #include "consumer/taskqueue/WaitStrategy.h"
@@ -27,32 +27,9 @@
 namespace ostrevia {
 namespace {
 
+using test::currentThreadName;
 using test::eventually;
-
-std::string currentThreadName() {
-  char name[17] = {0};
-  prctl(PR_GET_NAME, name, 0, 0, 0);
-  return name;
-}
-
-// A latch that tasks wait on and the test opens.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-  bool wait(std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, bound, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_open = false;
-};
+using test::Gate;
 
 // What the tasks of a test do, bound with TaskBinder as the consumer binds its pulls.
 class Recorder {
