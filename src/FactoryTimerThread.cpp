@@ -1,12 +1,11 @@
 #include "FactoryTimerThread.h"
 
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <exception>
 
 #include <boost/asio/post.hpp>
 
+#include "common/ThreadUtil.h"
 #include "log/Logging.h"
 
 namespace ostrevia {
@@ -65,8 +64,7 @@ void FactoryTimerThread::waitFixedDelay(boost::asio::steady_timer& timer, int de
 void FactoryTimerThread::post(std::function<void()> task) { boost::asio::post(m_service, std::move(task)); }
 
 void FactoryTimerThread::start(const char* threadName, std::function<void()> onStart, std::function<void()> onStop) {
-  m_thread = std::thread([this, threadName, onStart, onStop]() {
-    prctl(PR_SET_NAME, threadName, 0, 0, 0);
+  m_thread = startNamedThread(threadName, [this, onStart, onStop]() {
     if (onStart) {
       onStart();
     }
