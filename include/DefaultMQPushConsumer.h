@@ -211,7 +211,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   int m_asyncPullTimeout;
   int m_pullMsgThreadPoolCount;
   TaskQueue* m_pullTaskQueue;  // owned
-  std::thread* m_pullTaskThread;  // owned: the pull task dispatcher, joined before it is deleted
+  std::thread m_pullTaskThread;  // the pull task dispatcher: joined (or detached, on itself) once its queue closes
   std::mutex m_shutdownMutex;
   std::atomic<bool> m_shuttingDown;
   // Asynchronous pulls still out. Owned until the destructor retires it; then it frees itself

@@ -97,7 +97,6 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_asyncPullTimeout(30000),
       m_pullMsgThreadPoolCount(hardwareThreads()),
       m_pullTaskQueue(nullptr),
-      m_pullTaskThread(nullptr),
       m_shuttingDown(false),
       m_inFlightPulls(new InFlightPulls()),
       m_queueStalls(new QueueStalls()) {
@@ -153,8 +152,6 @@ DefaultMQPushConsumer::~DefaultMQPushConsumer() {
   }
   m_inFlightPulls->retire(std::move(retired));
   m_inFlightPulls = nullptr;
-  delete m_pullTaskThread;
-  m_pullTaskThread = nullptr;
   delete m_asyncIoService;
   m_asyncIoService = nullptr;
 }
@@ -211,7 +208,7 @@ void DefaultMQPushConsumer::startLocked() {
     }
     m_pullTaskQueue = new TaskQueue(m_pullMsgThreadPoolCount);
     TaskQueue* queue = m_pullTaskQueue;
-    m_pullTaskThread = new std::thread([queue]() { queue->run(); });
+    m_pullTaskThread = std::thread([queue]() { queue->run(); });
     copySubscription();
 
     if (!factory->registerConsumer(this)) {
@@ -303,8 +300,6 @@ void DefaultMQPushConsumer::discardComponents() {
   stopPullTaskQueue();
   delete m_pullTaskQueue;
   m_pullTaskQueue = nullptr;
-  delete m_pullTaskThread;
-  m_pullTaskThread = nullptr;
   delete m_consumeService;
   m_consumeService = nullptr;
   delete m_pullApiWrapper;
@@ -317,8 +312,8 @@ void DefaultMQPushConsumer::stopPullTaskQueue() {
   if (m_pullTaskQueue != nullptr) {
     m_pullTaskQueue->close();
   }
-  if (m_pullTaskThread != nullptr) {
-    joinOrDetach(*m_pullTaskThread);
+  if (m_pullTaskThread.joinable()) {
+    joinOrDetach(m_pullTaskThread);
   }
 }
 
