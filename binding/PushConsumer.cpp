@@ -9,6 +9,7 @@
 #include "CapturedError.h"
 #include "ClientConstructor.h"
 #include "Conversion.h"
+#include "c/CMessage.h"
 #include "c/CMessageExt.h"
 
 namespace __node_ostrevia__ {
@@ -22,21 +23,77 @@ const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
 const char* const message_handler_param_keys[] = {"topic", "tags", "keys", "body", "msgId"};
 const int MESSAGE_KEY_COUNT = 5;
-// Builds the message object (the five text keys in order, then the whole body, bytes after a
-// zero byte included, as "bodyBuffer") and calls the listener with the global object as
-// receiver. An object literal is made from a boilerplate in one step, where six property stores
-// through the embedder interface cost a map transition and a runtime lookup each (measured:
-// about a third of a delivery). Reflect.apply and the global object are taken once, so a
-// script that replaces either later does not change how listeners are called.
+// The values handed to the deliver function after the five text keys: the body buffer and the
+// nine of GetMessageMetadata.
+const int MESSAGE_EXTRA_COUNT = 10;
+// Builds the message object and calls the listener with the global object as receiver. The
+// message's own (enumerable) properties are the five text keys, in order; the whole body
+// ("bodyBuffer") and the broker's metadata are private fields read through accessors of the
+// prototype, so that Object.keys, JSON.stringify and spreading see the five keys only, and a
+// message costs one allocation of an object whose shape never changes. An object made in
+// JavaScript is made in one step, where property stores through the embedder interface cost a
+// map transition and a runtime lookup each (measured: about a third of a delivery). The user
+// properties come as a flat [name, value, ...] list (or undefined when there are none) and
+// become a frozen object on first read. Reflect.apply and the global object are taken once, so
+// a script that replaces either later does not change how listeners are called.
 const char DELIVER_SOURCE[] =
-    "(function (apply, global) {\n"
+    "(function (apply, global, freeze, fromEntries) {\n"
     "  'use strict';\n"
-    "  return function deliver(listener, ack, topic, tags, keys, body, msgId, bodyBuffer) {\n"
-    "    const message = bodyBuffer === undefined ? { topic, tags, keys, body, msgId }\n"
-    "                                             : { topic, tags, keys, body, msgId, bodyBuffer };\n"
+    "  const NO_PROPERTIES = freeze({});\n"
+    "  class Message {\n"
+    "    #bodyBuffer; #queueId; #queueOffset; #reconsumeTimes; #bornTimestamp; #storeTimestamp;\n"
+    "    #bornHost; #storeHost; #delayTimeLevel; #propertyList; #properties = null;\n"
+    "    constructor(topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset, reconsumeTimes,\n"
+    "                bornTimestamp, storeTimestamp, bornHost, storeHost, delayTimeLevel, propertyList) {\n"
+    "      this.topic = topic;\n"
+    "      this.tags = tags;\n"
+    "      this.keys = keys;\n"
+    "      this.body = body;\n"
+    "      this.msgId = msgId;\n"
+    "      this.#bodyBuffer = bodyBuffer;\n"
+    "      this.#queueId = queueId;\n"
+    "      this.#queueOffset = queueOffset;\n"
+    "      this.#reconsumeTimes = reconsumeTimes;\n"
+    "      this.#bornTimestamp = bornTimestamp;\n"
+    "      this.#storeTimestamp = storeTimestamp;\n"
+    "      this.#bornHost = bornHost;\n"
+    "      this.#storeHost = storeHost;\n"
+    "      this.#delayTimeLevel = delayTimeLevel;\n"
+    "      this.#propertyList = propertyList;\n"
+    "    }\n"
+    "    get bodyBuffer() { return this.#bodyBuffer; }\n"
+    "    get queueId() { return this.#queueId; }\n"
+    "    get queueOffset() { return this.#queueOffset; }\n"
+    "    get reconsumeTimes() { return this.#reconsumeTimes; }\n"
+    "    get bornTimestamp() { return this.#bornTimestamp; }\n"
+    "    get storeTimestamp() { return this.#storeTimestamp; }\n"
+    "    get bornHost() { return this.#bornHost; }\n"
+    "    get storeHost() { return this.#storeHost; }\n"
+    "    get delayTimeLevel() { return this.#delayTimeLevel; }\n"
+    "    get properties() {\n"
+    "      if (this.#properties === null) {\n"
+    "        const list = this.#propertyList;\n"
+    "        if (list === undefined) {\n"
+    "          this.#properties = NO_PROPERTIES;\n"
+    "        } else {\n"
+    "          const entries = [];\n"
+    "          for (let i = 0; i < list.length; i += 2) entries.push([list[i], list[i + 1]]);\n"
+    "          this.#properties = freeze(fromEntries(entries));\n"
+    "        }\n"
+    "        this.#propertyList = undefined;\n"
+    "      }\n"
+    "      return this.#properties;\n"
+    "    }\n"
+    "  }\n"
+    "  return function deliver(listener, ack, topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
+    "                          reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost, delayTimeLevel,\n"
+    "                          propertyList) {\n"
+    "    const message = new Message(topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
+    "                                reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost,\n"
+    "                                delayTimeLevel, propertyList);\n"
     "    apply(listener, global, [message, ack]);\n"
     "  };\n"
-    "})(Reflect.apply, globalThis)";
+    "})(Reflect.apply, globalThis, Object.freeze, Object.fromEntries)";
 // Bodies up to this size share one buffer per drain round instead of one allocation each.
 const size_t POOLED_BODY_MAX = 8192;
 // Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
@@ -120,6 +177,46 @@ std::string GetMessageBodyColumn(CMessageExt* msg) {
   std::string body = bytes == nullptr ? std::string() : std::string(bytes, static_cast<size_t>(length));
   uv_mutex_unlock(&_get_msg_ext_column_lock);
   return body;
+}
+
+// Appends the message's user properties (every property but those the library reserves) as
+// name, value, ... to a list of JavaScript strings.
+int CollectUserProperty(void* arg, const char* name, const char* value) {
+  if (IsReservedMessageProperty(name) == 0) {
+    std::vector<v8::Local<v8::Value>>* list = static_cast<std::vector<v8::Local<v8::Value>>*>(arg);
+    list->push_back(Nan::New(name).ToLocalChecked());
+    list->push_back(Nan::New(value).ToLocalChecked());
+  }
+  return 0;
+}
+
+// The broker's metadata of a message, as the deliver function takes it after the body
+// buffer: queue id, queue offset, reconsume times, born and store timestamps, born and store
+// hosts, delay level and the user properties (undefined when there are none). Offsets and
+// timestamps become doubles: exact up to 2^53, which no real offset or time in milliseconds
+// reaches. Read under the column lock, in one hold.
+void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* out) {
+  char bornHost[OSTREVIA_HOST_TEXT_SIZE] = "";
+  char storeHost[OSTREVIA_HOST_TEXT_SIZE] = "";
+  std::vector<v8::Local<v8::Value>> properties;
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  out[0] = Nan::New<v8::Integer>(GetMessageQueueId(msg));
+  out[1] = Nan::New<v8::Number>(static_cast<double>(GetMessageQueueOffset(msg)));
+  out[2] = Nan::New<v8::Integer>(GetMessageReconsumeTimes(msg));
+  out[3] = Nan::New<v8::Number>(static_cast<double>(GetMessageBornTimestamp(msg)));
+  out[4] = Nan::New<v8::Number>(static_cast<double>(GetMessageStoreTimestamp(msg)));
+  GetMessageBornHost(msg, bornHost, sizeof(bornHost));
+  GetMessageStoreHost(msg, storeHost, sizeof(storeHost));
+  out[7] = Nan::New<v8::Integer>(GetMessageDelayTimeLevel(msg));
+  ForEachMessageProperty(msg, CollectUserProperty, &properties);
+  uv_mutex_unlock(&_get_msg_ext_column_lock);
+  out[5] = Nan::New(bornHost).ToLocalChecked();
+  out[6] = Nan::New(storeHost).ToLocalChecked();
+  if (properties.empty()) {
+    out[8] = Nan::Undefined();
+  } else {
+    out[8] = v8::Array::New(v8::Isolate::GetCurrent(), properties.data(), properties.size());
+  }
 }
 
 void FreeAsyncHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
@@ -441,7 +538,8 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   ack->SetInner(param->ack, this);
   pending[param->ack] = ack;
 
-  const int ARGC = 2 + MESSAGE_KEY_COUNT + 1;
+  const int ARGC = 2 + MESSAGE_KEY_COUNT + 1 + MESSAGE_EXTRA_COUNT - 1;
+  const int BODY_BUFFER = 2 + MESSAGE_KEY_COUNT;
   v8::Local<v8::Value> argv[ARGC];
   argv[0] = listener_func.GetFunction();
   argv[1] = ackObject;
@@ -450,10 +548,11 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   }
   v8::Local<v8::Object> bodyBuffer;
   if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
-    argv[ARGC - 1] = bodyBuffer;
+    argv[BODY_BUFFER] = bodyBuffer;
   } else {
-    argv[ARGC - 1] = Nan::Undefined();
+    argv[BODY_BUFFER] = Nan::Undefined();
   }
+  GetMessageMetadata(param->msg, argv + BODY_BUFFER + 1);
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.

@@ -34,6 +34,18 @@ OSTREVIA_C_API int64_t GetMessageStoreTimestamp(CMessageExt* msgExt);
 OSTREVIA_C_API int64_t GetMessageQueueOffset(CMessageExt* msgExt);
 OSTREVIA_C_API int64_t GetMessageCommitLogOffset(CMessageExt* msgExt);
 OSTREVIA_C_API int64_t GetMessagePreparedTransactionOffset(CMessageExt* msgExt);
+/* The producer's (born) and the storing broker's (store) address as "a.b.c.d:port", copied
+   into buffer: at most size - 1 bytes and a NUL; OSTREVIA_HOST_TEXT_SIZE bytes always suffice.
+   OK, or NULL_POINTER for a null handle or buffer or a size below 1 (nothing written). */
+#define OSTREVIA_HOST_TEXT_SIZE 22
+OSTREVIA_C_API int GetMessageBornHost(CMessageExt* msgExt, char* buffer, int size);
+OSTREVIA_C_API int GetMessageStoreHost(CMessageExt* msgExt, char* buffer, int size);
+/* Calls visit(arg, name, value) for every property of the message, in ascending name order
+   (plain byte order), reserved ones included (IsReservedMessageProperty tells them); a visit
+   that returns non-zero ends the walk. The texts are the message's own, valid as those of the
+   text getters. OK, or NULL_POINTER for a null handle or visit (nothing visited). */
+typedef int (*CMessagePropertyVisitor)(void* arg, const char* name, const char* value);
+OSTREVIA_C_API int ForEachMessageProperty(CMessageExt* msgExt, CMessagePropertyVisitor visit, void* arg);
 
 OSTREVIA_C_END
 

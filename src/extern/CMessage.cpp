@@ -4,6 +4,7 @@
 #include "c/CMessage.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "MQMessage.h"
@@ -16,6 +17,39 @@ using ostrevia::cinterface::guardedStatus;
 namespace {
 
 MQMessage* asMessage(CMessage* msg) { return reinterpret_cast<MQMessage*>(msg); }
+
+// Every property name of the library's vocabulary: those it sets and reads itself and those
+// it shares with brokers.
+const std::set<std::string>& reservedNames() {
+  static const std::set<std::string> names = {
+      MQMessage::PROPERTY_KEYS,
+      MQMessage::PROPERTY_TAGS,
+      MQMessage::PROPERTY_WAIT_STORE_MSG_OK,
+      MQMessage::PROPERTY_DELAY_TIME_LEVEL,
+      MQMessage::PROPERTY_RETRY_TOPIC,
+      MQMessage::PROPERTY_REAL_TOPIC,
+      MQMessage::PROPERTY_REAL_QUEUE_ID,
+      MQMessage::PROPERTY_TRANSACTION_PREPARED,
+      MQMessage::PROPERTY_PRODUCER_GROUP,
+      MQMessage::PROPERTY_MIN_OFFSET,
+      MQMessage::PROPERTY_MAX_OFFSET,
+      MQMessage::PROPERTY_BUYER_ID,
+      MQMessage::PROPERTY_ORIGIN_MESSAGE_ID,
+      MQMessage::PROPERTY_TRANSFER_FLAG,
+      MQMessage::PROPERTY_CORRECTION_FLAG,
+      MQMessage::PROPERTY_MQ2_FLAG,
+      MQMessage::PROPERTY_RECONSUME_TIME,
+      MQMessage::PROPERTY_MSG_REGION,
+      MQMessage::PROPERTY_TRACE_SWITCH,
+      MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
+      MQMessage::PROPERTY_MAX_RECONSUME_TIMES,
+      MQMessage::PROPERTY_CONSUME_START_TIMESTAMP,
+      MQMessage::PROPERTY_TRANSACTION_PREPARED_QUEUE_OFFSET,
+      MQMessage::PROPERTY_TRANSACTION_CHECK_TIMES,
+      MQMessage::PROPERTY_CHECK_IMMUNITY_TIME_IN_SECONDS,
+  };
+  return names;
+}
 
 }  // namespace
 
@@ -109,6 +143,10 @@ int SetDelayTimeLevel(CMessage* msg, int level) {
     asMessage(msg)->setDelayTimeLevel(level);
     return OK;
   });
+}
+
+int IsReservedMessageProperty(const char* name) {
+  return guarded<int>(0, [&] { return name != nullptr && reservedNames().count(name) > 0 ? 1 : 0; });
 }
 
 }  // extern "C"

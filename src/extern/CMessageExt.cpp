@@ -6,6 +6,10 @@
 // failure (out of memory building a property key) answers null or 0 instead of throwing.
 #include "c/CMessageExt.h"
 
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -15,6 +19,7 @@
 using ostrevia::MQMessage;
 using ostrevia::MQMessageExt;
 using ostrevia::cinterface::guarded;
+using ostrevia::cinterface::guardedStatus;
 
 namespace {
 
@@ -35,6 +40,20 @@ const char* storedProperty(CMessageExt* msg, const std::string& key) {
   const std::map<std::string, std::string>& properties = StoredFields::properties(*asMessageExt(msg));
   auto it = properties.find(key);
   return it == properties.end() ? EMPTY : it->second.c_str();
+}
+
+// "a.b.c.d:port" of an IPv4 socket address (family, then port and address in network byte
+// order); "0.0.0.0:0" for an unset one.
+int hostText(const sockaddr& address, char* buffer, int size) {
+  if (buffer == nullptr || size < 1) {
+    return NULL_POINTER;
+  }
+  sockaddr_in in;
+  std::memcpy(&in, &address, sizeof(in));
+  const unsigned char* ip = reinterpret_cast<const unsigned char*>(&in.sin_addr.s_addr);
+  std::snprintf(buffer, static_cast<size_t>(size), "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
+                static_cast<unsigned>(ntohs(in.sin_port)));
+  return OK;
 }
 
 }  // namespace
@@ -129,6 +148,30 @@ int64_t GetMessageCommitLogOffset(CMessageExt* msg) {
 int64_t GetMessagePreparedTransactionOffset(CMessageExt* msg) {
   return guarded<int64_t>(
       0, [&] { return msg == nullptr ? int64_t{NULL_POINTER} : asMessageExt(msg)->getPreparedTransactionOffset(); });
+}
+
+int GetMessageBornHost(CMessageExt* msg, char* buffer, int size) {
+  return guardedStatus(
+      [&] { return msg == nullptr ? int{NULL_POINTER} : hostText(asMessageExt(msg)->getBornHost(), buffer, size); });
+}
+
+int GetMessageStoreHost(CMessageExt* msg, char* buffer, int size) {
+  return guardedStatus(
+      [&] { return msg == nullptr ? int{NULL_POINTER} : hostText(asMessageExt(msg)->getStoreHost(), buffer, size); });
+}
+
+int ForEachMessageProperty(CMessageExt* msg, CMessagePropertyVisitor visit, void* arg) {
+  return guardedStatus([&] {
+    if (msg == nullptr || visit == nullptr) {
+      return NULL_POINTER;
+    }
+    for (const auto& property : StoredFields::properties(*asMessageExt(msg))) {
+      if (visit(arg, property.first.c_str(), property.second.c_str()) != 0) {
+        break;
+      }
+    }
+    return OK;
+  });
 }
 
 }  // extern "C"
