@@ -1,6 +1,7 @@
 #include "PushConsumer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -190,6 +191,26 @@ int CollectUserProperty(void* arg, const char* name, const char* value) {
   return 0;
 }
 
+// The last host text made into a JavaScript string, per host kind: the messages of one broker
+// share their store host and mostly their born host, so a delivery seldom makes a new string.
+// JavaScript thread only.
+struct HostCache {
+  char text[OSTREVIA_HOST_TEXT_SIZE] = "";
+  Nan::Persistent<v8::String> value;
+};
+HostCache s_bornHosts;
+HostCache s_storeHosts;
+
+v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
+  if (!cache->value.IsEmpty() && std::strcmp(cache->text, text) == 0) {
+    return Nan::New(cache->value);
+  }
+  v8::Local<v8::String> value = Nan::New(text).ToLocalChecked();
+  cache->value.Reset(value);
+  std::snprintf(cache->text, sizeof(cache->text), "%s", text);
+  return value;
+}
+
 // The broker's metadata of a message, as the deliver function takes it after the body
 // buffer: queue id, queue offset, reconsume times, born and store timestamps, born and store
 // hosts, delay level and the user properties (undefined when there are none). Offsets and
@@ -210,8 +231,8 @@ void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* out) {
   out[7] = Nan::New<v8::Integer>(GetMessageDelayTimeLevel(msg));
   ForEachMessageProperty(msg, CollectUserProperty, &properties);
   uv_mutex_unlock(&_get_msg_ext_column_lock);
-  out[5] = Nan::New(bornHost).ToLocalChecked();
-  out[6] = Nan::New(storeHost).ToLocalChecked();
+  out[5] = HostString(&s_bornHosts, bornHost);
+  out[6] = HostString(&s_storeHosts, storeHost);
   if (properties.empty()) {
     out[8] = Nan::Undefined();
   } else {

@@ -8,7 +8,7 @@
 
 #include <netinet/in.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -42,8 +42,22 @@ const char* storedProperty(CMessageExt* msg, const std::string& key) {
   return it == properties.end() ? EMPTY : it->second.c_str();
 }
 
+// Appends the decimal digits of `value` at `out`; returns the end.
+char* appendDecimal(char* out, unsigned value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) {
+    *out++ = digits[--count];
+  }
+  return out;
+}
+
 // "a.b.c.d:port" of an IPv4 socket address (family, then port and address in network byte
-// order); "0.0.0.0:0" for an unset one.
+// order); "0.0.0.0:0" for an unset one. Written by hand: the binding reads two per message.
 int hostText(const sockaddr& address, char* buffer, int size) {
   if (buffer == nullptr || size < 1) {
     return NULL_POINTER;
@@ -51,8 +65,16 @@ int hostText(const sockaddr& address, char* buffer, int size) {
   sockaddr_in in;
   std::memcpy(&in, &address, sizeof(in));
   const unsigned char* ip = reinterpret_cast<const unsigned char*>(&in.sin_addr.s_addr);
-  std::snprintf(buffer, static_cast<size_t>(size), "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
-                static_cast<unsigned>(ntohs(in.sin_port)));
+  char text[OSTREVIA_HOST_TEXT_SIZE];
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    end = appendDecimal(end, ip[i]);
+    *end++ = i < 3 ? '.' : ':';
+  }
+  end = appendDecimal(end, ntohs(in.sin_port));
+  size_t length = std::min(static_cast<size_t>(end - text), static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
   return OK;
 }
 
