@@ -180,15 +180,34 @@ std::string GetMessageBodyColumn(CMessageExt* msg) {
   return body;
 }
 
-// Appends the message's user properties (every property but those the library reserves) as
-// name, value, ... to a list of JavaScript strings.
-int CollectUserProperty(void* arg, const char* name, const char* value) {
-  if (IsReservedMessageProperty(name) == 0) {
-    std::vector<v8::Local<v8::Value>>* list = static_cast<std::vector<v8::Local<v8::Value>>*>(arg);
-    list->push_back(Nan::New(name).ToLocalChecked());
-    list->push_back(Nan::New(value).ToLocalChecked());
+// One walk over a message's properties gives its tags and keys (the texts the message holds,
+// as GetMessageTags and GetMessageKeys give them), whether it carries a delay level, and its
+// user properties (every property but those the library reserves) as name, value, ... in
+// JavaScript strings. The three names are those of the properties string on the wire.
+struct PropertyWalk {
+  const char* tags = nullptr;
+  const char* keys = nullptr;
+  bool delay = false;
+  std::vector<v8::Local<v8::Value>> user;
+};
+
+int VisitProperty(void* arg, const char* name, const char* value) {
+  PropertyWalk* walk = static_cast<PropertyWalk*>(arg);
+  if (std::strcmp(name, "TAGS") == 0) {
+    walk->tags = value;
+  } else if (std::strcmp(name, "KEYS") == 0) {
+    walk->keys = value;
+  } else if (std::strcmp(name, "DELAY") == 0) {
+    walk->delay = true;
+  } else if (IsReservedMessageProperty(name) == 0) {
+    walk->user.push_back(Nan::New(name).ToLocalChecked());
+    walk->user.push_back(Nan::New(value).ToLocalChecked());
   }
   return 0;
+}
+
+v8::Local<v8::String> TextOrEmpty(const char* text) {
+  return text == nullptr || *text == '\0' ? Nan::EmptyString() : Nan::New(text).ToLocalChecked();
 }
 
 // The last host text made into a JavaScript string, per host kind: the messages of one broker
@@ -211,16 +230,19 @@ v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
   return value;
 }
 
-// The broker's metadata of a message, as the deliver function takes it after the body
-// buffer: queue id, queue offset, reconsume times, born and store timestamps, born and store
-// hosts, delay level and the user properties (undefined when there are none). Offsets and
-// timestamps become doubles: exact up to 2^53, which no real offset or time in milliseconds
-// reaches. Read under the column lock, in one hold.
-void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* out) {
+// Tags and keys into tagsAndKeys[0] and [1]; into `out` the broker's metadata as the deliver
+// function takes it after the body buffer: queue id, queue offset, reconsume times, born and
+// store timestamps, born and store hosts, delay level and the user properties (undefined when
+// there are none). Offsets and timestamps become doubles: exact up to 2^53, which no real
+// offset or time in milliseconds reaches. Read under the column lock, in one hold.
+void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys, v8::Local<v8::Value>* out) {
   char bornHost[OSTREVIA_HOST_TEXT_SIZE] = "";
   char storeHost[OSTREVIA_HOST_TEXT_SIZE] = "";
-  std::vector<v8::Local<v8::Value>> properties;
+  PropertyWalk walk;
   uv_mutex_lock(&_get_msg_ext_column_lock);
+  ForEachMessageProperty(msg, VisitProperty, &walk);
+  tagsAndKeys[0] = TextOrEmpty(walk.tags);
+  tagsAndKeys[1] = TextOrEmpty(walk.keys);
   out[0] = Nan::New<v8::Integer>(GetMessageQueueId(msg));
   out[1] = Nan::New<v8::Number>(static_cast<double>(GetMessageQueueOffset(msg)));
   out[2] = Nan::New<v8::Integer>(GetMessageReconsumeTimes(msg));
@@ -228,15 +250,14 @@ void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* out) {
   out[4] = Nan::New<v8::Number>(static_cast<double>(GetMessageStoreTimestamp(msg)));
   GetMessageBornHost(msg, bornHost, sizeof(bornHost));
   GetMessageStoreHost(msg, storeHost, sizeof(storeHost));
-  out[7] = Nan::New<v8::Integer>(GetMessageDelayTimeLevel(msg));
-  ForEachMessageProperty(msg, CollectUserProperty, &properties);
+  out[7] = Nan::New<v8::Integer>(walk.delay ? GetMessageDelayTimeLevel(msg) : 0);
   uv_mutex_unlock(&_get_msg_ext_column_lock);
   out[5] = HostString(&s_bornHosts, bornHost);
   out[6] = HostString(&s_storeHosts, storeHost);
-  if (properties.empty()) {
+  if (walk.user.empty()) {
     out[8] = Nan::Undefined();
   } else {
-    out[8] = v8::Array::New(v8::Isolate::GetCurrent(), properties.data(), properties.size());
+    out[8] = v8::Array::New(v8::Isolate::GetCurrent(), walk.user.data(), walk.user.size());
   }
 }
 
@@ -564,16 +585,18 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   v8::Local<v8::Value> argv[ARGC];
   argv[0] = listener_func.GetFunction();
   argv[1] = ackObject;
-  for (int i = 0; i < MESSAGE_KEY_COUNT; ++i) {
-    argv[2 + i] = GetMessageColumn(message_handler_param_keys[i], param->msg);
-  }
+  // Topic, body text and message id through their getters; tags and keys from the property
+  // walk of the metadata.
+  argv[2] = GetMessageColumn(message_handler_param_keys[0], param->msg);
+  argv[5] = GetMessageColumn(message_handler_param_keys[3], param->msg);
+  argv[6] = GetMessageColumn(message_handler_param_keys[4], param->msg);
   v8::Local<v8::Object> bodyBuffer;
   if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
     argv[BODY_BUFFER] = bodyBuffer;
   } else {
     argv[BODY_BUFFER] = Nan::Undefined();
   }
-  GetMessageMetadata(param->msg, argv + BODY_BUFFER + 1);
+  GetMessageMetadata(param->msg, argv + 3, argv + BODY_BUFFER + 1);
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.
