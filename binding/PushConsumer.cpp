@@ -191,7 +191,7 @@ struct PropertyWalk {
   std::vector<v8::Local<v8::Value>> user;
 };
 
-int VisitProperty(void* arg, const char* name, const char* value) {
+int VisitProperty(void* arg, const char* name, const char* value, int reserved) {
   PropertyWalk* walk = static_cast<PropertyWalk*>(arg);
   if (std::strcmp(name, "TAGS") == 0) {
     walk->tags = value;
@@ -199,7 +199,7 @@ int VisitProperty(void* arg, const char* name, const char* value) {
     walk->keys = value;
   } else if (std::strcmp(name, "DELAY") == 0) {
     walk->delay = true;
-  } else if (IsReservedMessageProperty(name) == 0) {
+  } else if (reserved == 0) {
     walk->user.push_back(Nan::New(name).ToLocalChecked());
     walk->user.push_back(Nan::New(value).ToLocalChecked());
   }
@@ -236,24 +236,23 @@ v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
 // there are none). Offsets and timestamps become doubles: exact up to 2^53, which no real
 // offset or time in milliseconds reaches. Read under the column lock, in one hold.
 void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys, v8::Local<v8::Value>* out) {
-  char bornHost[OSTREVIA_HOST_TEXT_SIZE] = "";
-  char storeHost[OSTREVIA_HOST_TEXT_SIZE] = "";
+  CMessageExtInfo info = {};
   PropertyWalk walk;
   uv_mutex_lock(&_get_msg_ext_column_lock);
   ForEachMessageProperty(msg, VisitProperty, &walk);
   tagsAndKeys[0] = TextOrEmpty(walk.tags);
   tagsAndKeys[1] = TextOrEmpty(walk.keys);
-  out[0] = Nan::New<v8::Integer>(GetMessageQueueId(msg));
-  out[1] = Nan::New<v8::Number>(static_cast<double>(GetMessageQueueOffset(msg)));
-  out[2] = Nan::New<v8::Integer>(GetMessageReconsumeTimes(msg));
-  out[3] = Nan::New<v8::Number>(static_cast<double>(GetMessageBornTimestamp(msg)));
-  out[4] = Nan::New<v8::Number>(static_cast<double>(GetMessageStoreTimestamp(msg)));
-  GetMessageBornHost(msg, bornHost, sizeof(bornHost));
-  GetMessageStoreHost(msg, storeHost, sizeof(storeHost));
-  out[7] = Nan::New<v8::Integer>(walk.delay ? GetMessageDelayTimeLevel(msg) : 0);
+  GetMessageExtInfo(msg, &info);
+  int delayTimeLevel = walk.delay ? GetMessageDelayTimeLevel(msg) : 0;
   uv_mutex_unlock(&_get_msg_ext_column_lock);
-  out[5] = HostString(&s_bornHosts, bornHost);
-  out[6] = HostString(&s_storeHosts, storeHost);
+  out[0] = Nan::New<v8::Integer>(info.queueId);
+  out[1] = Nan::New<v8::Number>(static_cast<double>(info.queueOffset));
+  out[2] = Nan::New<v8::Integer>(info.reconsumeTimes);
+  out[3] = Nan::New<v8::Number>(static_cast<double>(info.bornTimestamp));
+  out[4] = Nan::New<v8::Number>(static_cast<double>(info.storeTimestamp));
+  out[5] = HostString(&s_bornHosts, info.bornHost);
+  out[6] = HostString(&s_storeHosts, info.storeHost);
+  out[7] = Nan::New<v8::Integer>(delayTimeLevel);
   if (walk.user.empty()) {
     out[8] = Nan::Undefined();
   } else {

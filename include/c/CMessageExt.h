@@ -40,12 +40,28 @@ OSTREVIA_C_API int64_t GetMessagePreparedTransactionOffset(CMessageExt* msgExt);
 #define OSTREVIA_HOST_TEXT_SIZE 22
 OSTREVIA_C_API int GetMessageBornHost(CMessageExt* msgExt, char* buffer, int size);
 OSTREVIA_C_API int GetMessageStoreHost(CMessageExt* msgExt, char* buffer, int size);
-/* Calls visit(arg, name, value) for every property of the message, in ascending name order
-   (plain byte order), reserved ones included (IsReservedMessageProperty tells them); a visit
-   that returns non-zero ends the walk. The texts are the message's own, valid as those of the
-   text getters. OK, or NULL_POINTER for a null handle or visit (nothing visited). */
-typedef int (*CMessagePropertyVisitor)(void* arg, const char* name, const char* value);
+/* Calls visit(arg, name, value, reserved) for every property of the message, in ascending name
+   order (plain byte order), reserved ones included: `reserved` is 1 for a name the library
+   reserves (as IsReservedMessageProperty tells), else 0. A visit that returns non-zero ends the
+   walk. The texts are the message's own, valid as those of the text getters. OK, or
+   NULL_POINTER for a null handle or visit (nothing visited). */
+typedef int (*CMessagePropertyVisitor)(void* arg, const char* name, const char* value, int reserved);
 OSTREVIA_C_API int ForEachMessageProperty(CMessageExt* msgExt, CMessagePropertyVisitor visit, void* arg);
+
+/* The stored record's metadata in one call, as the single getters give it. */
+typedef struct _CMessageExtInfo_ {
+  int queueId;
+  int reconsumeTimes;
+  int storeSize;
+  int64_t queueOffset;
+  int64_t commitLogOffset;
+  int64_t bornTimestamp;
+  int64_t storeTimestamp;
+  char bornHost[OSTREVIA_HOST_TEXT_SIZE];  /* as GetMessageBornHost */
+  char storeHost[OSTREVIA_HOST_TEXT_SIZE]; /* as GetMessageStoreHost */
+} CMessageExtInfo;
+/* OK, or NULL_POINTER for a null handle or info (nothing written). */
+OSTREVIA_C_API int GetMessageExtInfo(CMessageExt* msgExt, CMessageExtInfo* info);
 
 OSTREVIA_C_END
 

@@ -15,11 +15,13 @@
 
 #include "MQMessageExt.h"
 #include "extern/CLastError.h"
+#include "extern/CReservedProperties.h"
 
 using ostrevia::MQMessage;
 using ostrevia::MQMessageExt;
 using ostrevia::cinterface::guarded;
 using ostrevia::cinterface::guardedStatus;
+using ostrevia::cinterface::isReservedProperty;
 
 namespace {
 
@@ -188,10 +190,30 @@ int ForEachMessageProperty(CMessageExt* msg, CMessagePropertyVisitor visit, void
       return NULL_POINTER;
     }
     for (const auto& property : StoredFields::properties(*asMessageExt(msg))) {
-      if (visit(arg, property.first.c_str(), property.second.c_str()) != 0) {
+      if (visit(arg, property.first.c_str(), property.second.c_str(), isReservedProperty(property.first.c_str()) ? 1 : 0) !=
+          0) {
         break;
       }
     }
+    return OK;
+  });
+}
+
+int GetMessageExtInfo(CMessageExt* msg, CMessageExtInfo* info) {
+  return guardedStatus([&] {
+    if (msg == nullptr || info == nullptr) {
+      return NULL_POINTER;
+    }
+    const MQMessageExt& ext = *asMessageExt(msg);
+    info->queueId = ext.getQueueId();
+    info->reconsumeTimes = ext.getReconsumeTimes();
+    info->storeSize = ext.getStoreSize();
+    info->queueOffset = ext.getQueueOffset();
+    info->commitLogOffset = ext.getCommitLogOffset();
+    info->bornTimestamp = ext.getBornTimestamp();
+    info->storeTimestamp = ext.getStoreTimestamp();
+    hostText(ext.getBornHost(), info->bornHost, sizeof(info->bornHost));
+    hostText(ext.getStoreHost(), info->storeHost, sizeof(info->storeHost));
     return OK;
   });
 }

@@ -358,6 +358,33 @@ TEST_F(CPushConsumerTest, HostGettersWriteAddressAndPortIntoTheCallersBuffer) {
   EXPECT_STREQ("abc", untouched);
 }
 
+TEST_F(CPushConsumerTest, ExtInfoGathersTheSingleGettersInOneCall) {
+  MQMessageExt msg;
+  msg.setQueueId(5);
+  msg.setReconsumeTimes(2);
+  msg.setStoreSize(321);
+  msg.setQueueOffset(int64_t{1} << 40);
+  msg.setCommitLogOffset(int64_t{7} << 33);
+  msg.setBornTimestamp(1700000000123);
+  msg.setStoreTimestamp(1700000000456);
+  msg.setBornHost(IPPort2socketAddress(0x7F000001, 40000));
+  msg.setStoreHost(IPPort2socketAddress(0xC0A80001, 10911));
+  CMessageExtInfo info;
+  std::memset(&info, 0xAB, sizeof(info));
+  ASSERT_EQ(OK, GetMessageExtInfo(asHandle(msg), &info));
+  EXPECT_EQ(5, info.queueId);
+  EXPECT_EQ(2, info.reconsumeTimes);
+  EXPECT_EQ(321, info.storeSize);
+  EXPECT_EQ(int64_t{1} << 40, info.queueOffset);
+  EXPECT_EQ(int64_t{7} << 33, info.commitLogOffset);
+  EXPECT_EQ(1700000000123, info.bornTimestamp);
+  EXPECT_EQ(1700000000456, info.storeTimestamp);
+  EXPECT_STREQ("127.0.0.1:40000", info.bornHost);
+  EXPECT_STREQ("192.168.0.1:10911", info.storeHost);
+  EXPECT_EQ(NULL_POINTER, GetMessageExtInfo(nullptr, &info));
+  EXPECT_EQ(NULL_POINTER, GetMessageExtInfo(asHandle(msg), nullptr));
+}
+
 TEST_F(CPushConsumerTest, PropertyWalkVisitsEveryPropertyInNameOrderAndStopsWhenAsked) {
   MQMessageExt msg;
   msg.setTags("t");
@@ -370,18 +397,19 @@ TEST_F(CPushConsumerTest, PropertyWalkVisitsEveryPropertyInNameOrderAndStopsWhen
     Pairs seen;
     size_t stopAfter;
   };
-  CMessagePropertyVisitor visit = [](void* arg, const char* name, const char* value) {
+  CMessagePropertyVisitor visit = [](void* arg, const char* name, const char* value, int reserved) {
     Walk* walk = static_cast<Walk*>(arg);
-    walk->seen.emplace_back(name, value);
+    walk->seen.emplace_back(std::string(reserved ? "reserved " : "") + name, value);
     return walk->seen.size() >= walk->stopAfter ? 1 : 0;
   };
   Walk all{{}, 100};
   ASSERT_EQ(OK, ForEachMessageProperty(handle, visit, &all));
   // A default message carries "WAIT" from birth.
-  EXPECT_EQ((Pairs{{"TAGS", "t"}, {"UNIQ_KEY", "u"}, {"WAIT", "true"}, {"a", "1"}, {"b", "2"}}), all.seen);
+  EXPECT_EQ((Pairs{{"reserved TAGS", "t"}, {"reserved UNIQ_KEY", "u"}, {"reserved WAIT", "true"}, {"a", "1"}, {"b", "2"}}),
+            all.seen);
   Walk two{{}, 2};
   ASSERT_EQ(OK, ForEachMessageProperty(handle, visit, &two));
-  EXPECT_EQ((Pairs{{"TAGS", "t"}, {"UNIQ_KEY", "u"}}), two.seen);
+  EXPECT_EQ((Pairs{{"reserved TAGS", "t"}, {"reserved UNIQ_KEY", "u"}}), two.seen);
 
   EXPECT_EQ(NULL_POINTER, ForEachMessageProperty(nullptr, visit, &all));
   EXPECT_EQ(NULL_POINTER, ForEachMessageProperty(handle, nullptr, &all));
