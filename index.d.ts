@@ -84,6 +84,18 @@ export interface SendOptions {
   tags?: string;
   /** Keys of the message ("k1 k2"), for look-ups. */
   keys?: string;
+  /**
+   * The application's own properties, strings by name (trace context, say), delivered as the
+   * message's `properties`. A name the library reserves ("TAGS", "KEYS", "DELAY", "UNIQ_KEY",
+   * ...), an empty name, a value that is not a string and U+0001 or U+0002 anywhere throw a
+   * TypeError at the call. A property with an empty value arrives as absent.
+   */
+  properties?: Record<string, string> | null;
+  /**
+   * Delay level (1 to 18 on a standard broker: 1 s, 5 s, 10 s, 30 s, 1 min ... 2 h); 0 or
+   * absent for none. Anything but an integer from 0 to 2^31 - 1 throws (TypeError, RangeError).
+   */
+  delayTimeLevel?: number;
 }
 
 /** What a send Promise resolves to. */
@@ -141,7 +153,12 @@ export interface PushConsumerOptions extends LogOptions {
   skipUndecodable?: boolean;
 }
 
-/** A received message. */
+/**
+ * A received message. Its own enumerable properties are the five text keys, in this order
+ * (what Object.keys, JSON.stringify and spreading see); the rest are read-only accessors of its
+ * prototype. Offsets and timestamps are 64-bit values given as numbers: exact up to 2^53, far
+ * beyond any real offset or time in milliseconds.
+ */
 export interface Message {
   topic: string;
   /** "" when the message has no tag. */
@@ -152,7 +169,25 @@ export interface Message {
   body: string;
   msgId: string;
   /** The body's bytes, all of them. */
-  bodyBuffer: Buffer;
+  readonly bodyBuffer: Buffer;
+  /** The queue of the topic, on the storing broker, that holds the message. */
+  readonly queueId: number;
+  /** The message's offset in that queue (the `offset` its send reported). */
+  readonly queueOffset: number;
+  /** Deliveries before this one that were not consumed (0 on the first). */
+  readonly reconsumeTimes: number;
+  /** When the producer made the message, in ms since the Unix epoch (the producer's clock). */
+  readonly bornTimestamp: number;
+  /** When the broker stored the message, in ms since the Unix epoch (the broker's clock). */
+  readonly storeTimestamp: number;
+  /** The producer's address as the broker saw it, "a.b.c.d:port". */
+  readonly bornHost: string;
+  /** The storing broker's address, "a.b.c.d:port". */
+  readonly storeHost: string;
+  /** The delay level the message carries (0 for none). */
+  readonly delayTimeLevel: number;
+  /** The application's properties (the send's `properties`), frozen; those the library reserves are left out. */
+  readonly properties: Readonly<Record<string, string>>;
 }
 
 /** The verdict on one delivered message; the first done() counts, later calls do nothing. */

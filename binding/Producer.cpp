@@ -1,7 +1,11 @@
 #include "Producer.h"
 
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "c/CMessage.h"
 #include "c/CSendResult.h"
@@ -127,6 +131,98 @@ void ReapProducer(uv_work_t* request) {
 }
 
 void ReapProducerDone(uv_work_t* request, int /*status*/) { delete static_cast<ProducerReaper*>(request->data); }
+
+// The separators of the properties string, which no name or value may hold.
+bool HoldsSeparator(const std::string& text) {
+  return text.find('\x01') != std::string::npos || text.find('\x02') != std::string::npos;
+}
+
+// A property name fit to quote in an error: control characters as \xNN.
+std::string Quoted(const std::string& name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// The "properties" send option, read into `out` as (name, value) pairs: an object whose own
+// enumerable string keys map to strings; undefined or null for none. Throws a TypeError (and
+// returns false) for anything else, for an empty name, a name the library reserves, a value
+// that is not a string, and a name or value holding a separator byte of the properties string
+// (the library would refuse it at send; here it is refused before anything is queued).
+bool ReadSendProperties(v8::Local<v8::Value> value, std::vector<std::pair<std::string, std::string>>* out) {
+  if (value->IsUndefined() || value->IsNull()) {
+    return true;
+  }
+  if (!value->IsObject() || value->IsArray() || value->IsFunction()) {
+    Nan::ThrowTypeError("properties must be an object of strings");
+    return false;
+  }
+  v8::Local<v8::Object> object = value.As<v8::Object>();
+  v8::Local<v8::Array> names;
+  if (!Nan::GetOwnPropertyNames(object).ToLocal(&names)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < names->Length(); ++i) {
+    v8::Local<v8::Value> key;
+    v8::Local<v8::Value> item;
+    if (!Nan::Get(names, i).ToLocal(&key) || !Nan::Get(object, key).ToLocal(&item)) {
+      return false;
+    }
+    std::string name = Conversion::ToUtf8(key);
+    if (name.empty()) {
+      Nan::ThrowTypeError("message property names must not be empty");
+      return false;
+    }
+    if (IsReservedMessageProperty(name.c_str()) != 0) {
+      Nan::ThrowTypeError(("message property " + Quoted(name) + " is reserved by the library").c_str());
+      return false;
+    }
+    if (!item->IsString()) {
+      Nan::ThrowTypeError(("message property " + Quoted(name) + " must be a string").c_str());
+      return false;
+    }
+    std::string text = Conversion::ToUtf8(item);
+    if (HoldsSeparator(name) || HoldsSeparator(text)) {
+      Nan::ThrowTypeError(("message property " + Quoted(name) +
+                           " must not hold U+0001 or U+0002, which separate the properties on the wire")
+                              .c_str());
+      return false;
+    }
+    out->emplace_back(std::move(name), std::move(text));
+  }
+  return true;
+}
+
+// The "delayTimeLevel" send option: undefined for none (0), else an integer from 0 to 2^31 - 1.
+bool ReadDelayTimeLevel(v8::Local<v8::Value> value, int* level) {
+  *level = 0;
+  if (value->IsUndefined()) {
+    return true;
+  }
+  if (!value->IsNumber()) {
+    Nan::ThrowTypeError("delayTimeLevel must be a non-negative integer");
+    return false;
+  }
+  double number = value.As<v8::Number>()->Value();
+  if (!std::isfinite(number) || std::trunc(number) != number) {
+    Nan::ThrowTypeError("delayTimeLevel must be a non-negative integer");
+    return false;
+  }
+  if (number < 0 || number > INT_MAX) {
+    Nan::ThrowRangeError("delayTimeLevel must be from 0 to 2147483647");
+    return false;
+  }
+  *level = static_cast<int>(number);
+  return true;
+}
 
 }  // namespace
 
@@ -282,8 +378,18 @@ NAN_METHOD(OstreviaProducer::Send) {
   v8::Local<v8::Object> options = Conversion::ToOptions(info[2]);
   v8::Local<v8::Value> tags = Conversion::Get(options, "tags");
   v8::Local<v8::Value> keys = Conversion::Get(options, "keys");
+  v8::Local<v8::Value> propertiesOption = Conversion::Get(options, "properties");
+  v8::Local<v8::Value> delayOption = Conversion::Get(options, "delayTimeLevel");
   if (tryCatch.HasCaught()) {
     tryCatch.ReThrow();
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> properties;
+  int delayTimeLevel = 0;
+  if (!ReadSendProperties(propertiesOption, &properties) || !ReadDelayTimeLevel(delayOption, &delayTimeLevel)) {
+    if (tryCatch.HasCaught()) {
+      tryCatch.ReThrow();
+    }
     return;
   }
 
@@ -293,6 +399,12 @@ NAN_METHOD(OstreviaProducer::Send) {
   }
   if (keys->IsString()) {
     SetMessageKeys(msg, Conversion::ToUtf8(keys).c_str());
+  }
+  for (const auto& property : properties) {
+    SetMessageProperty(msg, property.first.c_str(), property.second.c_str());
+  }
+  if (delayTimeLevel > 0) {
+    SetDelayTimeLevel(msg, delayTimeLevel);
   }
 
   if (isString) {

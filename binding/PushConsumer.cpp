@@ -1,6 +1,7 @@
 #include "PushConsumer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -9,6 +10,7 @@
 #include "CapturedError.h"
 #include "ClientConstructor.h"
 #include "Conversion.h"
+#include "c/CMessage.h"
 #include "c/CMessageExt.h"
 
 namespace __node_ostrevia__ {
@@ -22,21 +24,77 @@ const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
 const char* const message_handler_param_keys[] = {"topic", "tags", "keys", "body", "msgId"};
 const int MESSAGE_KEY_COUNT = 5;
-// Builds the message object (the five text keys in order, then the whole body, bytes after a
-// zero byte included, as "bodyBuffer") and calls the listener with the global object as
-// receiver. An object literal is made from a boilerplate in one step, where six property stores
-// through the embedder interface cost a map transition and a runtime lookup each (measured:
-// about a third of a delivery). Reflect.apply and the global object are taken once, so a
-// script that replaces either later does not change how listeners are called.
+// The values handed to the deliver function after the five text keys: the body buffer and the
+// nine of GetMessageMetadata.
+const int MESSAGE_EXTRA_COUNT = 10;
+// Builds the message object and calls the listener with the global object as receiver. The
+// message's own (enumerable) properties are the five text keys, in order; the whole body
+// ("bodyBuffer") and the broker's metadata are private fields read through accessors of the
+// prototype, so that Object.keys, JSON.stringify and spreading see the five keys only, and a
+// message costs one allocation of an object whose shape never changes. An object made in
+// JavaScript is made in one step, where property stores through the embedder interface cost a
+// map transition and a runtime lookup each (measured: about a third of a delivery). The user
+// properties come as a flat [name, value, ...] list (or undefined when there are none) and
+// become a frozen object on first read. Reflect.apply and the global object are taken once, so
+// a script that replaces either later does not change how listeners are called.
 const char DELIVER_SOURCE[] =
-    "(function (apply, global) {\n"
+    "(function (apply, global, freeze, fromEntries) {\n"
     "  'use strict';\n"
-    "  return function deliver(listener, ack, topic, tags, keys, body, msgId, bodyBuffer) {\n"
-    "    const message = bodyBuffer === undefined ? { topic, tags, keys, body, msgId }\n"
-    "                                             : { topic, tags, keys, body, msgId, bodyBuffer };\n"
+    "  const NO_PROPERTIES = freeze({});\n"
+    "  class Message {\n"
+    "    #bodyBuffer; #queueId; #queueOffset; #reconsumeTimes; #bornTimestamp; #storeTimestamp;\n"
+    "    #bornHost; #storeHost; #delayTimeLevel; #propertyList; #properties = null;\n"
+    "    constructor(topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset, reconsumeTimes,\n"
+    "                bornTimestamp, storeTimestamp, bornHost, storeHost, delayTimeLevel, propertyList) {\n"
+    "      this.topic = topic;\n"
+    "      this.tags = tags;\n"
+    "      this.keys = keys;\n"
+    "      this.body = body;\n"
+    "      this.msgId = msgId;\n"
+    "      this.#bodyBuffer = bodyBuffer;\n"
+    "      this.#queueId = queueId;\n"
+    "      this.#queueOffset = queueOffset;\n"
+    "      this.#reconsumeTimes = reconsumeTimes;\n"
+    "      this.#bornTimestamp = bornTimestamp;\n"
+    "      this.#storeTimestamp = storeTimestamp;\n"
+    "      this.#bornHost = bornHost;\n"
+    "      this.#storeHost = storeHost;\n"
+    "      this.#delayTimeLevel = delayTimeLevel;\n"
+    "      this.#propertyList = propertyList;\n"
+    "    }\n"
+    "    get bodyBuffer() { return this.#bodyBuffer; }\n"
+    "    get queueId() { return this.#queueId; }\n"
+    "    get queueOffset() { return this.#queueOffset; }\n"
+    "    get reconsumeTimes() { return this.#reconsumeTimes; }\n"
+    "    get bornTimestamp() { return this.#bornTimestamp; }\n"
+    "    get storeTimestamp() { return this.#storeTimestamp; }\n"
+    "    get bornHost() { return this.#bornHost; }\n"
+    "    get storeHost() { return this.#storeHost; }\n"
+    "    get delayTimeLevel() { return this.#delayTimeLevel; }\n"
+    "    get properties() {\n"
+    "      if (this.#properties === null) {\n"
+    "        const list = this.#propertyList;\n"
+    "        if (list === undefined) {\n"
+    "          this.#properties = NO_PROPERTIES;\n"
+    "        } else {\n"
+    "          const entries = [];\n"
+    "          for (let i = 0; i < list.length; i += 2) entries.push([list[i], list[i + 1]]);\n"
+    "          this.#properties = freeze(fromEntries(entries));\n"
+    "        }\n"
+    "        this.#propertyList = undefined;\n"
+    "      }\n"
+    "      return this.#properties;\n"
+    "    }\n"
+    "  }\n"
+    "  return function deliver(listener, ack, topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
+    "                          reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost, delayTimeLevel,\n"
+    "                          propertyList) {\n"
+    "    const message = new Message(topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
+    "                                reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost,\n"
+    "                                delayTimeLevel, propertyList);\n"
     "    apply(listener, global, [message, ack]);\n"
     "  };\n"
-    "})(Reflect.apply, globalThis)";
+    "})(Reflect.apply, globalThis, Object.freeze, Object.fromEntries)";
 // Bodies up to this size share one buffer per drain round instead of one allocation each.
 const size_t POOLED_BODY_MAX = 8192;
 // Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
@@ -120,6 +178,86 @@ std::string GetMessageBodyColumn(CMessageExt* msg) {
   std::string body = bytes == nullptr ? std::string() : std::string(bytes, static_cast<size_t>(length));
   uv_mutex_unlock(&_get_msg_ext_column_lock);
   return body;
+}
+
+// One walk over a message's properties gives its tags and keys (the texts the message holds,
+// as GetMessageTags and GetMessageKeys give them), whether it carries a delay level, and its
+// user properties (every property but those the library reserves) as name, value, ... in
+// JavaScript strings. The three names are those of the properties string on the wire.
+struct PropertyWalk {
+  const char* tags = nullptr;
+  const char* keys = nullptr;
+  bool delay = false;
+  std::vector<v8::Local<v8::Value>> user;
+};
+
+int VisitProperty(void* arg, const char* name, const char* value, int reserved) {
+  PropertyWalk* walk = static_cast<PropertyWalk*>(arg);
+  if (std::strcmp(name, "TAGS") == 0) {
+    walk->tags = value;
+  } else if (std::strcmp(name, "KEYS") == 0) {
+    walk->keys = value;
+  } else if (std::strcmp(name, "DELAY") == 0) {
+    walk->delay = true;
+  } else if (reserved == 0) {
+    walk->user.push_back(Nan::New(name).ToLocalChecked());
+    walk->user.push_back(Nan::New(value).ToLocalChecked());
+  }
+  return 0;
+}
+
+v8::Local<v8::String> TextOrEmpty(const char* text) {
+  return text == nullptr || *text == '\0' ? Nan::EmptyString() : Nan::New(text).ToLocalChecked();
+}
+
+// The last host text made into a JavaScript string, per host kind: the messages of one broker
+// share their store host and mostly their born host, so a delivery seldom makes a new string.
+// JavaScript thread only.
+struct HostCache {
+  char text[OSTREVIA_HOST_TEXT_SIZE] = "";
+  Nan::Persistent<v8::String> value;
+};
+HostCache s_bornHosts;
+HostCache s_storeHosts;
+
+v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
+  if (!cache->value.IsEmpty() && std::strcmp(cache->text, text) == 0) {
+    return Nan::New(cache->value);
+  }
+  v8::Local<v8::String> value = Nan::New(text).ToLocalChecked();
+  cache->value.Reset(value);
+  std::snprintf(cache->text, sizeof(cache->text), "%s", text);
+  return value;
+}
+
+// Tags and keys into tagsAndKeys[0] and [1]; into `out` the broker's metadata as the deliver
+// function takes it after the body buffer: queue id, queue offset, reconsume times, born and
+// store timestamps, born and store hosts, delay level and the user properties (undefined when
+// there are none). Offsets and timestamps become doubles: exact up to 2^53, which no real
+// offset or time in milliseconds reaches. Read under the column lock, in one hold.
+void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys, v8::Local<v8::Value>* out) {
+  CMessageExtInfo info = {};
+  PropertyWalk walk;
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  ForEachMessageProperty(msg, VisitProperty, &walk);
+  tagsAndKeys[0] = TextOrEmpty(walk.tags);
+  tagsAndKeys[1] = TextOrEmpty(walk.keys);
+  GetMessageExtInfo(msg, &info);
+  int delayTimeLevel = walk.delay ? GetMessageDelayTimeLevel(msg) : 0;
+  uv_mutex_unlock(&_get_msg_ext_column_lock);
+  out[0] = Nan::New<v8::Integer>(info.queueId);
+  out[1] = Nan::New<v8::Number>(static_cast<double>(info.queueOffset));
+  out[2] = Nan::New<v8::Integer>(info.reconsumeTimes);
+  out[3] = Nan::New<v8::Number>(static_cast<double>(info.bornTimestamp));
+  out[4] = Nan::New<v8::Number>(static_cast<double>(info.storeTimestamp));
+  out[5] = HostString(&s_bornHosts, info.bornHost);
+  out[6] = HostString(&s_storeHosts, info.storeHost);
+  out[7] = Nan::New<v8::Integer>(delayTimeLevel);
+  if (walk.user.empty()) {
+    out[8] = Nan::Undefined();
+  } else {
+    out[8] = v8::Array::New(v8::Isolate::GetCurrent(), walk.user.data(), walk.user.size());
+  }
 }
 
 void FreeAsyncHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
@@ -441,19 +579,23 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   ack->SetInner(param->ack, this);
   pending[param->ack] = ack;
 
-  const int ARGC = 2 + MESSAGE_KEY_COUNT + 1;
+  const int ARGC = 2 + MESSAGE_KEY_COUNT + 1 + MESSAGE_EXTRA_COUNT - 1;
+  const int BODY_BUFFER = 2 + MESSAGE_KEY_COUNT;
   v8::Local<v8::Value> argv[ARGC];
   argv[0] = listener_func.GetFunction();
   argv[1] = ackObject;
-  for (int i = 0; i < MESSAGE_KEY_COUNT; ++i) {
-    argv[2 + i] = GetMessageColumn(message_handler_param_keys[i], param->msg);
-  }
+  // Topic, body text and message id through their getters; tags and keys from the property
+  // walk of the metadata.
+  argv[2] = GetMessageColumn(message_handler_param_keys[0], param->msg);
+  argv[5] = GetMessageColumn(message_handler_param_keys[3], param->msg);
+  argv[6] = GetMessageColumn(message_handler_param_keys[4], param->msg);
   v8::Local<v8::Object> bodyBuffer;
   if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
-    argv[ARGC - 1] = bodyBuffer;
+    argv[BODY_BUFFER] = bodyBuffer;
   } else {
-    argv[ARGC - 1] = Nan::Undefined();
+    argv[BODY_BUFFER] = Nan::Undefined();
   }
+  GetMessageMetadata(param->msg, argv + 3, argv + BODY_BUFFER + 1);
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.

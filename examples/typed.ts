@@ -41,6 +41,9 @@ async function main(): Promise<void> {
     consumer.subscribe(TOPIC, 'typed');
     consumer.setListener((message: Message, ack: ConsumerAck) => {
       console.log(`received: ${message.body} (${message.bodyBuffer.length} bytes, tags=${message.tags})`);
+      // Metadata of the stored message beside the five keys, and the sender's own properties.
+      const trace: string | undefined = message.properties['trace'];
+      console.log(`  queue ${message.queueId} offset ${message.queueOffset}, trace=${trace ?? 'none'}`);
       ack.done();
       if (++received === 2) resolve();
     });
@@ -49,7 +52,11 @@ async function main(): Promise<void> {
   await consumer.start();
   await producer.start();
   try {
-    const result: SendResult = await producer.send(TOPIC, 'typed hello', { tags: 'typed', keys: 'k1' });
+    const result: SendResult = await producer.send(TOPIC, 'typed hello', {
+      tags: 'typed',
+      keys: 'k1',
+      properties: { trace: 'typed-1' },
+    });
     console.log(`sent with a Promise: ${result.status === SendStatus.SEND_OK ? 'SEND_OK' : result.status}`);
 
     const status = await new Promise<number>((resolve, reject) => {

@@ -21,6 +21,10 @@ OSTREVIA_C_API int SetMessageBody(CMessage* msg, const char* body);
 OSTREVIA_C_API int SetByteMessageBody(CMessage* msg, const char* body, int len);
 OSTREVIA_C_API int SetMessageProperty(CMessage* msg, const char* key, const char* value);
 OSTREVIA_C_API int SetDelayTimeLevel(CMessage* msg, int level);
+/* 1 when the library reserves the property name for its own use or the broker's ("TAGS",
+   "KEYS", "WAIT", "DELAY", "UNIQ_KEY", "RETRY_TOPIC" and the other names of its vocabulary):
+   an application's own properties should use other names. 0 otherwise, and for null. */
+OSTREVIA_C_API int IsReservedMessageProperty(const char* name);
 
 OSTREVIA_C_END
 

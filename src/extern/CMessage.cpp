@@ -8,6 +8,7 @@
 
 #include "MQMessage.h"
 #include "extern/CLastError.h"
+#include "extern/CReservedProperties.h"
 
 using ostrevia::MQMessage;
 using ostrevia::cinterface::guarded;
@@ -109,6 +110,10 @@ int SetDelayTimeLevel(CMessage* msg, int level) {
     asMessage(msg)->setDelayTimeLevel(level);
     return OK;
   });
+}
+
+int IsReservedMessageProperty(const char* name) {
+  return guarded<int>(0, [&] { return name != nullptr && ostrevia::cinterface::isReservedProperty(name) ? 1 : 0; });
 }
 
 }  // extern "C"

@@ -118,7 +118,7 @@ describe('construction', () => {
 });
 
 describe('delivery', () => {
-  test('the message object holds the five text keys in order, then the whole body as a Buffer', async () => {
+  test('the message object holds the five text keys in order; the whole body is a Buffer beside them', async () => {
     const { recorder } = await ownedConsumer(TOPICS[0]);
     const cases = [
       { name: 'plain text', body: 'hello', options: { tags: 'TagA', keys: 'k1' }, text: 'hello' },
@@ -134,7 +134,7 @@ describe('delivery', () => {
       const { msgId } = await producer.send(TOPICS[0], c.body, c.options);
       await recorder.until((r) => r.deliveries.slice(before).some((d) => d.message.msgId === msgId), c.name);
       const { message, extra } = recorder.deliveries.slice(before).find((d) => d.message.msgId === msgId);
-      assert.deepEqual(Object.keys(message), ['topic', 'tags', 'keys', 'body', 'msgId', 'bodyBuffer'], c.name);
+      assert.deepEqual(Object.keys(message), ['topic', 'tags', 'keys', 'body', 'msgId'], c.name);
       assert.equal(message.topic, TOPICS[0], c.name);
       assert.equal(message.tags, c.options.tags ?? '', c.name);
       assert.equal(message.keys, c.options.keys ?? '', c.name);

@@ -121,6 +121,18 @@ void p; void c; void ConsumerAck; void startLocalBroker;
     { name: 'Promise result used as a status number', code: `p.send('T', 'b').then((r) => { const s: number = r; void s; });` },
     { name: 'listener that takes a string', code: `c.setListener((m: string) => void m);` },
     { name: 'message field that does not exist', code: `c.setListener((m) => void m.offset);` },
+    {
+      name: 'metadata and send properties well typed',
+      code: `c.setListener((m, ack) => { const n: number = m.queueOffset + m.queueId + m.reconsumeTimes + m.bornTimestamp + m.storeTimestamp + m.delayTimeLevel;
+  const h: string = m.bornHost + m.storeHost; const t: string | undefined = m.properties['traceparent']; void [n, h, t]; ack.done(); });
+p.send('T', 'b', { properties: { traceparent: 'x' }, delayTimeLevel: 3 });
+p.send('T', 'b', { properties: null });`,
+      ok: true,
+    },
+    { name: 'metadata written to', code: `c.setListener((m) => { m.queueOffset = 1; });` },
+    { name: 'properties written to', code: `c.setListener((m) => { m.properties['a'] = 'b'; });` },
+    { name: 'a property value of another type', code: `p.send('T', 'b', { properties: { a: 1 } });` },
+    { name: 'delayTimeLevel as a string', code: `p.send('T', 'b', { delayTimeLevel: '3' });` },
     { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
     {
       name: 'local broker well typed',

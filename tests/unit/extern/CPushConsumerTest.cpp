@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "c/CMessage.h"
 #include "c/CMessageExt.h"
 #include "c/CPushConsumer.h"
 #include "DefaultMQPushConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
 #include "TempHomeSuite.h"
+#include "common/SocketAddress.h"
 
 namespace ostrevia {
 namespace {
@@ -327,6 +329,105 @@ TEST_F(CPushConsumerTest, TextGettersPointIntoTheMessageAndStayValidWhileItLives
   EXPECT_STREQ("body", body);
   EXPECT_EQ(tags, GetMessageTags(handle));
   EXPECT_EQ(body, GetMessageBody(handle));
+}
+
+TEST_F(CPushConsumerTest, HostGettersWriteAddressAndPortIntoTheCallersBuffer) {
+  MQMessageExt msg;
+  msg.setBornHost(IPPort2socketAddress(0x0A000102, 54321));   // 10.0.1.2
+  msg.setStoreHost(IPPort2socketAddress(static_cast<int>(0xFFFFFFFEu), 65535));
+  CMessageExt* handle = asHandle(msg);
+  char born[OSTREVIA_HOST_TEXT_SIZE];
+  char store[OSTREVIA_HOST_TEXT_SIZE];
+  ASSERT_EQ(OK, GetMessageBornHost(handle, born, sizeof(born)));
+  ASSERT_EQ(OK, GetMessageStoreHost(handle, store, sizeof(store)));
+  EXPECT_STREQ("10.0.1.2:54321", born);
+  EXPECT_STREQ("255.255.255.254:65535", store) << "the longest text fits OSTREVIA_HOST_TEXT_SIZE";
+
+  char small[6] = "xxxxx";
+  EXPECT_EQ(OK, GetMessageBornHost(handle, small, sizeof(small)));
+  EXPECT_STREQ("10.0.", small) << "cut to the buffer, NUL included";
+
+  MQMessageExt unset;
+  ASSERT_EQ(OK, GetMessageBornHost(asHandle(unset), born, sizeof(born)));
+  EXPECT_STREQ("0.0.0.0:0", born);
+
+  char untouched[4] = "abc";
+  EXPECT_EQ(NULL_POINTER, GetMessageBornHost(nullptr, untouched, sizeof(untouched)));
+  EXPECT_EQ(NULL_POINTER, GetMessageStoreHost(handle, nullptr, 10));
+  EXPECT_EQ(NULL_POINTER, GetMessageStoreHost(handle, untouched, 0));
+  EXPECT_STREQ("abc", untouched);
+}
+
+TEST_F(CPushConsumerTest, ExtInfoGathersTheSingleGettersInOneCall) {
+  MQMessageExt msg;
+  msg.setQueueId(5);
+  msg.setReconsumeTimes(2);
+  msg.setStoreSize(321);
+  msg.setQueueOffset(int64_t{1} << 40);
+  msg.setCommitLogOffset(int64_t{7} << 33);
+  msg.setBornTimestamp(1700000000123);
+  msg.setStoreTimestamp(1700000000456);
+  msg.setBornHost(IPPort2socketAddress(0x7F000001, 40000));
+  msg.setStoreHost(IPPort2socketAddress(0xC0A80001, 10911));
+  CMessageExtInfo info;
+  std::memset(&info, 0xAB, sizeof(info));
+  ASSERT_EQ(OK, GetMessageExtInfo(asHandle(msg), &info));
+  EXPECT_EQ(5, info.queueId);
+  EXPECT_EQ(2, info.reconsumeTimes);
+  EXPECT_EQ(321, info.storeSize);
+  EXPECT_EQ(int64_t{1} << 40, info.queueOffset);
+  EXPECT_EQ(int64_t{7} << 33, info.commitLogOffset);
+  EXPECT_EQ(1700000000123, info.bornTimestamp);
+  EXPECT_EQ(1700000000456, info.storeTimestamp);
+  EXPECT_STREQ("127.0.0.1:40000", info.bornHost);
+  EXPECT_STREQ("192.168.0.1:10911", info.storeHost);
+  EXPECT_EQ(NULL_POINTER, GetMessageExtInfo(nullptr, &info));
+  EXPECT_EQ(NULL_POINTER, GetMessageExtInfo(asHandle(msg), nullptr));
+}
+
+TEST_F(CPushConsumerTest, PropertyWalkVisitsEveryPropertyInNameOrderAndStopsWhenAsked) {
+  MQMessageExt msg;
+  msg.setTags("t");
+  msg.setProperty("b", "2");
+  msg.setProperty("a", "1");
+  msg.setProperty("UNIQ_KEY", "u");
+  CMessageExt* handle = asHandle(msg);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Walk {
+    Pairs seen;
+    size_t stopAfter;
+  };
+  CMessagePropertyVisitor visit = [](void* arg, const char* name, const char* value, int reserved) {
+    Walk* walk = static_cast<Walk*>(arg);
+    walk->seen.emplace_back(std::string(reserved ? "reserved " : "") + name, value);
+    return walk->seen.size() >= walk->stopAfter ? 1 : 0;
+  };
+  Walk all{{}, 100};
+  ASSERT_EQ(OK, ForEachMessageProperty(handle, visit, &all));
+  // A default message carries "WAIT" from birth.
+  EXPECT_EQ((Pairs{{"reserved TAGS", "t"}, {"reserved UNIQ_KEY", "u"}, {"reserved WAIT", "true"}, {"a", "1"}, {"b", "2"}}),
+            all.seen);
+  Walk two{{}, 2};
+  ASSERT_EQ(OK, ForEachMessageProperty(handle, visit, &two));
+  EXPECT_EQ((Pairs{{"reserved TAGS", "t"}, {"reserved UNIQ_KEY", "u"}}), two.seen);
+
+  EXPECT_EQ(NULL_POINTER, ForEachMessageProperty(nullptr, visit, &all));
+  EXPECT_EQ(NULL_POINTER, ForEachMessageProperty(handle, nullptr, &all));
+}
+
+TEST_F(CPushConsumerTest, ReservedPropertyNamesAreTheLibrarysVocabularyExactly) {
+  const char* reserved[] = {"KEYS", "TAGS", "WAIT", "DELAY", "RETRY_TOPIC", "REAL_TOPIC", "REAL_QID", "TRAN_MSG",
+                            "PGROUP", "MIN_OFFSET", "MAX_OFFSET", "BUYER_ID", "ORIGIN_MESSAGE_ID", "TRANSFER_FLAG",
+                            "CORRECTION_FLAG", "MQ2_FLAG", "RECONSUME_TIME", "MSG_REGION", "TRACE_ON", "UNIQ_KEY",
+                            "MAX_RECONSUME_TIMES", "CONSUME_START_TIME", "TRAN_PREPARED_QUEUE_OFFSET",
+                            "TRANSACTION_CHECK_TIMES", "CHECK_IMMUNITY_TIME_IN_SECONDS"};
+  for (const char* name : reserved) {
+    EXPECT_EQ(1, IsReservedMessageProperty(name)) << name;
+  }
+  for (const char* name : {"tags", "Delay", "trace", "", "TAGS ", "traceparent"}) {
+    EXPECT_EQ(0, IsReservedMessageProperty(name)) << name;
+  }
+  EXPECT_EQ(0, IsReservedMessageProperty(nullptr));
 }
 
 }  // namespace
