@@ -3,7 +3,8 @@
 //
 // Shared between the remoting client's future tables and the invoking thread. waitResponse
 // runs on the caller's thread; setResponse and executeInvokeCallback on a "networkTP" pool
-// thread; executeInvokeCallbackException on the remoting client's time-out thread.
+// thread; executeInvokeCallbackException on the remoting client's time-out thread;
+// executeInvokeCallbackShutdown on the thread that stops the remoting client.
 // m_waitLock guards the stored response and the end of a synchronous wait (so a response
 // either reaches the waiter or is refused, never lost); m_callbackStatusLock guards
 // m_asyncCallbackStatus. Locks: docs/THREADS.md, "Lock order".
