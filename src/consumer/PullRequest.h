@@ -4,8 +4,8 @@
 // consume times, and the lock that serialises orderly consumption of the queue.
 // Owns: copies of every cached message. Created by the rebalance, one per queue ever assigned.
 // Called from: pull task threads and network pool threads (pulls put messages, set the next
-// offset), consume threads (remove, take, commit), the factory's timer thread (rebalance drops
-// and resumes, locks, running information).
+// offset), consume threads (remove, take, commit), the rebalancing thread (drops and resumes,
+// locks) and the network pool thread that builds running information.
 // m_lock guards m_nextOffset, both maps, the writes of the cached byte count, the stall record
 // and putMessage's raise of m_queueOffsetMax; it is taken only inside this class.
 // m_criticalSection is taken by callers (orderly consumption, the drop of an orderly queue).

@@ -5,8 +5,9 @@
 // orderly consumption.
 // Owns: the subscriptions, the process queues and the allocation strategy. The consumer and
 // the client factory are not owned.
-// Called from: the client factory's timer thread, the thread that starts the consumer and
-// the network thread that handles a member change (doRebalance, persisting); pull and
+// Called from: the client factory's "ConsumerTimer" thread (the periodic pass, persisting,
+// and the pass a broker's member change asks for) and the thread that starts the consumer
+// (doRebalance); the thread that applies a fetched route (setTopicSubscribeInfo); pull and
 // consume threads (getSubscriptionData, getPullRequest, getPullRequestTable, lock).
 // m_rebalanceMutex serialises whole passes; m_topicLock guards m_topicSubscribeInfo and
 // m_pullRequestTableLock guards m_pullRequestTable. m_subscriptionData is written only while
