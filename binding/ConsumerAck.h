@@ -3,9 +3,9 @@
 // JavaScript object handed to the listener, whose done() fills the slot.
 // Threads: Ack, WakeBatch, the waker's start and stop and everything on ConsumerAck run on
 // the JavaScript thread; WaitResult on a consume thread; Release on the waker thread
-// ("AckWaker") or the JavaScript thread. ConsumerAckInner::mutex guards sleeping and
-// released; Release signals while holding it, so the waiter cannot return (and destroy the
-// slot) before Release is done with it. The waker's mutex guards its list (a leaf).
+// ("AckWaker") or the JavaScript thread. ConsumerAckInner::mutex guards status, sleeping and
+// released; the waker's mutex guards its list and stop flag.
+// Locks: docs/THREADS.md, "Node.js push consumer delivery".
 #ifndef OSTREVIA_BINDING_CONSUMERACK_H_
 #define OSTREVIA_BINDING_CONSUMERACK_H_
 
@@ -57,9 +57,9 @@ class ConsumerAckInner {
   void Release();
 
   bool acked;  // JavaScript thread only
-  CConsumeStatus status;
-  bool sleeping;  // the waiter waits on cond
-  bool released;
+  CConsumeStatus status;  // guarded by mutex
+  bool sleeping;          // the waiter waits on cond; guarded by mutex
+  bool released;          // guarded by mutex
   uv_mutex_t mutex;
   uv_cond_t cond;
   // Set with released, read without the mutex by the waiter's short look before it sleeps.

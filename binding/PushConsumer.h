@@ -7,8 +7,9 @@
 // ConsumerAck. The async handle exists while any PushConsumer object does, keeps the loop
 // alive only while a consumer is started (from start until its shutdown has finished), and
 // is created, drained and closed on the JavaScript thread only.
-// Locks (see docs/THREADS.md): the consumer map's mutex, then the delivery queue's mutex,
-// in that order; the column lock, the ack slots' mutexes and the waker's are leaves.
+// s_mapMutex (in the .cpp) guards the consumer map and the async handle pointer,
+// s_queueMutex the delivery queue, _get_msg_ext_column_lock the C getters' reads.
+// Locks: docs/THREADS.md, "Node.js push consumer delivery".
 // A started consumer pins its JavaScript object until its shutdown has finished, so it is
 // not collected while it consumes. When an object is collected (or the environment goes
 // away), every verdict still owed is answered RECONSUME_LATER before the consumer is shut

@@ -12,10 +12,10 @@
 // exit) joins every thread, so no pool thread outlives the pool.
 // Callers: Submit, Drain, Teardown and the client registry run on the JavaScript thread;
 // ThreadMain on the pool threads.
-// m_mutex guards m_queue, m_done, m_idle, m_spinning, m_exited and m_stopping (a leaf: no job
-// runs and no JavaScript is called under it); m_queued mirrors the queue's size for the
-// spinners' look without it. m_outstanding, m_threads and m_clients are JavaScript thread
-// only. The async handle keeps the loop alive only while a job is outstanding.
+// m_mutex guards m_queue, m_done, m_idle, m_spinning, m_exited and m_stopping; m_queued
+// mirrors the queue's size for the spinners' look without it. m_outstanding, m_threads and
+// m_clients are JavaScript thread only. The async handle keeps the loop alive only while a
+// job is outstanding. Locks: docs/THREADS.md, "Node.js binding".
 #ifndef OSTREVIA_BINDING_SENDPOOL_H_
 #define OSTREVIA_BINDING_SENDPOOL_H_
 

@@ -9,10 +9,11 @@
 // client factory's timer and request threads (rebalance, offset persistence, route updates,
 // running information), pull task threads, remoting callback threads (pull completions),
 // consume threads (offset updates, send back). Configuration fields take no lock.
-// m_asyncCallbackLock guards m_asyncPullCallbacks; it is held only to look up, create or mark
-// callbacks. m_shutdownMutex serialises start() and shutdown(). Late asynchronous pull
-// completions pass the gate of m_inFlightPulls (see InFlightPulls) before using the consumer.
-// m_queueStalls (its own leaf mutex) records the owned queues held back and why.
+// m_asyncCallbackLock guards m_asyncPullCallbacks. m_shutdownMutex serialises start() and
+// shutdown(). Late asynchronous pull completions pass the gate of m_inFlightPulls (see
+// InFlightPulls) before using the consumer. m_queueStalls (with its own mutex) records the
+// owned queues held back and why.
+// Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 #define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 

@@ -5,6 +5,7 @@
 // because sending and querying threads read it while start() and shutdown() write it.
 // m_callGateMutex guards the count of calls in progress that use the factory, so that
 // shutdown() can wait for them before the factory may be destroyed.
+// Locks: docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_MQCLIENT_H_
 #define OSTREVIA_MQCLIENT_H_
 
@@ -127,8 +128,8 @@ class MQClient {
  private:
   std::mutex m_callGateMutex;
   std::condition_variable m_callGateDrained;
-  bool m_callGateOpen;
-  int m_callsInProgress;
+  bool m_callGateOpen;    // guarded by m_callGateMutex
+  int m_callsInProgress;  // guarded by m_callGateMutex
 };
 
 }  // namespace ostrevia

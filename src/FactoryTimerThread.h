@@ -4,10 +4,8 @@
 // what a task throws is logged and its schedule goes on, so no task ends the thread.
 // Called from: the owner's threads (arm, start, stop; post from any thread) and the thread
 // itself (the tasks, which re-arm their timers).
-// Locks: none of its own. The thread handle is guarded by the owner's mutex given at
-// construction: start() runs with it held, stopAndJoin() takes it only to take the handle
-// and joins without it, since the tasks may take it. docs/THREADS.md, "Producer, client
-// factory and client registry".
+// Locks: none of its own; the owner's mutex given at construction (m_handleMutex) guards the
+// thread handle. docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_FACTORYTIMERTHREAD_H_
 #define OSTREVIA_FACTORYTIMERTHREAD_H_
 

@@ -5,8 +5,8 @@
 //
 // Called from producer, consumer and factory threads at once: the calls share only the
 // remoting client (thread safe). m_nameSrvLock serialises fetchNameServerAddr and guards
-// m_nameSrvAddr and m_firstFetchNameSrv; under it only the remoting client's name server
-// lock is taken (through updateNameServerAddr).
+// m_nameSrvAddr and m_firstFetchNameSrv; g_snapshotFileLock (in the .cpp) guards the
+// snapshot file. Locks: docs/THREADS.md, "Lock order".
 #ifndef OSTREVIA_MQCLIENTAPIIMPL_H_
 #define OSTREVIA_MQCLIENTAPIIMPL_H_
 
@@ -172,8 +172,8 @@ class MQClientAPIImpl {
 
   std::unique_ptr<TcpRemotingClient> m_remotingClient;
   std::unique_ptr<TopAddressing> m_topAddressing;
-  std::string m_nameSrvAddr;
-  bool m_firstFetchNameSrv;
+  std::string m_nameSrvAddr;  // guarded by m_nameSrvLock
+  bool m_firstFetchNameSrv;   // guarded by m_nameSrvLock
   std::string m_mqClientId;
   std::mutex m_nameSrvLock;
 };

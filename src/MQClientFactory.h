@@ -242,22 +242,25 @@ class MQClientFactory : public ConsumerGroupOperations {
   bool m_fetchNameSrvEnabled;  // guarded by m_producerTableMutex
 
   std::mutex m_producerTableMutex;
-  std::map<std::string, MQProducer*> m_producerTable;  // not owned
+  std::map<std::string, MQProducer*> m_producerTable;  // not owned; guarded by m_producerTableMutex
 
   std::mutex m_consumerTableMutex;
-  std::map<std::string, MQConsumer*> m_consumerTable;  // not owned
+  std::map<std::string, MQConsumer*> m_consumerTable;  // not owned; guarded by m_consumerTableMutex
   std::condition_variable m_consumerCallsDone;
-  int m_consumerCallsInProgress;
-  std::set<std::string> m_consumersLeaving;  // unregistered, waiting for calls into them to end
+  int m_consumerCallsInProgress;  // guarded by m_consumerTableMutex
+  // Unregistered, waiting for calls into them to end; guarded by m_consumerTableMutex.
+  std::set<std::string> m_consumersLeaving;
   bool isConsumerLeaving(const std::string& group);
 
   std::mutex m_topicRouteTableMutex;
+  // Guarded by m_topicRouteTableMutex.
   std::map<std::string, std::shared_ptr<const TopicRouteData>> m_topicRouteTable;
 
   std::mutex m_brokerAddrTableMutex;
-  BrokerAddrTable m_brokerAddrTable;
+  BrokerAddrTable m_brokerAddrTable;  // guarded by m_brokerAddrTableMutex
 
   std::mutex m_topicPublishInfoTableMutex;
+  // Guarded by m_topicPublishInfoTableMutex.
   std::map<std::string, std::shared_ptr<TopicPublishInfo>> m_topicPublishInfoTable;
 
   std::mutex m_routeUpdateMutex;  // held while a fetched route is applied, never over a request
@@ -273,7 +276,7 @@ class MQClientFactory : public ConsumerGroupOperations {
   FactoryTimerThread m_scheduledTask;  // "ScheduledTask"; handle guarded by m_serviceStateMutex
 
   std::mutex m_consumerTimerMutex;  // guards the consumer-timer thread handle and flag
-  bool m_consumerTimerStarted;
+  bool m_consumerTimerStarted;  // guarded by m_consumerTimerMutex
   FactoryTimerThread m_consumerTimer;  // "ConsumerTimer"
 };
 

@@ -1,13 +1,12 @@
 // The process-wide registry of client factories, one per client id, created on first use.
 // Owns the factories in its table. Called from every thread that starts or shuts down a
-// client (the binding's worker pool among them), so m_factoryTableMutex guards the table
-// and the count of clients holding each factory: a client holds its factory from
-// getMQClientFactory until the factory's shutdown() releases it, and only the release of
-// the last holder takes the factory out of the table. A client that got a factory can
-// therefore register with it before a concurrent shutdown of another client destroys it.
-// The mutex is held only for a table operation and for constructing a factory (which builds
-// its client API and thread pools and takes none of its own mutexes): no network call,
-// thread join or factory destruction happens under it.
+// client (the Node.js addon's send threads and the host's work pool among them), so
+// m_factoryTableMutex guards the table and the count of clients holding each factory: a
+// client holds its factory from getMQClientFactory until the factory's shutdown() releases
+// it, and only the release of the last holder takes the factory out of the table. A client
+// that got a factory can therefore register with it before a concurrent shutdown of another
+// client destroys it.
+// Locks: docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_MQCLIENTMANAGER_H_
 #define OSTREVIA_MQCLIENTMANAGER_H_
 
@@ -53,7 +52,7 @@ class MQClientManager {
   };
 
   std::mutex m_factoryTableMutex;
-  std::map<std::string, Entry> m_factoryTable;
+  std::map<std::string, Entry> m_factoryTable;  // guarded by m_factoryTableMutex
 };
 
 }  // namespace ostrevia

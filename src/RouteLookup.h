@@ -3,9 +3,8 @@
 // name servers one after another, each no longer than its own deadline.
 // Owns: the table of lookups under way, one per topic.
 // Called from: the sending threads (through MQClientFactory::tryToFindTopicPublishInfo).
-// Locks: m_inFlightMutex guards m_inFlight; each lookup's mutex guards its end and failure
-// text. Both are leaves: the lookup itself runs under neither. docs/THREADS.md, "Producer,
-// client factory and client registry".
+// m_inFlightMutex guards m_inFlight; each lookup's mutex guards its end and failure text.
+// Locks: docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_ROUTELOOKUP_H_
 #define OSTREVIA_ROUTELOOKUP_H_
 

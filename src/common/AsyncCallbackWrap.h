@@ -1,7 +1,8 @@
 // Completion of asynchronous sends and pulls. A wrapper is created per asynchronous request
 // and owned by its ResponseFuture once invokeAsync accepted it. operationComplete runs on a
 // "networkTP" pool thread, onException on the remoting client's async service thread (or on
-// the caller's thread when the request could not start); the future lets only one of them
+// the caller's thread when the request could not start), onShutdown on the thread that stops
+// the remoting client (sends still pending then); the future lets only one of them
 // through, and each wrapper also refuses a second completion of its own.
 #ifndef OSTREVIA_COMMON_ASYNCCALLBACKWRAP_H_
 #define OSTREVIA_COMMON_ASYNCCALLBACKWRAP_H_

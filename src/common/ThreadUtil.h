@@ -3,8 +3,8 @@
 // with the work guard that keeps it running while idle and the threads that run it.
 // IoServiceThreads: any thread posts to service(); the owner's threads start, stop and join,
 // and a stop may also come from one of the pool's own jobs. m_threadsMutex guards the thread
-// handles, their ids and the work guard; threads are joined outside it, and nothing but
-// thread creation runs under it.
+// handles, their ids and the work guard.
+// Locks: docs/THREADS.md, "Starting and stopping threads".
 #ifndef OSTREVIA_COMMON_THREADUTIL_H_
 #define OSTREVIA_COMMON_THREADUTIL_H_
 

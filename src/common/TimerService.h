@@ -4,10 +4,9 @@
 // last holder of the service lets go (every Task holds it). Tasks run on that thread, one at a
 // time, in expiry order.
 // Called from: any thread (schedule, cancel); the service's own thread runs the tasks.
-// Locks: each task's m_mutex guards its timer and its cancelled flag and is held while the
-// task runs, so cancel() waits for a run in progress. A task therefore must not take a lock
-// that a thread cancelling it may hold, and must not let go of the last hold of its service
-// (the thread would have to join itself).
+// Each task's Entry::mutex (recursive) guards its timer and its cancelled flag and is held
+// while the task runs, so cancel() waits for a run in progress.
+// Locks: docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_COMMON_TIMERSERVICE_H_
 #define OSTREVIA_COMMON_TIMERSERVICE_H_
 

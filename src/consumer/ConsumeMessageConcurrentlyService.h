@@ -7,7 +7,7 @@
 // Owns: the job queue and its threads. The consumer and listener are not owned.
 // Called from: pull task threads and network pool threads (submitConsumeRequest), the
 // consumer's start() and shutdown(); jobs run on the pool threads. m_stateMutex guards
-// m_stopped; it is never held while a job runs.
+// m_stopped. Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_
 #define OSTREVIA_CONSUMER_CONSUMEMESSAGECONCURRENTLYSERVICE_H_
 
@@ -62,7 +62,7 @@ class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
   const MessageListenerType m_listenerType;
   IoServiceThreads m_ioService;  // the job queue with its keep-alive token and the pool
   std::mutex m_stateMutex;
-  bool m_stopped;
+  bool m_stopped;  // guarded by m_stateMutex
   int m_consumeAgainDelayMs;
 };
 

@@ -9,10 +9,9 @@
 // Called from: pull task threads and network pool threads (submitConsumeRequest), the
 // consumer's start() and shutdown(); consume jobs run on the pool threads, the lock-all and
 // resubmissions on the timer thread. m_stateMutex guards the start of the timer thread and
-// the lock-all timer's expiry, m_heldBackMutex the retry times of rejected batches; neither
-// is held while a job, a listener or a broker call runs. The queue's critical section is held
-// across the listener call and nothing else is taken under it except the process queue's own
-// lock.
+// the lock-all timer's expiry, m_heldBackMutex the retry times of rejected batches; a
+// queue's critical section (PullRequest) serialises its consumption.
+// Locks: docs/THREADS.md, "Orderly consume service".
 #ifndef OSTREVIA_CONSUMER_CONSUMEMESSAGEORDERLYSERVICE_H_
 #define OSTREVIA_CONSUMER_CONSUMEMESSAGEORDERLYSERVICE_H_
 

@@ -5,8 +5,9 @@
 // late completion still touches (the pull wrapper, the process queues, the callbacks) is
 // retired here when the consumer is destroyed, and freed by the last completion.
 // Called from: pull task threads (begin), network pool threads (completions), the consumer's
-// shutdown (close, holdFactory) and destructor (retire). m_mutex guards every field; nothing
-// is called under it. The deleters run once, on the thread that frees the retired objects.
+// shutdown (close, holdFactory) and destructor (retire). m_mutex guards every field
+// (docs/THREADS.md, "Push consumer"). The deleters run once, on the thread that frees the
+// retired objects.
 // While the client factory lives on for other clients, the consumer hands its hold on the
 // factory over (holdFactory), so that the factory outlives every pull still out: their
 // completions always come (answer or time-out) and free what they use.

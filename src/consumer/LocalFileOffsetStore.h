@@ -3,9 +3,9 @@
 // archive of a map from each queue's styled JSON to its offset. persistAll writes the whole
 // file: the new content goes to "offsets.Json.bak", is flushed to disk, and is renamed over
 // the old file, so a crash leaves either the old or the new file, never a torn one.
-// Threads and locks: those of OffsetStore, plus m_fileLock, which serialises persistAll
-// (taken before m_lock): the map is built under m_lock, written and flushed without it, so
-// offset updates never wait for the disk, and a later persist never lands before an earlier.
+// Threads: those of OffsetStore. m_fileLock serialises persistAll, so a later persist never
+// lands before an earlier; the map is copied under m_lock and written without it, so offset
+// updates never wait for the disk. Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_CONSUMER_LOCALFILEOFFSETSTORE_H_
 #define OSTREVIA_CONSUMER_LOCALFILEOFFSETSTORE_H_
 
@@ -65,7 +65,7 @@ class LocalFileOffsetStore : public OffsetStore {
   // neither can be read (a first start).
   bool readStoredOffsets(FileMap& out);
 
-  std::mutex m_fileLock;     // serialises persistAll; taken before m_lock
+  std::mutex m_fileLock;     // serialises persistAll (the offset file)
   std::string m_storeDir;    // ".ostrevia_offsets/<address>@<instance>/<group>", relative to HOME
   std::string m_offsetFile;  // HOME + "/" + m_storeDir + "/offsets.Json"
 };

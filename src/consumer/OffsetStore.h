@@ -5,7 +5,7 @@
 // Owns: m_offsetTable. m_clientFactory is not owned.
 // Called from: pull task threads, remoting callback threads, consume threads, the client
 // factory's timer thread and the consumer's start and shutdown. m_lock guards m_offsetTable
-// and the last read failures; no broker call is made under it.
+// and the last read failures. Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_CONSUMER_OFFSETSTORE_H_
 #define OSTREVIA_CONSUMER_OFFSETSTORE_H_
 
@@ -76,10 +76,10 @@ class OffsetStore {
   std::map<MQMessageQueue, int64_t> copyOffsetTable();
 
   std::string m_groupName;
-  std::map<MQMessageQueue, int64_t> m_offsetTable;
+  std::map<MQMessageQueue, int64_t> m_offsetTable;  // guarded by m_lock
   MQClientFactory* m_clientFactory;  // not owned
   std::mutex m_lock;                 // guards m_offsetTable and m_readFailures
-  std::map<MQMessageQueue, OffsetReadFailure> m_readFailures;
+  std::map<MQMessageQueue, OffsetReadFailure> m_readFailures;  // guarded by m_lock
 };
 
 }  // namespace ostrevia

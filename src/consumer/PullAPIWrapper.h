@@ -4,7 +4,7 @@
 // Owns: the table of suggested broker ids; the client factory is not owned.
 // Called from: pull task threads (pullKernelImpl, processPullResult of synchronous pulls) and
 // network pool threads (processPullResult of asynchronous pulls), for several queues at once.
-// m_lock guards m_suggestedBrokerTable and is held for one lookup or one store only.
+// m_lock guards m_suggestedBrokerTable. Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_CONSUMER_PULLAPIWRAPPER_H_
 #define OSTREVIA_CONSUMER_PULLAPIWRAPPER_H_
 
@@ -62,7 +62,7 @@ class PullAPIWrapper : public PullResultProcessor {
   MQClientFactory* m_MQClientFactory;  // not owned
   const std::string m_consumerGroup;
   std::mutex m_lock;
-  std::map<MQMessageQueue, int> m_suggestedBrokerTable;
+  std::map<MQMessageQueue, int> m_suggestedBrokerTable;  // guarded by m_lock
 };
 
 }  // namespace ostrevia

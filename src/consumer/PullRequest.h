@@ -4,12 +4,13 @@
 // consume times, and the lock that serialises orderly consumption of the queue.
 // Owns: copies of every cached message. Created by the rebalance, one per queue ever assigned.
 // Called from: pull task threads and network pool threads (pulls put messages, set the next
-// offset), consume threads (remove, take, commit), the factory's timer thread (rebalance drops
-// and resumes, locks, running information).
+// offset), consume threads (remove, take, commit), the rebalancing thread (drops and resumes,
+// locks) and the network pool thread that builds running information.
 // m_lock guards m_nextOffset, both maps, the writes of the cached byte count, the stall record
-// and putMessage's raise of m_queueOffsetMax; it is held only inside this class and never
-// while calling out. m_criticalSection is taken by callers (orderly consumption) and is
-// independent of m_lock. Flags, times and the cached byte count (for reading) are atomics.
+// and putMessage's raise of m_queueOffsetMax; it is taken only inside this class.
+// m_criticalSection is taken by callers (orderly consumption, the drop of an orderly queue).
+// Flags, times and the cached byte count (for reading) are atomics.
+// Locks: docs/THREADS.md, "Push consumer" and "Orderly consume service".
 #ifndef OSTREVIA_CONSUMER_PULLREQUEST_H_
 #define OSTREVIA_CONSUMER_PULLREQUEST_H_
 
@@ -119,12 +120,12 @@ class PullRequest {
 
  private:
   const std::string m_groupName;
-  int64_t m_nextOffset;
+  int64_t m_nextOffset;  // guarded by m_lock
   std::atomic<int64_t> m_queueOffsetMax;
   std::atomic<bool> m_dropped;
   std::atomic<bool> m_locked;
-  std::map<int64_t, MQMessageExt> m_msgTreeMap;
-  std::map<int64_t, MQMessageExt> m_takenMsgTreeMap;
+  std::map<int64_t, MQMessageExt> m_msgTreeMap;       // guarded by m_lock
+  std::map<int64_t, MQMessageExt> m_takenMsgTreeMap;  // guarded by m_lock
   std::mutex m_lock;
   std::atomic<int64_t> m_lastLockTimestamp;
   std::atomic<uint64_t> m_lastPullTimestamp;

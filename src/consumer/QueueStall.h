@@ -2,8 +2,8 @@
 // kept by the consumer so that a queue held back on purpose (its start offset cannot be read,
 // a stored record cannot be decoded) is visible in its running information and to the
 // application instead of being silent.
-// QueueStalls owns the records; m_mutex guards them and is a leaf (held for one lookup, store
-// or copy). Called from: the rebalancing thread (offset reasons), pull threads and network
+// QueueStalls owns the records; m_mutex guards them (docs/THREADS.md, "Push consumer").
+// Called from: the rebalancing thread (offset reasons), pull threads and network
 // pool threads (the pull side's reasons), the thread that answers a broker's running
 // information request and any application thread (snapshot).
 #ifndef OSTREVIA_CONSUMER_QUEUESTALL_H_
@@ -67,7 +67,7 @@ class QueueStalls {
 
  private:
   mutable std::mutex m_mutex;
-  std::map<MQMessageQueue, QueueStall> m_stalls;
+  std::map<MQMessageQueue, QueueStall> m_stalls;  // guarded by m_mutex
 };
 
 }  // namespace ostrevia

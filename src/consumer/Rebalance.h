@@ -5,13 +5,14 @@
 // orderly consumption.
 // Owns: the subscriptions, the process queues and the allocation strategy. The consumer and
 // the client factory are not owned.
-// Called from: the client factory's timer thread, the thread that starts the consumer and
-// the network thread that handles a member change (doRebalance, persisting); pull and
+// Called from: the client factory's "ConsumerTimer" thread (the periodic pass, persisting,
+// and the pass a broker's member change asks for) and the thread that starts the consumer
+// (doRebalance); the thread that applies a fetched route (setTopicSubscribeInfo); pull and
 // consume threads (getSubscriptionData, getPullRequest, getPullRequestTable, lock).
-// m_rebalanceMutex serialises whole passes (it is held over network calls and taken by
-// nothing else); m_topicLock guards m_topicSubscribeInfo and m_pullRequestTableLock guards
-// m_pullRequestTable, each only for one copy, lookup or store. m_subscriptionData is written
-// only while the consumer starts and read without a lock afterwards.
+// m_rebalanceMutex serialises whole passes; m_topicLock guards m_topicSubscribeInfo and
+// m_pullRequestTableLock guards m_pullRequestTable. m_subscriptionData is written only while
+// the consumer starts and read without a lock afterwards.
+// Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_CONSUMER_REBALANCE_H_
 #define OSTREVIA_CONSUMER_REBALANCE_H_
 
@@ -81,9 +82,9 @@ class Rebalance {
 
   std::map<std::string, SubscriptionData*> m_subscriptionData;  // owned
   std::mutex m_topicLock;
-  std::map<std::string, std::vector<MQMessageQueue>> m_topicSubscribeInfo;
+  std::map<std::string, std::vector<MQMessageQueue>> m_topicSubscribeInfo;  // guarded by m_topicLock
   std::mutex m_pullRequestTableLock;
-  std::map<MQMessageQueue, PullRequest*> m_pullRequestTable;  // owned
+  std::map<MQMessageQueue, PullRequest*> m_pullRequestTable;  // owned; guarded by m_pullRequestTableLock
   AllocateMQStrategy* m_allocateStrategy;                     // owned
   MQConsumer* m_consumer;                                     // not owned
   MQClientFactory* m_clientFactory;                           // not owned

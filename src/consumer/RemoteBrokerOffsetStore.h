@@ -2,7 +2,7 @@
 // Reads of the durable offset ask the broker (code 14, 5 s time-out) and cache the answer;
 // persist sends one queue's offset one-way (code 15). Broker failures never leave the store
 // as exceptions: reads answer OFFSET_NOT_FOUND or OFFSET_READ_FAILED, writes are logged.
-// Threads and locks: those of OffsetStore; the broker is called without m_lock.
+// Threads and locks: those of OffsetStore (docs/THREADS.md, "Push consumer").
 #ifndef OSTREVIA_CONSUMER_REMOTEBROKEROFFSETSTORE_H_
 #define OSTREVIA_CONSUMER_REMOTEBROKEROFFSETSTORE_H_
 

@@ -7,6 +7,7 @@
 // task on the timer thread. m_queueMutex guards the queue list and the three maps;
 // m_sendWhichQueue is atomic. The destructor cancels the resume task first, waiting for a
 // check in progress, so no check runs on a destroyed object.
+// Locks: docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_
 #define OSTREVIA_PRODUCER_TOPICPUBLISHINFO_H_
 
@@ -70,8 +71,8 @@ class TopicPublishInfo {
   int scanQueues(int pos, bool lastBrokerKnown, int& examined, Accept accept);
 
   std::mutex m_queueMutex;
-  std::vector<MQMessageQueue> m_queues;
-  std::map<QueueKey, MQMessageQueue> m_availableQueues;
+  std::vector<MQMessageQueue> m_queues;                  // guarded by m_queueMutex
+  std::map<QueueKey, MQMessageQueue> m_availableQueues;  // guarded by m_queueMutex
   std::map<QueueKey, MQMessageQueue> m_nonServiceQueues;
   std::atomic<int> m_sendWhichQueue;
   std::map<MQMessageQueue, int64_t> m_nonServiceSince;

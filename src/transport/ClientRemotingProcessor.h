@@ -1,7 +1,7 @@
 // Handler for the requests that brokers send to this client over its own connections: a
 // change of a group's members (40), an offset reset (220) and a request for running
 // information (307), handed to the consumer operations of the client factory (which run the
-// first two later, on a thread of their own); every other code is answered by nothing. One
+// first two later, on its "ConsumerTimer" thread); every other code is answered by nothing. One
 // per client factory, registered on its remoting client.
 // Owns nothing; the operations are not owned. The remoting client calls processRequest on a
 // "networkTP" pool thread, one request per call, several at once; the processor keeps no

@@ -1,7 +1,7 @@
 // The consumer operations that requests from brokers reach: the client factory implements
 // them, the broker-request processor calls them on a "networkTP" pool thread, several at
-// once. An implementation is thread safe. The two requests run their work on a thread of
-// their own: a rebalance may wait for a dropped queue's last pull, whose completion needs a
+// once. An implementation is thread safe. The member change and the offset reset run their
+// work later on the factory's "ConsumerTimer" thread: a rebalance may wait for a dropped queue's last pull, whose completion needs a
 // network pool thread, so waiting on one could stall a small pool for good.
 #ifndef OSTREVIA_TRANSPORT_CONSUMERGROUPOPERATIONS_H_
 #define OSTREVIA_TRANSPORT_CONSUMERGROUPOPERATIONS_H_

@@ -3,11 +3,11 @@
 //
 // Shared between the remoting client's future tables and the invoking thread. waitResponse
 // runs on the caller's thread; setResponse and executeInvokeCallback on a "networkTP" pool
-// thread; executeInvokeCallbackException on the remoting client's time-out thread.
-// Locks: m_waitLock guards the stored response and the end of a synchronous wait (so a
-// response either reaches the waiter or is refused, never lost); m_callbackStatusLock guards
-// m_asyncCallbackStatus. Neither is held while calling out, and neither is taken under the
-// other.
+// thread; executeInvokeCallbackException on the remoting client's time-out thread;
+// executeInvokeCallbackShutdown on the thread that stops the remoting client.
+// m_waitLock guards the stored response and the end of a synchronous wait (so a response
+// either reaches the waiter or is refused, never lost); m_callbackStatusLock guards
+// m_asyncCallbackStatus. Locks: docs/THREADS.md, "Lock order".
 #ifndef OSTREVIA_TRANSPORT_RESPONSEFUTURE_H_
 #define OSTREVIA_TRANSPORT_RESPONSEFUTURE_H_
 
@@ -93,10 +93,10 @@ class ResponseFuture {
   int64_t m_beginTimestamp;
   int64_t m_timeoutMillis;
   bool m_async;
-  RemotingCommand* m_responseCommand;  // not owned: whoever consumes it deletes it
+  RemotingCommand* m_responseCommand;  // not owned: whoever consumes it deletes it; guarded by m_waitLock
   std::unique_ptr<AsyncCallbackWrap> m_pCallbackWrap;
   std::mutex m_callbackStatusLock;
-  asyncCallBackStatus m_asyncCallbackStatus;
+  asyncCallBackStatus m_asyncCallbackStatus;  // guarded by m_callbackStatusLock
   std::atomic<bool> m_asyncResponse;
   std::atomic<bool> m_syncResponse;
   bool m_released;  // releaseThreadCondition ran; guarded by m_waitLock

@@ -9,10 +9,10 @@
 // everything that runs other code to the pool; stopAllTcpTransportThread runs once, on the
 // thread that shuts the client factory down. The time-out thread also looks for lost
 // connections every LOST_CONNECTION_SCAN_MILLIS, so requests waiting on one fail at once.
-// Locks: m_namesrvLock (timed) guards the name server list, choice and index; m_tcpLock
-// (timed) guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
-// m_processorTableLock guard their tables and are leaves, never held while calling out.
-// Order: m_namesrvLock, then m_tcpLock, then a transport's own locks.
+// m_namesrvLock (timed) guards the name server list, choice and index; m_tcpLock (timed)
+// guards m_tcpTable; m_futureTableLock, m_asyncFutureLock, m_timerTableLock and
+// m_processorTableLock guard their tables; m_stopLock serialises stopAllTcpTransportThread.
+// Locks: docs/THREADS.md, "Lock order".
 // Bounds: a synchronous call's time-out covers getting its connection too (lock waits,
 // connecting or waiting for another caller's connect), so a call returns within it. A
 // connect that another thread has under way is waited for, up to the connect time-out.
@@ -158,15 +158,15 @@ class TcpRemotingClient {
 
   void boost_asio_work();
 
-  std::map<int, ClientRemotingProcessor*> m_processorTable;  // processors not owned
+  std::map<int, ClientRemotingProcessor*> m_processorTable;  // not owned; guarded by m_processorTableLock
   std::mutex m_processorTableLock;
 
   std::mutex m_futureTableLock;
-  std::map<int, FuturePtr> m_futureTable;
-  std::map<int, FuturePtr> m_asyncFutureTable;
+  std::map<int, FuturePtr> m_futureTable;       // guarded by m_futureTableLock
+  std::map<int, FuturePtr> m_asyncFutureTable;  // guarded by m_asyncFutureLock
   std::mutex m_asyncFutureLock;
 
-  std::map<std::string, TransportPtr> m_tcpTable;
+  std::map<std::string, TransportPtr> m_tcpTable;  // guarded by m_tcpLock
   std::timed_mutex m_tcpLock;
 
   int m_pullThreadNum;
@@ -174,15 +174,15 @@ class TcpRemotingClient {
   uint64_t m_tcpTransportTryLockTimeout;  // seconds
 
   std::timed_mutex m_namesrvLock;
-  std::vector<std::string> m_namesrvAddrList;
-  std::string m_namesrvAddrChosen;
-  uint32_t m_namesrvIndex;
+  std::vector<std::string> m_namesrvAddrList;  // guarded by m_namesrvLock
+  std::string m_namesrvAddrChosen;             // guarded by m_namesrvLock
+  uint32_t m_namesrvIndex;                     // guarded by m_namesrvLock
 
   IoServiceThreads m_ioService;       // the "networkTP" pool
   IoServiceThreads m_asyncIoService;  // the time-out thread
 
   std::mutex m_timerTableLock;
-  std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;
+  std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;  // guarded by m_timerTableLock
 
   // Time-out thread only: the scan's timer, and the lost connections already handled (a
   // request put on one of them later sees the loss itself).

@@ -10,12 +10,10 @@
 // which alone touches the read event and the read buffer until disconnect has joined it.
 // Writing: one sender at a time is the writer; it sends its own frame and then, in one system
 // call each round, every frame other senders queued meanwhile; those return at once.
-// Locks: m_connectionLock serialises connect, the writer's writing and disconnect;
-// m_writeQueueLock (a leaf) guards m_pendingWrites and m_writerActive; m_connectEventLock
-// guards the wait for the connect outcome; m_eventBaseLock guards m_eventBaseLooping and
-// m_readThreadExited.
-// Order: m_connectionLock, then m_writeQueueLock or libevent's buffered-event lock, then
-// m_connectEventLock.
+// m_connectionLock serialises connect, the writer's writing and disconnect; m_writeQueueLock
+// guards m_pendingWrites and m_writerActive; m_connectEventLock guards the wait for the
+// connect outcome; m_eventBaseLock guards m_eventBaseLooping and m_readThreadExited.
+// Locks: docs/THREADS.md, "Lock order".
 // The status is an atomic, read without a lock.
 #ifndef OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
 #define OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
@@ -109,8 +107,8 @@ class TcpTransport {
   uint64_t m_startTime;
   std::mutex m_connectionLock;
   std::mutex m_writeQueueLock;
-  std::string m_pendingWrites;  // frames queued for the active writer, in order
-  bool m_writerActive;          // a sender is writing and will take m_pendingWrites along
+  std::string m_pendingWrites;  // frames queued for the active writer, in order; guarded by m_writeQueueLock
+  bool m_writerActive;          // a sender is writing and will take m_pendingWrites along; ditto
   std::unique_ptr<event_base, EventBaseDeleter> m_eventBase;
   std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
   event* m_readEvent;              // owned; created by the read thread once connected
@@ -119,7 +117,7 @@ class TcpTransport {
   std::atomic<tcpConnectStatus> m_tcpConnectStatus;
   std::mutex m_connectEventLock;
   std::condition_variable m_connectEvent;
-  bool m_eventBaseLooping;
+  bool m_eventBaseLooping;  // guarded by m_eventBaseLock
   bool m_readThreadExited;  // the read thread has left its loop; guarded by m_eventBaseLock
   std::mutex m_eventBaseLock;
   std::condition_variable m_eventBaseCondition;

@@ -5,8 +5,8 @@
 // Owns: the ring machinery (disruptorLFQ) with the pool threads.
 // Threads: producers (rebalance, pull threads, remoting callbacks, the delayed-pull thread),
 // the dispatcher, the pool, and the thread that closes the queue. m_publishLock serialises
-// producers (the ring's claims are single-threaded); it is held while a producer waits for a
-// free slot, never while a task runs. The status flag is atomic.
+// producers (the ring's claims are single-threaded); m_stopMutex serialises the closers' join
+// of the pool. The status flag is atomic. Locks: docs/THREADS.md, "Push consumer".
 // close() is final: no task starts after it returns, it wakes the dispatcher (run() returns
 // promptly) and joins the pool after the running tasks have finished; produce() after close
 // drops the task.
