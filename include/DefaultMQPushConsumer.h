@@ -110,7 +110,14 @@ class DefaultMQPushConsumer : public MQConsumer {
   // takes any number a caller passes without first making it an enumerator it may not be.
   void setMessageModel(MessageModel messageModel);
   void setMessageModel(int messageModel);
+  // Where a newly owned queue without a stored offset begins; a stored offset always wins.
+  // Stored unchanged. 1 to 3 start no queue (see RebalancePush::computePullFromWhere).
   void setConsumeFromWhere(ConsumeFromWhere consumeFromWhere);
+  // For CONSUME_FROM_TIMESTAMP: ms since the epoch; such a queue begins at the first message
+  // stored at or after it. Negative values are ignored with an error log. Unset (-1) by
+  // default, which start() refuses under CONSUME_FROM_TIMESTAMP.
+  void setConsumeTimestamp(int64_t timestampMillis);
+  int64_t getConsumeTimestamp() const { return m_consumeTimestamp; }
   // Values below 1 are refused with an error log.
   void setConsumeThreadCount(int threadCount);
   int getConsumeThreadCount() const;
@@ -190,6 +197,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   int64_t m_startTimestamp;
   std::atomic<int64_t> m_startedAtMillis;
   ConsumeFromWhere m_consumeFromWhere;
+  int64_t m_consumeTimestamp;  // -1: none
   std::map<std::string, std::string> m_topicExpressions;
   int m_consumeThreadCount;
   // Owned, like every component below: made by start(), deleted by the destructor (or when a

@@ -81,6 +81,7 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_startTimestamp(UtilAll::currentTimeMillis()),
       m_startedAtMillis(0),
       m_consumeFromWhere(CONSUME_FROM_LAST_OFFSET),
+      m_consumeTimestamp(-1),
       m_consumeThreadCount(hardwareThreads()),
       m_offsetStore(nullptr),
       m_rebalance(nullptr),
@@ -169,6 +170,10 @@ void DefaultMQPushConsumer::checkConfig() {
   }
   if (m_messageListener == nullptr) {
     THROW_MQEXCEPTION(MQClientException, "messageListener is null ", -1);
+  }
+  // Without a time every new queue of the topics would stay unstarted, silently.
+  if (m_consumeFromWhere == CONSUME_FROM_TIMESTAMP && m_consumeTimestamp < 0) {
+    THROW_MQEXCEPTION(MQClientException, "consumeTimestamp is not set, CONSUME_FROM_TIMESTAMP needs one", -1);
   }
 }
 
@@ -400,6 +405,16 @@ void DefaultMQPushConsumer::setConsumeFromWhere(ConsumeFromWhere consumeFromWher
 }
 
 ConsumeFromWhere DefaultMQPushConsumer::getConsumeFromWhere() { return m_consumeFromWhere; }
+
+void DefaultMQPushConsumer::setConsumeTimestamp(int64_t timestampMillis) {
+  if (timestampMillis < 0) {
+    LOG_ERROR("setConsumeTimestamp with invalid value:%lld", static_cast<long long>(timestampMillis));
+    return;
+  }
+  m_consumeTimestamp = timestampMillis;
+  LOG_INFO("set consumeTimestamp to:%lld for consumer:%s", static_cast<long long>(timestampMillis),
+           getGroupName().c_str());
+}
 
 void DefaultMQPushConsumer::setConsumeThreadCount(int threadCount) {
   if (threadCount < 1) {

@@ -240,6 +240,35 @@ int SetPushConsumerMessageModel(CPushConsumer* consumer, int messageModel) {
   });
 }
 
+int SetPushConsumerConsumeFromWhere(CPushConsumer* consumer, int consumeFromWhere) {
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    switch (consumeFromWhere) {
+      case ostrevia::CONSUME_FROM_LAST_OFFSET:
+      case ostrevia::CONSUME_FROM_FIRST_OFFSET:
+      case ostrevia::CONSUME_FROM_TIMESTAMP:
+        asConsumer(consumer)->setConsumeFromWhere(static_cast<ostrevia::ConsumeFromWhere>(consumeFromWhere));
+        return OK;
+      default:
+        // 1 to 3 are settings of the library that start no queue: a consumer of them would
+        // receive nothing, without a word.
+        return NULL_POINTER;
+    }
+  });
+}
+
+int SetPushConsumerConsumeTimestamp(CPushConsumer* consumer, int64_t timestampMillis) {
+  return guardedStatus([&] {
+    if (consumer == nullptr || timestampMillis < 0) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setConsumeTimestamp(timestampMillis);
+    return OK;
+  });
+}
+
 int SetPushConsumerThreadCount(CPushConsumer* consumer, int threadCount) {
   return guardedStatus([&] {
     if (consumer == nullptr || threadCount == 0) {
