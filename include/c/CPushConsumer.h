@@ -37,6 +37,12 @@ OSTREVIA_C_API CPushConsumer* CreatePushConsumer(const char* groupId);
 OSTREVIA_C_API int DestroyPushConsumer(CPushConsumer* consumer);
 OSTREVIA_C_API int StartPushConsumer(CPushConsumer* consumer);
 OSTREVIA_C_API int ShutdownPushConsumer(CPushConsumer* consumer);
+/* Pause: no new pull and no new callback call (calls in progress finish); rebalancing,
+   heartbeats and offset writes go on. Resume: each queue goes on where it stopped. Both are
+   idempotent, return at once and may come before StartPushConsumer (it then starts paused);
+   they must not race with DestroyPushConsumer. */
+OSTREVIA_C_API int PausePushConsumer(CPushConsumer* consumer);
+OSTREVIA_C_API int ResumePushConsumer(CPushConsumer* consumer);
 
 OSTREVIA_C_API int SetPushConsumerGroupID(CPushConsumer* consumer, const char* groupId);
 /* Null for a null handle; valid until the group changes. */

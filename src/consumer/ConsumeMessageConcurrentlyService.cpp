@@ -8,6 +8,7 @@
 #include "DefaultMQPushConsumer.h"
 #include "MQMessage.h"
 #include "common/UtilAll.h"
+#include "consumer/PauseGate.h"
 #include "consumer/PullRequest.h"
 #include "log/Logging.h"
 
@@ -89,6 +90,11 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
   }
   if (msgs.empty()) {
     LOG_WARN("the msg of pull result is NULL,its mq:%s", request->m_messageQueue.toString().c_str());
+    return;
+  }
+  // A paused consumer calls no listener: the batch waits, cached, and is posted again at resume.
+  if (m_pushConsumer != nullptr &&
+      m_pushConsumer->pauseGate().parkConsume([this, request, msgs]() { postConsumeRequest(request, msgs); })) {
     return;
   }
 

@@ -194,6 +194,26 @@ int ShutdownPushConsumer(CPushConsumer* consumer) {
   });
 }
 
+int PausePushConsumer(CPushConsumer* consumer) {
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->pause();
+    return OK;
+  });
+}
+
+int ResumePushConsumer(CPushConsumer* consumer) {
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->resume();
+    return OK;
+  });
+}
+
 int SetPushConsumerGroupID(CPushConsumer* consumer, const char* groupId) {
   return guardedStatus([&] {
     if (consumer == nullptr || groupId == nullptr) {

@@ -313,7 +313,7 @@ TEST_F(ConsumeFromWhereTest, RefusedTimeSearchHoldsTheQueuesBackUntilTheBrokerAn
   EXPECT_TRUE(consumer->getQueueStalls().empty());
   ASSERT_TRUE(eventually([&]() { return listener.bodies().count("early-3-2") == 1; }, CONSUME_BOUND));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const std::string& body : {"early-0-0", "early-0-1", "early-3-0", "early-3-1"}) {
+  for (const char* body : {"early-0-0", "early-0-1", "early-3-0", "early-3-1"}) {
     EXPECT_EQ(0u, listener.bodies().count(body)) << body << " was stored before the time";
   }
 }

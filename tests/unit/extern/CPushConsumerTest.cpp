@@ -219,6 +219,18 @@ TEST_F(CPushConsumerTest, ConsumeFromWhereTakesTheThreeStartingSettingsAndATimes
   EXPECT_EQ(NULL_POINTER, SetPushConsumerConsumeTimestamp(nullptr, 5));
 }
 
+TEST_F(CPushConsumerTest, PauseAndResumeAreIdempotentAndAllowedBeforeStart) {
+  EXPECT_EQ(NULL_POINTER, PausePushConsumer(nullptr));
+  EXPECT_EQ(NULL_POINTER, ResumePushConsumer(nullptr));
+  EXPECT_EQ(OK, ResumePushConsumer(consumer));  // not paused: nothing to do
+  EXPECT_FALSE(asConsumer(consumer).isPaused());
+  EXPECT_EQ(OK, PausePushConsumer(consumer));
+  EXPECT_EQ(OK, PausePushConsumer(consumer));
+  EXPECT_TRUE(asConsumer(consumer).isPaused());
+  EXPECT_EQ(OK, ResumePushConsumer(consumer));
+  EXPECT_FALSE(asConsumer(consumer).isPaused());
+}
+
 TEST_F(CPushConsumerTest, BridgeStopsTheBatchAtTheFirstMessageNotConsumed) {
   struct Case {
     const char* name;
