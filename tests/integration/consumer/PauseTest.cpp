@@ -60,6 +60,12 @@ class GatedListener : public MessageListenerConcurrently {
 
 class PauseTest : public ConsumerFixture {
  protected:
+  // The consumers go first; a gate left closed by a failed test would hold their shutdown.
+  void TearDown() override {
+    gated.open();
+    ConsumerFixture::TearDown();
+  }
+
   // Once the pulls that were out when the pause came have ended: their count, which stays.
   size_t settledPullCount() {
     size_t last = pullRequests();
@@ -76,6 +82,8 @@ class PauseTest : public ConsumerFixture {
         std::chrono::milliseconds(20000));
     return last;
   }
+
+  GatedListener gated;
 
   void expectEachOnce(RecordingListener& listener, const std::set<std::string>& bodies) {
     ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), bodies); }, std::chrono::seconds(30)));
@@ -161,7 +169,6 @@ TEST_F(PauseTest, ConsumerPausedBeforeItsStartTakesItsQueuesButPullsOnlyOnceResu
 
 TEST_F(PauseTest, BatchesWaitingForAConsumeThreadWaitTheWholePause) {
   useTopicOn("Gated", 4, "broker-a");
-  GatedListener gated;
   consumers.emplace_back(new DefaultMQPushConsumer(group));
   DefaultMQPushConsumer* consumer = consumers.back().get();
   consumer->setNamesrvAddr(cluster->nameServerAddress());
