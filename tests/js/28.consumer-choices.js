@@ -16,7 +16,8 @@ const { PushConsumer } = require('../..');
 
 // One topic per test, one queue each; the delay scale brings a message sent back within ms.
 const TOPICS = ['JsFirstTopic', 'JsTimestampTopic', 'JsBroadcastTopic', 'JsPauseTopic', 'JsPauseEarlyTopic',
-  'JsIterateTopic', 'JsIterateThrowTopic', 'JsIterateShutdownTopic', 'JsIterateRulesTopic', 'JsIterateInsideTopic'];
+  'JsIterateTopic', 'JsIterateThrowTopic', 'JsIterateShutdownTopic', 'JsIterateRulesTopic', 'JsIterateInsideTopic',
+  'JsBroadcastAgainTopic'];
 // Long enough for an unwanted delivery to have shown up.
 const QUIET_MS = 1500;
 
@@ -165,6 +166,20 @@ describe('broadcasting', () => {
     assert.deepEqual(again.bodies(), ['while-down-0', 'while-down-1']);
     await b.until((r) => r.bodies().includes('while-down-1'), 'the other consumer');
   });
+});
+
+test('broadcasting: a message not consumed is delivered again by the consumer itself', async () => {
+  const topic = TOPICS[10];
+  const rec = new Recorder((message, ack) => ack.done(message.reconsumeTimes > 0));
+  const c = consumer(uniqueGroup('broadcast_again'), { messageModel: 'broadcasting', consumeFromWhere: 'first' });
+  c.subscribe(topic, '*');
+  c.setListener(rec.listener);
+  await c.start();
+  await producer.send(topic, 'refused once');
+  await rec.untilCount(2);
+  await sleep(QUIET_MS);
+  assert.deepEqual(rec.deliveries.map((d) => [d.message.body, d.message.reconsumeTimes]),
+    [['refused once', 0], ['refused once', 1]]);
 });
 
 describe('pause and resume', () => {
