@@ -50,7 +50,9 @@ function declarations(file) {
   for (const symbol of checker.getExportsOfModule(moduleSymbol)) {
     if (symbol.flags & ts.SymbolFlags.Value) values.push(symbol.name);
     if (symbol.flags & (ts.SymbolFlags.Interface | ts.SymbolFlags.Class)) {
-      members[symbol.name] = checker.getDeclaredTypeOfSymbol(symbol).getProperties().map((p) => p.name);
+      // A member named by a well-known symbol ("__@asyncIterator@23") as "Symbol.asyncIterator".
+      members[symbol.name] = checker.getDeclaredTypeOfSymbol(symbol).getProperties()
+        .map((p) => p.name.replace(/^__@(\w+)@\d+$/, 'Symbol.$1'));
     }
   }
   return { values: values.sort(), members };
@@ -65,9 +67,13 @@ test('the declarations name every export and every method, and nothing that is n
     const declared = declarations(path.join(ROOT, c.file));
     assert.deepEqual(declared.values, Object.keys(c.module).sort(), c.file);
     for (const name of c.classes) {
-      const methods = Object.getOwnPropertyNames(c.module[name].prototype).filter(
-        (m) => m !== 'constructor' && !m.startsWith('_') && typeof c.module[name].prototype[m] === 'function',
+      const prototype = c.module[name].prototype;
+      const methods = Object.getOwnPropertyNames(prototype).filter(
+        (m) => m !== 'constructor' && !m.startsWith('_') && typeof prototype[m] === 'function',
       );
+      for (const symbol of Object.getOwnPropertySymbols(prototype)) {
+        if (typeof prototype[symbol] === 'function') methods.push(symbol.description);
+      }
       const declaredMethods = declared.members[name].filter((m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m));
       assert.deepEqual(declaredMethods.sort(), methods.sort(), `${c.file} ${name}`);
     }
@@ -133,6 +139,17 @@ p.send('T', 'b', { properties: null });`,
     { name: 'properties written to', code: `c.setListener((m) => { m.properties['a'] = 'b'; });` },
     { name: 'a property value of another type', code: `p.send('T', 'b', { properties: { a: 1 } });` },
     { name: 'delayTimeLevel as a string', code: `p.send('T', 'b', { delayTimeLevel: '3' });` },
+    {
+      name: 'consumer choices, pause and iteration well typed',
+      code: `const d = new PushConsumer('g', null, { messageModel: 'broadcasting', consumeFromWhere: 'timestamp', consumeTimestamp: new Date() });
+new PushConsumer('g', null, { consumeFromWhere: 'timestamp', consumeTimestamp: 1700000000000 });
+const none: void = d.pause(); d.resume(); void none;
+(async () => { for await (const m of d) { const b: string = m.body; const r: number = m.reconsumeTimes; void [b, r]; break; } })();`,
+      ok: true,
+    },
+    { name: 'consumeFromWhere of another name', code: `new PushConsumer('g', null, { consumeFromWhere: 'oldest' });` },
+    { name: 'messageModel as a number', code: `new PushConsumer('g', null, { messageModel: 0 });` },
+    { name: 'consumeTimestamp as a string', code: `new PushConsumer('g', null, { consumeTimestamp: '2024-01-01' });` },
     { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
     {
       name: 'local broker well typed',
@@ -168,7 +185,7 @@ test('the tarball holds what the build needs and no tests, benchmarks, CI files 
   const files = JSON.parse(stdout)[0].files.map((f) => f.path);
   const required = [
     'package.json', 'LICENSE', 'README.md', 'index.d.ts', 'testing.d.ts', 'CMakeLists.txt',
-    'lib/index.js', 'lib/index.mjs', 'lib/testing.js', 'lib/testing.mjs', 'bin/ostrevia-local-broker.js',
+    'lib/index.js', 'lib/index.mjs', 'lib/iteration.js', 'lib/testing.js', 'lib/testing.mjs', 'bin/ostrevia-local-broker.js',
     'tools/build-addon.sh', 'tools/install-deps.sh', 'tools/local-broker/CMakeLists.txt',
     'tools/local-broker/LocalCluster.h', 'tools/local-broker/src/main.cpp', 'docs/API.md',
     'examples/typed.ts', 'examples/send-with-retry.test.js', 'include/c/CProducer.h', 'binding/Producer.cpp',
