@@ -55,6 +55,18 @@ const char* sendStatusName(SendStatus status) {
   return "unknown";
 }
 
+// A route lookup that ran out of time (no answer from the name server in time, or no time left
+// for one) is a time-out; one the name server answered without a usable route, or that found
+// no name server, is a missing route.
+SendFailureKind routeFailureKind(const std::string& why) {
+  if (why.find("no response from the name server within") != std::string::npos ||
+      why.find("not answered within the send's deadline") != std::string::npos ||
+      why.find("no time left for the route lookup") != std::string::npos) {
+    return SEND_FAILURE_TIMEOUT;
+  }
+  return SEND_FAILURE_NO_ROUTE;
+}
+
 // The answer (or its absence) of one attempt's request, handed to its send. Owned by the
 // request's response future; the future lets one of the three through.
 class DeadlineSendWrap : public AsyncCallbackWrap {
@@ -246,7 +258,7 @@ void DeadlineSend::onRoute(int attempt, const std::shared_ptr<TopicPublishInfo>&
       MQClientException failure = clientFailure(why.empty() ? "route lookup of topic " + m_msg.getTopic() + " failed" : why, __LINE__);
       std::lock_guard<std::mutex> lock(m_mutex);
       m_lastFailure.exception.reset(new MQException(failure));
-      m_lastFailure.kind = SEND_FAILURE_NO_ROUTE;
+      m_lastFailure.kind = routeFailureKind(why);
     } else {
       waiting = attemptWith(info);
     }
