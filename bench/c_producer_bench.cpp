@@ -18,17 +18,24 @@
 // to the next on every send, as the producer's queue selection does: it shows what alternating
 // connections cost the kernel and the broker alone.
 // With --runs R each level runs R times ("run ..." lines) and the "path=" line holds the medians.
+//
+// Then the sends with a completion (SendMessageWithCompletion): one thread keeps N sends in
+// flight (--in-flight 16,256), each latency from the call to its completion; the "completion"
+// lines hold their medians, and a closing table sets them beside the synchronous sends at the
+// largest thread count.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +68,7 @@ struct Settings {
   std::size_t bodySize = 64;
   int runs = 1;
   bool rawAllBrokers = false;
+  std::vector<int> inFlight{16, 256};
 };
 
 Settings parse(int argc, char** argv) {
@@ -76,6 +84,10 @@ Settings parse(int argc, char** argv) {
     }
     if (arg == "--runs") {
       s.runs = std::max(1, std::atoi(value.c_str()));
+      return true;
+    }
+    if (arg == "--in-flight") {
+      s.inFlight = ostrevia::bench::parseThreadList(value);
       return true;
     }
     return ostrevia::bench::commonOption(arg, value, s);
@@ -200,6 +212,108 @@ Figures repeat(const Settings& s, const char* runPrefix, int threadCount, Once o
   return medianOf(runs);
 }
 
+// One thread keeps inFlight sends with a completion under way until the count or the time is
+// used up; each latency runs from the call to the completion. The slots are made before the
+// run, so the bench itself allocates nothing per send.
+Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, const std::string& body) {
+  struct Window;
+  struct Slot {
+    Window* window = nullptr;
+    Clock::time_point begin;
+  };
+  struct Window {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<Slot*> free;             // guarded by mutex
+    std::vector<double> latencies;       // guarded by mutex
+    long failed = 0;                     // guarded by mutex
+  };
+  Window window;
+  std::vector<Slot> slots(static_cast<std::size_t>(inFlight));
+  for (Slot& slot : slots) {
+    slot.window = &window;
+    window.free.push_back(&slot);
+  }
+  window.latencies.reserve(static_cast<std::size_t>(s.count));
+  CSendCompletion done = [](void* context, const CSendResult* result, const CSendError* error) {
+    Slot* slot = static_cast<Slot*>(context);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - slot->begin).count();
+    Window* w = slot->window;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (result != nullptr) {
+      w->latencies.push_back(us);
+    } else {
+      if (w->failed++ == 0) std::fprintf(stderr, "send failed: %s\n", error->message);
+    }
+    w->free.push_back(slot);
+    w->freed.notify_one();
+  };
+  ostrevia::bench::CostMeter meter;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
+  long refused = 0;
+  for (long issued = 0; issued < s.count && Clock::now() < deadline; ++issued) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(window.mutex);
+      window.freed.wait(lock, [&window] { return !window.free.empty(); });
+      slot = window.free.back();
+      window.free.pop_back();
+    }
+    slot->begin = Clock::now();
+    CMessage* msg = CreateMessage(TOPIC);
+    SetByteMessageBody(msg, body.data(), static_cast<int>(body.size()));
+    if (SendMessageWithCompletion(producer, msg, done, slot) != OK) {
+      if (refused++ == 0) std::fprintf(stderr, "send refused: %s\n", GetLatestErrorMessage());
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.free.push_back(slot);
+    }
+    DestroyMessage(msg);
+  }
+  {
+    std::unique_lock<std::mutex> lock(window.mutex);
+    window.freed.wait(lock, [&] { return window.free.size() == slots.size(); });
+  }
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    all = window.latencies;
+    f.failed = static_cast<double>(window.failed + refused);
+  }
+  const double sends = static_cast<double>(all.size()) + f.failed;
+  f.allocs = meter.allocationsPer(sends);
+  f.cpu = meter.cpuMicrosPer(sends);
+  std::sort(all.begin(), all.end());
+  f.sent = static_cast<double>(all.size());
+  f.rate = f.sent / f.seconds;
+  f.p50 = percentile(all, 0.50);
+  f.p99 = percentile(all, 0.99);
+  double sum = 0;
+  for (double v : all) sum += v;
+  f.mean = all.empty() ? 0 : sum / static_cast<double>(all.size());
+  return f;
+}
+
+void printCompletionTable(const Settings& s, int syncThreads, const Figures& sync,
+                          const std::vector<Figures>& completion) {
+  std::printf("\n== C sends: synchronous on %d threads beside completions with N in flight on one thread (%s)\n",
+              syncThreads, s.runs > 1 ? "medians" : "one run");
+  std::printf("%-22s %10s %8s %10s %10s %10s %10s %10s\n", "path", "msg/s", "x sync", "p50 us", "p99 us",
+              "mean us", "allocs", "cpu us");
+  auto line = [&](const std::string& name, const Figures& f) {
+    std::printf("%-22s %10.0f %8.2f %10.0f %10.0f %10.1f %10.1f %10.1f\n", name.c_str(), f.rate,
+                sync.rate > 0 ? f.rate / sync.rate : 0, f.p50, f.p99, f.mean, f.allocs, f.cpu);
+  };
+  line("sync " + std::to_string(syncThreads) + " threads", sync);
+  for (std::size_t i = 0; i < completion.size(); ++i) {
+    line("completion " + std::to_string(s.inFlight[i]) + " in flight", completion[i]);
+  }
+  std::fflush(stdout);
+}
+
 // The master addresses of the bench topic's brokers, asked of the name server over a raw socket.
 std::vector<std::string> brokersOfTopic(const std::string& nameServer) {
   const std::string first = nameServer.substr(0, nameServer.find(';'));
@@ -312,6 +426,16 @@ int main(int argc, char** argv) {
       levels.emplace_back(raw, c);
     }
     printTable(settings, levels);
+
+    std::vector<Figures> completions;
+    for (int n : settings.inFlight) {
+      Figures f = repeat(settings, "run completion ", n, [&] { return measureInFlight(settings, producer, n, body); });
+      print("completion ", f, n);
+      completions.push_back(f);
+    }
+    if (!levels.empty() && !completions.empty()) {
+      printCompletionTable(settings, settings.threads.back(), levels.back().second, completions);
+    }
     status = 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "c_producer_bench: %s\n", e.what());
