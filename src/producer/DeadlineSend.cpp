@@ -331,9 +331,17 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
   // The request waits only for what is left of the send's time.
   const int left = millisLeft(m_deadline);
   if (left == 0) {
-    attemptFailed("send to broker " + m_queue.getBrokerName() + " not started: sendMsgTimeout of " +
-                      UtilAll::to_string(static_cast<int64_t>(m_producer.getSendMsgTimeout())) + " ms used up",
-                  SEND_FAILURE_TIMEOUT);
+    // The time ran out between the attempts: the failure before it stays the cause.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      first = !m_lastFailure.exception;
+    }
+    if (first) {
+      attemptFailed("send to broker " + m_queue.getBrokerName() + " not started: sendMsgTimeout of " +
+                        UtilAll::to_string(static_cast<int64_t>(m_producer.getSendMsgTimeout())) + " ms used up",
+                    SEND_FAILURE_TIMEOUT);
+    }
     return false;
   }
   MQMessage wire;
