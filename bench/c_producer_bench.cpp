@@ -20,7 +20,8 @@
 // With --runs R each level runs R times ("run ..." lines) and the "path=" line holds the medians.
 //
 // Then the sends with a completion (SendMessageWithCompletion): one thread keeps N sends in
-// flight (--in-flight 16,256), each latency from the call to its completion; the "completion"
+// flight (--in-flight 16,256; refilled in batches of N/8), each latency from the call to its
+// completion; the "completion"
 // lines hold their medians, and a closing table sets them beside the synchronous sends at the
 // largest thread count.
 #include <stdlib.h>
@@ -126,6 +127,7 @@ struct Figures {
   double mean = 0;
   double allocs = 0;
   double cpu = 0;
+  double call = 0;  // sends with a completion: mean time inside the call, microseconds
 };
 
 double median(std::vector<double> values) {
@@ -141,7 +143,7 @@ Figures medianOf(const std::vector<Figures>& runs) {
   };
   Figures m;
   for (double Figures::*field : {&Figures::sent, &Figures::failed, &Figures::seconds, &Figures::rate, &Figures::p50,
-                                 &Figures::p99, &Figures::mean, &Figures::allocs, &Figures::cpu}) {
+                                 &Figures::p99, &Figures::mean, &Figures::allocs, &Figures::cpu, &Figures::call}) {
     m.*field = pick(field);
   }
   return m;
@@ -150,8 +152,8 @@ Figures medianOf(const std::vector<Figures>& runs) {
 void print(const char* prefix, const Figures& f, int threadCount) {
   std::printf(
       "%sconcurrency=%d sent=%.0f failed=%.0f seconds=%.2f msgs_per_sec=%.0f p50_us=%.0f p99_us=%.0f mean_us=%.1f "
-      "allocs_per_send=%.1f cpu_us_per_send=%.1f\n",
-      prefix, threadCount, f.sent, f.failed, f.seconds, f.rate, f.p50, f.p99, f.mean, f.allocs, f.cpu);
+      "allocs_per_send=%.1f cpu_us_per_send=%.1f call_us=%.1f\n",
+      prefix, threadCount, f.sent, f.failed, f.seconds, f.rate, f.p50, f.p99, f.mean, f.allocs, f.cpu, f.call);
   std::fflush(stdout);
 }
 
@@ -227,9 +229,15 @@ Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, co
     std::vector<Slot*> free;             // guarded by mutex
     std::vector<double> latencies;       // guarded by mutex
     long failed = 0;                     // guarded by mutex
+    bool waiting = false;                // the issuer sleeps for `batch` free slots; guarded by mutex
+    std::size_t batch = 1;
   };
   Window window;
+  // The window is refilled in batches (an eighth of it), as the Node.js addon hands completions
+  // to its event loop in batches: one wake-up of the issuer per batch, not per send.
+  window.batch = std::max<std::size_t>(1, static_cast<std::size_t>(inFlight) / 8);
   std::vector<Slot> slots(static_cast<std::size_t>(inFlight));
+  window.free.reserve(slots.size());  // capacity() is the window's size
   for (Slot& slot : slots) {
     slot.window = &window;
     window.free.push_back(&slot);
@@ -246,25 +254,36 @@ Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, co
       if (w->failed++ == 0) std::fprintf(stderr, "send failed: %s\n", error->message);
     }
     w->free.push_back(slot);
-    w->freed.notify_one();
+    if (w->waiting && (w->free.size() >= w->batch || w->free.size() == w->free.capacity())) {
+      w->waiting = false;
+      w->freed.notify_one();
+    }
   };
   ostrevia::bench::CostMeter meter;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
   long refused = 0;
+  double callMicros = 0;  // in the issuing thread's calls: what the caller's thread pays per send
+  long calls = 0;
   for (long issued = 0; issued < s.count && Clock::now() < deadline; ++issued) {
     Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> lock(window.mutex);
-      window.freed.wait(lock, [&window] { return !window.free.empty(); });
+      if (window.free.empty()) {
+        window.waiting = true;
+        window.freed.wait(lock, [&window] { return !window.waiting; });
+      }
       slot = window.free.back();
       window.free.pop_back();
     }
     slot->begin = Clock::now();
     CMessage* msg = CreateMessage(TOPIC);
     SetByteMessageBody(msg, body.data(), static_cast<int>(body.size()));
-    if (SendMessageWithCompletion(producer, msg, done, slot) != OK) {
+    const int sent = SendMessageWithCompletion(producer, msg, done, slot);
+    callMicros += std::chrono::duration<double, std::micro>(Clock::now() - slot->begin).count();
+    ++calls;
+    if (sent != OK) {
       if (refused++ == 0) std::fprintf(stderr, "send refused: %s\n", GetLatestErrorMessage());
       std::lock_guard<std::mutex> lock(window.mutex);
       window.free.push_back(slot);
@@ -273,7 +292,10 @@ Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, co
   }
   {
     std::unique_lock<std::mutex> lock(window.mutex);
-    window.freed.wait(lock, [&] { return window.free.size() == slots.size(); });
+    while (window.free.size() != slots.size()) {
+      window.waiting = true;
+      window.freed.wait(lock, [&window] { return !window.waiting; });
+    }
   }
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -294,6 +316,7 @@ Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, co
   double sum = 0;
   for (double v : all) sum += v;
   f.mean = all.empty() ? 0 : sum / static_cast<double>(all.size());
+  f.call = calls > 0 ? callMicros / static_cast<double>(calls) : 0;
   return f;
 }
 
@@ -301,11 +324,11 @@ void printCompletionTable(const Settings& s, int syncThreads, const Figures& syn
                           const std::vector<Figures>& completion) {
   std::printf("\n== C sends: synchronous on %d threads beside completions with N in flight on one thread (%s)\n",
               syncThreads, s.runs > 1 ? "medians" : "one run");
-  std::printf("%-22s %10s %8s %10s %10s %10s %10s %10s\n", "path", "msg/s", "x sync", "p50 us", "p99 us",
-              "mean us", "allocs", "cpu us");
+  std::printf("%-26s %10s %8s %10s %10s %10s %10s %10s %10s\n", "path", "msg/s", "x sync", "p50 us", "p99 us",
+              "mean us", "allocs", "cpu us", "call us");
   auto line = [&](const std::string& name, const Figures& f) {
-    std::printf("%-22s %10.0f %8.2f %10.0f %10.0f %10.1f %10.1f %10.1f\n", name.c_str(), f.rate,
-                sync.rate > 0 ? f.rate / sync.rate : 0, f.p50, f.p99, f.mean, f.allocs, f.cpu);
+    std::printf("%-26s %10.0f %8.2f %10.0f %10.0f %10.1f %10.1f %10.1f %10.1f\n", name.c_str(), f.rate,
+                sync.rate > 0 ? f.rate / sync.rate : 0, f.p50, f.p99, f.mean, f.allocs, f.cpu, f.call);
   };
   line("sync " + std::to_string(syncThreads) + " threads", sync);
   for (std::size_t i = 0; i < completion.size(); ++i) {

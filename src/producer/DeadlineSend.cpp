@@ -147,6 +147,7 @@ DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory
       m_activeBroker(activeBroker),
       m_deadline(deadline),
       m_deadlineTimer(0),
+      m_deadlineArmed(false),
       m_attempt(0),
       m_queueIndex(0),
       m_completed(false),
@@ -161,15 +162,6 @@ void DeadlineSend::start() {
     m_starter = std::this_thread::get_id();
     ++m_steps;
   }
-  std::weak_ptr<DeadlineSend> weak(shared_from_this());
-  const uint64_t timer = m_factory.getMQClientAPIImpl()->getRemotingClient()->runAt(m_deadline, [weak]() {
-    std::shared_ptr<DeadlineSend> send = weak.lock();
-    if (send) send->onDeadline();
-  });
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deadlineTimer = timer;
-  }
   try {
     run();
   } catch (const std::exception& e) {
@@ -183,6 +175,21 @@ void DeadlineSend::start() {
     m_starter = std::thread::id();
   }
   endStep();
+}
+
+void DeadlineSend::armDeadline() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_deadlineArmed) return;
+    m_deadlineArmed = true;
+  }
+  std::weak_ptr<DeadlineSend> weak(shared_from_this());
+  const uint64_t timer = m_factory.getMQClientAPIImpl()->getRemotingClient()->runAt(m_deadline, [weak]() {
+    std::shared_ptr<DeadlineSend> send = weak.lock();
+    if (send) send->onDeadline();
+  });
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_deadlineTimer = timer;
 }
 
 bool DeadlineSend::beginStep() {
@@ -239,6 +246,7 @@ void DeadlineSend::run() {
           self->onRoute(attempt, found, why);
         });
     if (!info) {
+      armDeadline();
       return;  // the lookup's end goes on
     }
     waitingFor(std::string());
@@ -304,6 +312,7 @@ bool DeadlineSend::attemptWith(const std::shared_ptr<TopicPublishInfo>& info) {
     case TcpRemotingClient::Connection::READY:
       return sendOn(addr, transport);
     case TcpRemotingClient::Connection::PENDING:
+      armDeadline();
       return true;
     case TcpRemotingClient::Connection::FAILED:
     default:

@@ -3,8 +3,9 @@
 // A DeadlineSend runs the default path's attempts (up to the retry count, each on the next queue
 // avoiding the broker that just failed) without holding a thread: a missing route is looked up,
 // a connect joined, an answer awaited by completion, and each outcome starts the next step on a
-// "networkTP" thread. Its deadline (sendMsgTimeout from the call) bounds every attempt, and a
-// timer ends the send at the deadline whatever is still under way. The completion runs exactly
+// "networkTP" thread. Its deadline (sendMsgTimeout from the call) bounds every attempt: a
+// request waits for what is left of it, and once the send waits for anything else (a route
+// lookup, a connect) a timer ends it at the deadline whatever is still under way. The completion runs exactly
 // once: on "networkTP", or on the thread that shuts the producer down.
 //
 // Owns: a copy of the message, the completion (until it ran) and, until it ended and no step
@@ -75,6 +76,9 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   // A step runs between these; false: the send ended, do nothing.
   bool beginStep();
   void endStep();
+  // From the first wait that is not for an answer (whose own timer ends by the deadline): a
+  // timer that ends the send at its deadline.
+  void armDeadline();
 
   // The attempts from the current one on, until one waits for something or the send ends.
   void run();
@@ -110,7 +114,8 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   SendCompletion m_completion;   // moved out when the send ends; guarded by m_mutex
   const bool m_activeBroker;
   const Deadline m_deadline;
-  uint64_t m_deadlineTimer;  // runAt id; written by start() before any other step
+  uint64_t m_deadlineTimer;  // runAt id, 0 while not armed; guarded by m_mutex
+  bool m_deadlineArmed;      // guarded by m_mutex
 
   // Attempt state: written by the running step only.
   int m_attempt;               // current attempt, from 1
