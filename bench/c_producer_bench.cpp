@@ -320,20 +320,28 @@ Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, co
   return f;
 }
 
-void printCompletionTable(const Settings& s, int syncThreads, const Figures& sync,
+void printCompletionTable(const Settings& s, const std::vector<std::pair<Figures, Figures>>& levels,
                           const std::vector<Figures>& completion) {
-  std::printf("\n== C sends: synchronous on %d threads beside completions with N in flight on one thread (%s)\n",
-              syncThreads, s.runs > 1 ? "medians" : "one run");
+  const Figures& sync = levels.back().second;
+  std::printf("\n== C sends: synchronous on N threads beside completions with N in flight on one thread (%s)\n",
+              s.runs > 1 ? "medians" : "one run");
   std::printf("%-26s %10s %8s %10s %10s %10s %10s %10s %10s\n", "path", "msg/s", "x sync", "p50 us", "p99 us",
               "mean us", "allocs", "cpu us", "call us");
-  auto line = [&](const std::string& name, const Figures& f) {
-    std::printf("%-26s %10.0f %8.2f %10.0f %10.0f %10.1f %10.1f %10.1f %10.1f\n", name.c_str(), f.rate,
-                sync.rate > 0 ? f.rate / sync.rate : 0, f.p50, f.p99, f.mean, f.allocs, f.cpu, f.call);
+  auto line = [&](const std::string& name, const Figures& f, bool call) {
+    char callText[32] = "-";
+    if (call) std::snprintf(callText, sizeof(callText), "%.1f", f.call);
+    std::printf("%-26s %10.0f %8.2f %10.0f %10.0f %10.1f %10.1f %10.1f %10s\n", name.c_str(), f.rate,
+                sync.rate > 0 ? f.rate / sync.rate : 0, f.p50, f.p99, f.mean, f.allocs, f.cpu, callText);
   };
-  line("sync " + std::to_string(syncThreads) + " threads", sync);
-  for (std::size_t i = 0; i < completion.size(); ++i) {
-    line("completion " + std::to_string(s.inFlight[i]) + " in flight", completion[i]);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    line("sync " + std::to_string(s.threads[i]) + " threads", levels[i].second, false);
   }
+  for (std::size_t i = 0; i < completion.size(); ++i) {
+    line("completion " + std::to_string(s.inFlight[i]) + " in flight", completion[i], true);
+  }
+  std::printf("(x sync: against the synchronous sends on %d threads; call us: time inside "
+              "SendMessageWithCompletion, what the calling thread pays per send)\n",
+              s.threads.back());
   std::fflush(stdout);
 }
 
@@ -457,7 +465,7 @@ int main(int argc, char** argv) {
       completions.push_back(f);
     }
     if (!levels.empty() && !completions.empty()) {
-      printCompletionTable(settings, settings.threads.back(), levels.back().second, completions);
+      printCompletionTable(settings, levels, completions);
     }
     status = 0;
   } catch (const std::exception& e) {
