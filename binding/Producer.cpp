@@ -15,8 +15,6 @@
 
 namespace __node_ostrevia__ {
 
-Nan::Persistent<v8::Function> OstreviaProducer::constructor;
-
 namespace {
 
 const int DEFAULT_LOG_FILE_NUM = 3;
@@ -118,9 +116,11 @@ Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int
 
 // Shuts a collected producer down and destroys it on the work pool: shutdown waits for the
 // network (unregistering from brokers), which must not stall the event loop.
+// The environment counts the request, so that its teardown waits for the shutdown.
 struct ProducerReaper {
   uv_work_t request;
   CProducer* producer;
+  EnvironmentData* env;
 };
 
 void ReapProducer(uv_work_t* request) {
@@ -128,9 +128,15 @@ void ReapProducer(uv_work_t* request) {
   // A failure has nobody to report to: the JavaScript object is gone.
   ShutdownProducer(reaper->producer);
   DestroyProducer(reaper->producer);
+  reaper->env->WorkExecuted();
 }
 
-void ReapProducerDone(uv_work_t* request, int /*status*/) { delete static_cast<ProducerReaper*>(request->data); }
+void ReapProducerDone(uv_work_t* request, int /*status*/) {
+  ProducerReaper* reaper = static_cast<ProducerReaper*>(request->data);
+  EnvironmentData* env = reaper->env;
+  delete reaper;
+  env->WorkCompleted();
+}
 
 // The separators of the properties string, which no name or value may hold.
 bool HoldsSeparator(const std::string& text) {
@@ -226,8 +232,8 @@ bool ReadDelayTimeLevel(v8::Local<v8::Value> value, int* level) {
 
 }  // namespace
 
-OstreviaProducer::OstreviaProducer(const char* group, const char* instance)
-    : producer_ptr(CreateProducer(group)), pool(SendPool::Current()), loop(Nan::GetCurrentEventLoop()) {
+OstreviaProducer::OstreviaProducer(EnvironmentData* env, const char* group, const char* instance)
+    : producer_ptr(CreateProducer(group)), pool(env->pool), env(env), loop(env->Loop()) {
   if (instance != nullptr) {
     SetProducerInstanceName(producer_ptr, instance);
   }
@@ -245,6 +251,7 @@ void OstreviaProducer::DisposeAfterTeardown() {
   DestroyProducer(producer_ptr);
   producer_ptr = nullptr;
   pool = nullptr;
+  env = nullptr;
 }
 
 void OstreviaProducer::Queue(SendJob* job) {
@@ -265,14 +272,16 @@ OstreviaProducer::~OstreviaProducer() {
   ProducerReaper* reaper = new ProducerReaper();
   reaper->request.data = reaper;
   reaper->producer = producer_ptr;
+  reaper->env = env;
+  env->WorkQueued();
   if (loop == nullptr || uv_queue_work(loop, &reaper->request, ReapProducer, ReapProducerDone) != 0) {
     ReapProducer(&reaper->request);
-    delete reaper;
+    ReapProducerDone(&reaper->request, 0);
   }
 }
 
-NAN_MODULE_INIT(OstreviaProducer::Init) {
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+void OstreviaProducer::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, env->Data());
   tpl->SetClassName(Nan::New("OstreviaProducer").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
 
@@ -282,15 +291,16 @@ NAN_MODULE_INIT(OstreviaProducer::Init) {
   Nan::SetPrototypeMethod(tpl, "setSessionCredentials", SetSessionCredentials);
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
-  constructor.Reset(function);
+  env->producerConstructor.Reset(function);
   Nan::Set(target, Nan::New("Producer").ToLocalChecked(), function);
 }
 
 NAN_METHOD(OstreviaProducer::New) {
+  EnvironmentData* env = EnvironmentData::From(info);
   ConstructClient(
-      info, constructor,
-      [](const char* group, const char* instance, v8::Local<v8::Object> self) {
-        OstreviaProducer* producer = new OstreviaProducer(group, instance);
+      info, env->producerConstructor,
+      [env](const char* group, const char* instance, v8::Local<v8::Object> self) {
+        OstreviaProducer* producer = new OstreviaProducer(env, group, instance);
         producer->Wrap(self);
         return producer;
       },
