@@ -66,33 +66,41 @@ class ProducerJob : public SendJob {
     }
   }
 
-  void Complete() override {
+  bool Complete() override {
     if (callback == nullptr) {
-      return;  // called without a callback: the outcome is dropped
+      return true;  // called without a callback: the outcome is dropped
     }
     Nan::HandleScope scope;
     if (error.Failed()) {
       v8::Local<v8::Value> argv[] = {error.ToError()};
-      Call(1, argv);
-    } else if (kind == SEND) {
+      return Call(1, argv);
+    }
+    if (kind == SEND) {
       v8::Local<v8::Value> argv[] = {
           Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
           Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
-      Call(4, argv);
-    } else {
-      v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-      Call(2, argv);
+      return Call(4, argv);
     }
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
+    return Call(2, argv);
   }
 
  private:
-  // The callback with the global object as receiver, inside this job's callback scope: the scope
-  // reports what the callback throws as an uncaught exception and runs microtasks as it closes.
-  void Call(int argc, v8::Local<v8::Value> argv[]) {
+  // The callback with the global object as receiver, inside this job's callback scope, which
+  // runs microtasks as it closes. What the callback throws is reported as an uncaught
+  // exception; false when the call was cut short by the termination of the thread.
+  bool Call(int argc, v8::Local<v8::Value> argv[]) {
     v8::Isolate* isolate = v8::Isolate::GetCurrent();
     node::CallbackScope callbackScope(isolate, Nan::New(resource), asyncContext);
     v8::Local<v8::Context> context = Nan::GetCurrentContext();
-    callback->GetFunction()->Call(context, context->Global(), argc, argv).IsEmpty();
+    Nan::TryCatch tryCatch;
+    if (callback->GetFunction()->Call(context, context->Global(), argc, argv).IsEmpty() && tryCatch.HasCaught()) {
+      if (!tryCatch.CanContinue()) {
+        return false;
+      }
+      Nan::FatalException(tryCatch);
+    }
+    return true;
   }
 
   Kind kind;

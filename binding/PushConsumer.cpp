@@ -231,6 +231,11 @@ struct DeliveryState {
   std::set<OstreviaPushConsumer*> consumers;
   int started = 0;
   bool wakerHeld = false;
+  // A listener call was cut short by the termination of this environment's thread (a
+  // worker's terminate()): no listener is called again, since a second call would run
+  // unchecked (the termination ends with the call it cut short); the teardown that follows
+  // answers what is left.
+  bool halted = false;
 
   Nan::Persistent<v8::Context> context;
   // The function made from DELIVER_SOURCE.
@@ -341,7 +346,7 @@ void DrainDeliveries(uv_async_t* handle) {
   }
   DeliveryState* delivery = env->delivery;
   size_t pooled = 0;
-  if (!TakeQueued(delivery, &pooled)) {
+  if (delivery->halted || !TakeQueued(delivery, &pooled)) {
     return;
   }
   v8::Isolate* isolate = env->Isolate();
@@ -354,14 +359,14 @@ void DrainDeliveries(uv_async_t* handle) {
   node::CallbackScope callbackScope(isolate, Nan::New(delivery->resource), delivery->asyncContext);
   for (int pass = 1;; ++pass) {
     BodyPool pool(isolate, pooled);
-    while (!delivery->draining.empty()) {
+    while (!delivery->draining.empty() && !delivery->halted) {
       MessageHandlerParam* param = delivery->draining.front();
       delivery->draining.pop_front();
       param->consumer->Deliver(param, &pool);
     }
     // The sleepers of this round need not wait for the next.
     ConsumerAckInner::WakeBatch::Flush();
-    if (pass == MAX_DRAIN_PASSES || !TakeQueued(delivery, &pooled)) {
+    if (pass == MAX_DRAIN_PASSES || delivery->halted || !TakeQueued(delivery, &pooled)) {
       break;
     }
   }
@@ -711,11 +716,16 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   // done, that thread may return and its stack is gone.
   // A listener that throws is reported as an uncaught exception; the rest of the drain goes on
   // when the process survives it. A worker being terminated stops the listener with an
-  // exception that cannot be caught nor reported: its teardown answers the verdicts owed.
+  // exception that can be neither caught nor reported: the drain stops, and the worker's
+  // teardown answers the verdicts owed.
   Nan::TryCatch tryCatch;
   if (Nan::New(env->delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty() &&
-      tryCatch.HasCaught() && tryCatch.CanContinue()) {
-    Nan::FatalException(tryCatch);
+      tryCatch.HasCaught()) {
+    if (!tryCatch.CanContinue()) {
+      env->delivery->halted = true;
+    } else {
+      Nan::FatalException(tryCatch);
+    }
   }
 }
 

@@ -18,6 +18,7 @@ SendPool::SendPool(v8::Isolate* isolate)
       m_nextThreadId(0),
       m_outstanding(0),
       m_tornDown(false),
+      m_halted(false),
       m_env(nullptr) {
   m_context.Reset(isolate->GetCurrentContext());
   uv_async_init(Nan::GetCurrentEventLoop(), &m_async, OnAsync);
@@ -157,8 +158,12 @@ void SendPool::Drain() {
   v8::Context::Scope contextScope(context);
   for (SendJob* job : done) {
     // Each completion calls back in its own async scope; a callback that throws is reported
-    // as an uncaught exception by the host and the rest still complete.
-    job->Complete();
+    // as an uncaught exception by the host and the rest still complete. Once one was cut short
+    // by the thread's termination, the rest are dropped: a callback called then would run
+    // unchecked (the termination ends with the call it cut short).
+    if (!m_halted && !job->Complete()) {
+      m_halted = true;
+    }
     delete job;
   }
   m_outstanding -= static_cast<int>(done.size());

@@ -41,8 +41,10 @@ class SendJob {
   virtual ~SendJob() {}
   // On a pool thread; must not throw.
   virtual void Execute() = 0;
-  // On the JavaScript thread, in a handle scope with the environment's context entered.
-  virtual void Complete() = 0;
+  // On the JavaScript thread, in a handle scope with the environment's context entered. False
+  // when the JavaScript it called was cut short by the termination of the environment's
+  // thread (a worker's terminate()): no completion calls JavaScript after that.
+  virtual bool Complete() = 0;
 };
 
 // A client the pool shuts down at teardown (OstreviaProducer).
@@ -117,6 +119,7 @@ class SendPool {
   int m_nextThreadId;
   int m_outstanding;
   bool m_tornDown;
+  bool m_halted;           // a completion was cut short by the thread's termination
   EnvironmentData* m_env;  // set by Close
   std::set<PoolClient*> m_clients;
 };
