@@ -718,11 +718,14 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   // when the process survives it. A worker being terminated stops the listener with an
   // exception that can be neither caught nor reported: the drain stops, and the worker's
   // teardown answers the verdicts owed.
+  // The delivery state is taken first: a listener that calls process.exit() in a worker runs
+  // the teardown, which detaches this consumer from its environment, before the call returns.
+  DeliveryState* delivery = env->delivery;
   Nan::TryCatch tryCatch;
-  if (Nan::New(env->delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty() &&
+  if (Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty() &&
       tryCatch.HasCaught()) {
     if (!tryCatch.CanContinue()) {
-      env->delivery->halted = true;
+      delivery->halted = true;
     } else {
       Nan::FatalException(tryCatch);
     }
@@ -745,6 +748,10 @@ void OstreviaPushConsumer::StopEnvironment(EnvironmentData* env) {
   for (OstreviaPushConsumer* consumer : alive) {
     consumer->AnswerPending();
   }
+  // The teardown may run inside a drain (process.exit() called by a listener): the sleepers
+  // just answered are woken now, not when the drain ends, since the shutdown that follows
+  // waits for them.
+  ConsumerAckInner::WakeBatch::Flush();
 }
 
 void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {

@@ -119,11 +119,12 @@ test('a worker alone uses the addon, and the process ends by itself', async () =
 });
 
 // The worker of the stop cases: a producer, and with `listener` a consumer that owns the topic
-// and whose listener keeps the verdicts of the messages named "held-..." ('hold') or never
-// returns from the first of them ('spin'). It says 'ready' once its consume threads wait for
-// those verdicts, then on 'go' makes `sends` sends without waiting for them (with
-// `spinningCallbacks`, callbacks that never return) and says 'sending'; with `exitCode` it
-// then calls process.exit() itself.
+// and whose listener keeps the verdicts of the messages named "held-..." ('hold', and 'exit',
+// whose listener then calls process.exit() for the message "exit-now" that the worker sends
+// once it is ready) or never returns from the first of them ('spin'). It says 'ready' once
+// two consume threads wait for those verdicts, then on 'go' makes `sends` sends without
+// waiting for them (with `spinningCallbacks`, callbacks that never return) and says
+// 'sending'; with `exitCode` it then calls process.exit() itself.
 const STOP_WORKER = `
   const { workerData, parentPort } = require('worker_threads');
   const { Producer, PushConsumer } = require(process.cwd());
@@ -133,10 +134,11 @@ const STOP_WORKER = `
     await p.start();
     if (listener) {
       const seen = new Set();
-      const c = new PushConsumer(group, null, { nameServer, threadCount: 2 });
+      const c = new PushConsumer(group, null, { nameServer, threadCount: 3 });
       c.subscribe(topic, '*');
       c.setListener((message, ack) => {
         seen.add(message.body);
+        if (message.body === 'exit-now') process.exit(exitCode);
         if (!message.body.startsWith('held-')) return ack.done();
         if (listener === 'spin') {
           parentPort.postMessage('ready');
@@ -148,9 +150,15 @@ const STOP_WORKER = `
         await p.send(topic, 'probe-' + i);
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      for (let i = 0; i < 4; i++) await p.send(topic, 'held-' + i);
+      for (let i = 0; i < 2; i++) await p.send(topic, 'held-' + i);
       if (listener === 'spin') return;
       while (!(seen.has('held-0') && seen.has('held-1'))) await new Promise((resolve) => setTimeout(resolve, 20));
+      if (listener === 'exit') {
+        parentPort.postMessage('ready');
+        // Long enough for the two waiting consume threads to sleep.
+        setTimeout(() => p.send(topic, 'exit-now'), 100);
+        return;
+      }
     }
     parentPort.on('message', () => {
       const callback = spinningCallbacks ? () => { for (;;); } : () => {};
@@ -170,6 +178,7 @@ test('a worker stopped while it consumes or sends shuts its own clients down; th
     { name: 'terminated inside send callbacks that never return', listener: null, sends: 8, spinningCallbacks: true },
     { name: 'terminated with verdicts held and 16 sends in flight', listener: 'hold', sends: 16 },
     { name: 'process.exit() in the worker with verdicts held and unanswered sends', listener: 'hold', sends: 16, fault: true, exitCode: 3 },
+    { name: 'process.exit() called by the listener while two verdicts are held', listener: 'exit', sends: 0, exitCode: 4 },
   ];
   for (const c of cases) {
     const workerData = { nameServer: broker.nameServer, topic: 'JsWorkerStopTopic', group: uniqueGroup('stop'), ...c };
