@@ -3,8 +3,9 @@
 // worker alone), each environment's clients send and consume on their own; a worker that is
 // terminated or exits while its consumer delivers, its listener holds verdicts or its sends
 // wait for the broker shuts only its own clients down, and the rest of the process goes on;
-// workers made and ended one after another leave no threads or descriptors behind. Each case
-// runs in a process of its own that must end by itself.
+// workers made and ended one after another leave no threads or descriptors behind; the process
+// ends cleanly while a worker's clients still run. Each case runs in a process of its own that
+// must end by itself.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
@@ -278,4 +279,46 @@ test('twenty workers loading the addon one after another leave no threads or des
   const last = seen[19];
   assert.ok(last.threads <= settled.threads + 1, `threads grew: ${JSON.stringify(seen)}`);
   assert.ok(last.fds <= settled.fds + 1, `descriptors grew: ${JSON.stringify(seen)}`);
+});
+
+test('the process ends cleanly while a worker still consumes and sends', async () => {
+  // The worker's listener holds every verdict and its producer keeps sending.
+  const WORKER = `
+    const { workerData, parentPort } = require('worker_threads');
+    const { Producer, PushConsumer } = require(process.cwd());
+    (async () => {
+      const c = new PushConsumer(workerData.group, null, { nameServer: workerData.nameServer, threadCount: 2 });
+      c.subscribe('JsWorkerStopTopic', '*');
+      c.setListener(() => {});
+      await c.start();
+      const p = new Producer(workerData.group + '_p', null, { nameServer: workerData.nameServer });
+      await p.start();
+      for (let i = 0; i < 4; i++) await p.send('JsWorkerStopTopic', 'held-' + i);
+      setInterval(() => p.send('JsWorkerStopTopic', 'more', () => {}), 10);
+      parentPort.postMessage('ready');
+    })();`;
+  const cases = [
+    { name: 'process.exit() on the main thread', end: 'process.exit(0);' },
+    { name: 'the main script ends with the worker unreferenced', end: 'worker.unref();' },
+  ];
+  for (const c of cases) {
+    const workerData = { nameServer: broker.nameServer, group: uniqueGroup('end') };
+    const result = await runChild(`
+      const { Worker } = require('worker_threads');
+      const { Producer } = require('.');
+      (async () => {
+        // The main thread has a started producer of its own.
+        const p = new Producer(${JSON.stringify(workerData.group)} + '_main', null, { nameServer: ${JSON.stringify(broker.nameServer)} });
+        await p.start();
+        await p.send('JsWorkerMainTopic', 'main');
+        const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: ${JSON.stringify(workerData)} });
+        await new Promise((resolve) => worker.once('message', resolve));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        console.log('ending');
+        ${c.end}
+      })().catch((err) => { console.error(err); process.exitCode = 1; });`, { timeoutMs: CHILD_BOUND_MS });
+    assertEnded(result, c.name);
+    assert.equal(result.stdout, 'ending\n', c.name);
+    assert.match(result.logs, /DefaultMQPushConsumer shutdown/, `${c.name}: the worker's consumer was shut down`);
+  }
 });
