@@ -230,7 +230,7 @@ NAN_METHOD(ConsumerAck::New) {
     }
     return;
   }
-  ConsumerAck* ack = new ConsumerAck();
+  ConsumerAck* ack = new ConsumerAck(EnvironmentData::From(info));
   ack->Wrap(info.This());
   info.GetReturnValue().Set(info.This());
 }

@@ -18,11 +18,11 @@
 #include <atomic>
 #include <vector>
 
+#include "EnvironmentData.h"
 #include "c/CCommon.h"
 
 namespace __node_ostrevia__ {
 
-class EnvironmentData;
 
 class ConsumerAckInner {
  public:
@@ -83,7 +83,7 @@ class AckOwner {
   ~AckOwner() {}
 };
 
-class ConsumerAck : public Nan::ObjectWrap {
+class ConsumerAck : public Nan::ObjectWrap, public EnvironmentObject {
  public:
   static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
   // A new JavaScript ConsumerAck of the environment, as its constructor makes it; empty on failure.
@@ -97,7 +97,7 @@ class ConsumerAck : public Nan::ObjectWrap {
   void Detach();
 
  private:
-  ConsumerAck() : inner(nullptr), owner(nullptr) {}
+  explicit ConsumerAck(EnvironmentData* env) : EnvironmentObject(env), inner(nullptr), owner(nullptr) {}
   ~ConsumerAck() override;
   ConsumerAck(const ConsumerAck&) = delete;
   ConsumerAck& operator=(const ConsumerAck&) = delete;

@@ -44,6 +44,7 @@ EnvironmentData::EnvironmentData(v8::Isolate* isolate)
       m_executing(0),
       m_outstanding(0),
       m_closing(0),
+      m_objects(nullptr),
       m_done(nullptr),
       m_doneArg(nullptr) {
   std::lock_guard<std::mutex> lock(*s_registryMutex);
@@ -54,6 +55,24 @@ EnvironmentData::EnvironmentData(v8::Isolate* isolate)
 EnvironmentData::~EnvironmentData() {
   std::lock_guard<std::mutex> lock(*s_registryMutex);
   s_registry->erase(m_id);
+}
+
+EnvironmentObject::EnvironmentObject(EnvironmentData* env) : m_owner(env), m_prev(nullptr), m_next(env->m_objects) {
+  if (m_next != nullptr) {
+    m_next->m_prev = this;
+  }
+  env->m_objects = this;
+}
+
+EnvironmentObject::~EnvironmentObject() {
+  if (m_prev != nullptr) {
+    m_prev->m_next = m_next;
+  } else {
+    m_owner->m_objects = m_next;
+  }
+  if (m_next != nullptr) {
+    m_next->m_prev = m_prev;
+  }
 }
 
 void EnvironmentData::WorkQueued() {
@@ -118,6 +137,10 @@ void EnvironmentData::OnCleanup(void* arg, void (*done)(void*), void* doneArg) {
   data->Teardown();
   data->m_done = done;
   data->m_doneArg = doneArg;
+  // No JavaScript runs here any more, and the objects of a freed isolate are never finalized.
+  while (data->m_objects != nullptr) {
+    delete data->m_objects;
+  }
   // The handles close, and the completions still owed arrive, while Node.js runs the loop
   // for this hook; no JavaScript is called from them.
   OstreviaPushConsumer::CloseEnvironment(data);

@@ -13,7 +13,8 @@
 // for, then the consumers are shut down and destroyed. The cleanup hook is asynchronous: it
 // then closes the handles and reports done once every close callback and every work-pool
 // completion has run (Node.js runs the loop until then, with JavaScript disallowed), and frees
-// this object last. After the teardown every native object is detached from it.
+// this object last, after deleting the native objects whose JavaScript objects were never
+// collected (an isolate that goes away runs no finalizers).
 // Threads: JavaScript thread only, except Stopping() and WorkExecuted(), which the work-pool
 // threads call. m_workMutex guards m_executing (a leaf).
 #ifndef OSTREVIA_BINDING_ENVIRONMENTDATA_H_
@@ -31,6 +32,25 @@ namespace __node_ostrevia__ {
 
 class SendPool;
 struct DeliveryState;
+class EnvironmentData;
+
+// A native object of one environment (the wrapper of a JavaScript object): listed by the
+// environment from construction to destruction, so that its cleanup hook deletes those still
+// alive. The destructor of such an object may run after the teardown (then Stopping() holds)
+// and must then touch nothing but itself.
+class EnvironmentObject {
+ public:
+  explicit EnvironmentObject(EnvironmentData* env);
+  virtual ~EnvironmentObject();
+  EnvironmentObject(const EnvironmentObject&) = delete;
+  EnvironmentObject& operator=(const EnvironmentObject&) = delete;
+
+ private:
+  friend class EnvironmentData;
+  EnvironmentData* m_owner;
+  EnvironmentObject* m_prev;
+  EnvironmentObject* m_next;
+};
 
 class EnvironmentData {
  public:
@@ -70,6 +90,8 @@ class EnvironmentData {
   EnvironmentData(const EnvironmentData&) = delete;
   EnvironmentData& operator=(const EnvironmentData&) = delete;
 
+  friend class EnvironmentObject;
+
   void Teardown();
   // Frees this object once the cleanup hook ran and nothing it waits for is left.
   void FinishIfDone();
@@ -90,6 +112,7 @@ class EnvironmentData {
   int m_executing;    // queued and not yet ended on the work pool; guarded by m_workMutex
   int m_outstanding;  // queued and not yet completed on the JavaScript thread
   int m_closing;      // handles closed whose close callback has not run
+  EnvironmentObject* m_objects;  // the native objects alive, most recent first
 
   node::AsyncCleanupHookHandle m_cleanupHook;
   void (*m_done)(void*);  // set once the cleanup hook ran

@@ -241,7 +241,7 @@ bool ReadDelayTimeLevel(v8::Local<v8::Value> value, int* level) {
 }  // namespace
 
 OstreviaProducer::OstreviaProducer(EnvironmentData* env, const char* group, const char* instance)
-    : producer_ptr(CreateProducer(group)), pool(env->pool), env(env), loop(env->Loop()) {
+    : EnvironmentObject(env), producer_ptr(CreateProducer(group)), pool(env->pool), env(env), loop(env->Loop()) {
   if (instance != nullptr) {
     SetProducerInstanceName(producer_ptr, instance);
   }
@@ -259,7 +259,6 @@ void OstreviaProducer::DisposeAfterTeardown() {
   DestroyProducer(producer_ptr);
   producer_ptr = nullptr;
   pool = nullptr;
-  env = nullptr;
 }
 
 void OstreviaProducer::Queue(SendJob* job) {

@@ -20,7 +20,7 @@
 
 namespace __node_ostrevia__ {
 
-class OstreviaProducer : public Nan::ObjectWrap, public PoolClient {
+class OstreviaProducer : public Nan::ObjectWrap, public PoolClient, public EnvironmentObject {
  public:
   static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
 
@@ -49,7 +49,7 @@ class OstreviaProducer : public Nan::ObjectWrap, public PoolClient {
 
   CProducer* producer_ptr;  // owned; null once the pool's teardown destroyed it
   SendPool* pool;           // borrowed: the environment's; null after its teardown
-  EnvironmentData* env;     // borrowed: the environment's; null after its teardown
+  EnvironmentData* env;     // borrowed: the environment's, which outlives this object
   // Taken at construction: the collector may run the destructor with no context entered,
   // where the current loop cannot be looked up.
   uv_loop_t* loop;

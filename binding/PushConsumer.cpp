@@ -494,7 +494,12 @@ void ReapConsumerDone(uv_work_t* request, int /*status*/) {
 }  // namespace
 
 OstreviaPushConsumer::OstreviaPushConsumer(EnvironmentData* env, const char* group, const char* instance)
-    : env(env), consumer_ptr(CreatePushConsumer(group)), holds(0), shutdown_requested(false), loop(env->Loop()) {
+    : EnvironmentObject(env),
+      env(env),
+      consumer_ptr(CreatePushConsumer(group)),
+      holds(0),
+      shutdown_requested(false),
+      loop(env->Loop()) {
   if (instance != nullptr) {
     SetPushConsumerInstanceName(consumer_ptr, instance);
   }
@@ -527,7 +532,7 @@ OstreviaPushConsumer::~OstreviaPushConsumer() {
     DisposeConsumer(false);
   }
   listener_func.Reset();
-  if (env == nullptr) {
+  if (env->Stopping()) {
     return;  // the environment's teardown disposed it
   }
   DeliveryState* delivery = env->delivery;
@@ -606,7 +611,7 @@ void OstreviaPushConsumer::AnswerPending() {
 }
 
 void OstreviaPushConsumer::Hold() {
-  if (env == nullptr || holds++ > 0) {
+  if (env->Stopping() || holds++ > 0) {
     return;
   }
   Ref();
@@ -617,7 +622,7 @@ void OstreviaPushConsumer::Hold() {
 }
 
 void OstreviaPushConsumer::Release() {
-  if (env == nullptr || holds == 0) {
+  if (env->Stopping() || holds == 0) {
     return;
   }
   holds = 0;
@@ -718,8 +723,6 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   // when the process survives it. A worker being terminated stops the listener with an
   // exception that can be neither caught nor reported: the drain stops, and the worker's
   // teardown answers the verdicts owed.
-  // The delivery state is taken first: a listener that calls process.exit() in a worker runs
-  // the teardown, which detaches this consumer from its environment, before the call returns.
   DeliveryState* delivery = env->delivery;
   Nan::TryCatch tryCatch;
   if (Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty() &&
@@ -762,7 +765,6 @@ void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {
     if (consumer->consumer_ptr != nullptr) {
       consumer->DisposeConsumer(true);
     }
-    consumer->env = nullptr;
   }
   if (delivery->wakerHeld) {
     delivery->wakerHeld = false;

@@ -55,7 +55,7 @@ struct BodyPool {
   size_t size;
 };
 
-class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
+class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public EnvironmentObject {
  public:
   static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
   // The environment's teardown, on its JavaScript thread. Stop: its consumers leave the map
@@ -105,8 +105,8 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   static NAN_METHOD(SetListener);
   static NAN_METHOD(SetSessionCredentials);
 
-  // Borrowed: the environment of the thread that made it; null once that environment's
-  // teardown disposed the consumer (it is not touched after that).
+  // Borrowed: the environment of the thread that made it, which outlives this object. Once
+  // its teardown has disposed the consumer, only this object is touched.
   EnvironmentData* env;
   CPushConsumer* consumer_ptr;  // owned
   Nan::Callback listener_func;
