@@ -66,6 +66,11 @@ class DefaultMQProducer : public MQProducer {
   // shut this producer down or wait for another send to end. An empty completion is refused
   // with MQClientException; nothing else is thrown.
   void sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker = false);
+  // sendWithDeadline with the deadline timeoutMillis from this call in place of sendMsgTimeout:
+  // for a caller that held the send back before making it and counts its deadline from earlier.
+  // At 0 or less the deadline has passed: the send ends as SEND_FAILURE_TIMEOUT (on "networkTP")
+  // without a request.
+  void sendWithTimeout(MQMessage& msg, SendCompletion completion, int timeoutMillis, bool bSelectActiveBroker = false);
 
   int getSendMsgTimeout() const { return m_sendMsgTimeout; }
   void setSendMsgTimeout(int sendMsgTimeout) { m_sendMsgTimeout = sendMsgTimeout; }

@@ -99,6 +99,12 @@ typedef void (*CSendCompletion)(void* context, const CSendResult* result, const 
    or completion (context may be null). */
 OSTREVIA_C_API int SendMessageWithCompletion(CProducer* producer, CMessage* msg, CSendCompletion completion,
                                              void* context);
+/* SendMessageWithCompletion with a deadline of timeoutMillis from this call in place of the
+   send message time-out, for a caller that held the send back and counts its deadline from
+   earlier. At 0 (or less) the deadline has passed: the completion reports E_SEND_ERROR_TIMEOUT
+   without any request made. Refusals and completion as for SendMessageWithCompletion. */
+OSTREVIA_C_API int SendMessageWithCompletionTimeout(CProducer* producer, CMessage* msg, int timeoutMillis,
+                                                    CSendCompletion completion, void* context);
 /* The kind of the calling thread's latest failure when it was a SendMessageWithCompletion
    refused at once (E_SEND_ERROR_INVALID or E_SEND_ERROR_SHUT_DOWN); E_SEND_ERROR_NONE otherwise.
    One of the last-error readers: it clears nothing. */

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "MQClientAPIImpl.h"
 #include "MQClientException.h"
@@ -334,12 +335,16 @@ void DefaultMQProducer::sendOneway(MQMessage& msg, MessageQueueSelector* pSelect
 }
 
 void DefaultMQProducer::sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker) {
+  sendWithTimeout(msg, std::move(completion), getSendMsgTimeout(), bSelectActiveBroker);
+}
+
+void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completion, int timeoutMillis,
+                                        bool bSelectActiveBroker) {
+  // Taken first, as for the other sends: the deadline counts from the call.
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMillis, 0));
   if (!completion) {
     THROW_MQEXCEPTION(MQClientException, "the send completion is empty", -1);
   }
-  // Taken first, as for the other sends: the deadline counts from the call.
-  const Deadline deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(getSendMsgTimeout(), 0));
   auto refuse = [&completion](MQException& e, SendFailureKind kind) {
     LOG_ERROR("%s", e.what());
     MQException reported(e);

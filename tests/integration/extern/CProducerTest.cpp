@@ -195,7 +195,9 @@ TEST_F(CProducerIntegrationTest, ARefusedSendFailsTheCallAndNeverCompletes) {
   for (const Case& c : {Case{"empty body", false, "", E_SEND_ERROR_INVALID},
                         Case{"shut down", true, "payload", E_SEND_ERROR_SHUT_DOWN}}) {
     SCOPED_TRACE(c.name);
-    if (c.shutDown) ASSERT_EQ(OK, ShutdownProducer(producer));
+    if (c.shutDown) {
+      ASSERT_EQ(OK, ShutdownProducer(producer));
+    }
     CMessage* refused = CreateMessage(topic.c_str());
     SetMessageBody(refused, c.body);
     Completed completed;
@@ -228,6 +230,39 @@ TEST_F(CProducerIntegrationTest, ShutdownCompletesAPendingSendBeforeItReturns) {
   EXPECT_EQ(1, completed.calls);
   EXPECT_EQ(E_SEND_ERROR_SHUT_DOWN, completed.kind);
   EXPECT_EQ(0, completed.retriable);
+}
+
+TEST_F(CProducerIntegrationTest, TheCallersTimeOutReplacesTheProducersAndZeroSendsNothing) {
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).faults().set(10, localbroker::Fault::dropResponse());
+  }
+  // Far beyond the bounds below: only the caller's time-out can end the sends in time.
+  ASSERT_EQ(OK, SetProducerSendMsgTimeout(producer, 60000));
+  const auto requests = [&] {
+    return cluster->broker("broker-a").requestCount(10) + cluster->broker("broker-b").requestCount(10);
+  };
+
+  Completed passed;
+  ASSERT_EQ(OK, SendMessageWithCompletionTimeout(producer, msg, 0, recordCompletion, &passed));
+  ASSERT_TRUE(passed.wait(std::chrono::milliseconds(10000)));
+  {
+    std::lock_guard<std::mutex> lock(passed.mutex);
+    EXPECT_EQ(E_SEND_ERROR_TIMEOUT, passed.kind);
+    EXPECT_EQ(1, passed.retriable);
+    EXPECT_EQ("No route info of this topic, " + topic, messageText(passed.message));
+  }
+  EXPECT_EQ(0, requests()) << "a send whose deadline has passed makes no request";
+
+  Completed shortened;
+  ASSERT_EQ(OK, SendMessageWithCompletionTimeout(producer, msg, 300, recordCompletion, &shortened));
+  // A hang detector: the producer's own time-out would take a minute.
+  ASSERT_TRUE(shortened.wait(std::chrono::milliseconds(15000)));
+  std::lock_guard<std::mutex> lock(shortened.mutex);
+  EXPECT_EQ(1, shortened.calls);
+  EXPECT_EQ(E_SEND_ERROR_TIMEOUT, shortened.kind);
+  EXPECT_GT(requests(), 0) << "the send was made";
+
+  EXPECT_EQ(NULL_POINTER, SendMessageWithCompletionTimeout(nullptr, msg, 100, recordCompletion, nullptr));
 }
 
 }  // namespace
