@@ -67,7 +67,7 @@ async function run(producer, settings, inflight, body) {
   }
   await Promise.all(Array.from({ length: inflight }, lane));
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  // CPU of the whole process (event loop, send threads, library threads) per stored send.
+  // CPU of the whole process (event loop, library threads) per stored send.
   const cpu = process.cpuUsage(cpuStart);
   const cpuPerMsg = latencies.length > 0 ? (cpu.user + cpu.system) / latencies.length : 0;
   latencies.sort((a, b) => a - b);
