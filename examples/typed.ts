@@ -1,8 +1,10 @@
-// Typed use of the package: a consumer and a producer on one topic, both Promise and callback
-// sends, the send status constants and the error shape. NAMESRV_ADDR names the name server.
+// Typed use of the package: a consumer with an async listener and a producer on one topic, both
+// Promise and callback sends, the send status constants, the error shape and the consumer's
+// 'error' events. NAMESRV_ADDR names the name server.
 // Checked with: npx tsc --noEmit --strict -p examples
 import {
   ConsumerAck,
+  ConsumerError,
   LogLevel,
   Message,
   OstreviaError,
@@ -28,7 +30,12 @@ async function main(): Promise<void> {
   const nameServer = process.env.NAMESRV_ADDR ?? '127.0.0.1:9876';
   const options: ProducerOptions = { nameServer, sendMessageTimeout: 3000, logLevel: LogLevel.WARN };
   const producer = new Producer('typed_producer_group', null, options);
-  const consumer = PushConsumer('typed_consumer_group', null, { nameServer, threadCount: 2 });
+  // A delivery left without a verdict for 30 s is given up on (and delivered again later).
+  const consumer = PushConsumer('typed_consumer_group', null, { nameServer, threadCount: 2, consumeTimeout: 30000 });
+  // Deliveries that failed in the background: a rejected listener, a verdict that never came.
+  consumer.on('error', (err: ConsumerError) => {
+    console.log(`delivery of ${err.msgId} (topic ${err.topic}, queue ${err.queueId}) failed: ${err.code}`);
+  });
 
   // Sending before start fails with the library's error.
   await producer.send(TOPIC, 'too early').then(
@@ -39,12 +46,15 @@ async function main(): Promise<void> {
   let received = 0;
   const allReceived = new Promise<void>((resolve) => {
     consumer.subscribe(TOPIC, 'typed');
-    consumer.setListener((message: Message, ack: ConsumerAck) => {
+    // An async listener: its Promise fulfilling consumes the message (a rejection would have it
+    // delivered again). `ack.done(false)` would refuse it at once.
+    consumer.setListener(async (message: Message, ack: ConsumerAck) => {
       console.log(`received: ${message.body} (${message.bodyBuffer.length} bytes, tags=${message.tags})`);
       // Metadata of the stored message beside the five keys, and the sender's own properties.
       const trace: string | undefined = message.properties['trace'];
       console.log(`  queue ${message.queueId} offset ${message.queueOffset}, trace=${trace ?? 'none'}`);
-      ack.done();
+      await new Promise((done) => setImmediate(done));
+      if (message.body.length === 0) ack.done(false);
       if (++received === 2) resolve();
     });
   });

@@ -65,11 +65,18 @@ test('the declarations name every export and every method, and nothing that is n
     const declared = declarations(path.join(ROOT, c.file));
     assert.deepEqual(declared.values, Object.keys(c.module).sort(), c.file);
     for (const name of c.classes) {
-      const methods = Object.getOwnPropertyNames(c.module[name].prototype).filter(
-        (m) => m !== 'constructor' && !m.startsWith('_') && typeof c.module[name].prototype[m] === 'function',
+      // The methods of the prototype chain (an EventEmitter's included), as the declared
+      // interface names them with what it extends.
+      const methods = new Set();
+      for (let proto = c.module[name].prototype; proto && proto !== Object.prototype; proto = Object.getPrototypeOf(proto)) {
+        for (const m of Object.getOwnPropertyNames(proto)) {
+          if (m !== 'constructor' && !m.startsWith('_') && typeof proto[m] === 'function') methods.add(m);
+        }
+      }
+      const declaredMethods = declared.members[name].filter(
+        (m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m) && !m.startsWith('__@'),
       );
-      const declaredMethods = declared.members[name].filter((m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m));
-      assert.deepEqual(declaredMethods.sort(), methods.sort(), `${c.file} ${name}`);
+      assert.deepEqual(declaredMethods.sort(), [...methods].sort(), `${c.file} ${name}`);
     }
   }
   // Constant values as declared: the literal types of SendStatus and LogLevel.
@@ -133,6 +140,21 @@ p.send('T', 'b', { properties: null });`,
     { name: 'properties written to', code: `c.setListener((m) => { m.properties['a'] = 'b'; });` },
     { name: 'a property value of another type', code: `p.send('T', 'b', { properties: { a: 1 } });` },
     { name: 'delayTimeLevel as a string', code: `p.send('T', 'b', { delayTimeLevel: '3' });` },
+    {
+      name: 'async listener, consumeTimeout and error events well typed',
+      code: `const t = new PushConsumer('g', null, { consumeTimeout: 30000 });
+t.setListener(async (m, ack) => { if (m.reconsumeTimes > 2) ack.done(false); });
+t.setListener((m, ack) => ack.done(true));
+t.on('error', (err) => { const code: 'ERR_LISTENER_REJECTED' | 'ERR_CONSUME_TIMEOUT' = err.code; const q: number = err.queueId + err.queueOffset; void [code, q, err.msgId, err.topic, err.cause]; });
+t.once('other', (a: number, b: string) => void [a, b]).off('other', () => {});
+p.on('anything', () => {}); const ee: import('node:events').EventEmitter = t; void ee;`,
+      ok: true,
+    },
+    { name: 'consumeTimeout as a string', code: `new PushConsumer('g', null, { consumeTimeout: '1000' });` },
+    // A concise listener whose value is not a Promise is a listener that answers through done.
+    { name: 'a concise listener returning a value', code: `const acks: unknown[] = []; c.setListener((m, ack) => acks.push(ack));`, ok: true },
+    { name: 'done with a string', code: `c.setListener((m, ack) => ack.done('yes'));` },
+    { name: "the 'error' code used as a number", code: `c.on('error', (err) => { const n: number = err.code; void n; });` },
     { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
     {
       name: 'local broker well typed',
