@@ -13,8 +13,11 @@
 // With --sample-seconds T the soak also prints the memory figures every T seconds, to tell growth
 // that levels off (the allocator, the collector's young generation) from memory kept per message.
 //
+// With --consume-timeout MS the consumers run with that "consumeTimeout" (the watchdog's cost per
+// delivery; no delivery comes near it).
+//
 // usage: node bench/js/consumer-bench.js [--count N] [--threads 1,4,20] [--runs R] [--soak-seconds S] [--body-size B]
-//                                        [--sample-seconds T]
+//                                        [--sample-seconds T] [--consume-timeout MS]
 if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
 
 const fs = require('fs');
@@ -33,7 +36,7 @@ const DELIVERY_TIMEOUT_MS = 120000;
 function parse(argv) {
   // Keep the backlog per queue (count / queues) below the consumer's per-queue cache limit (1000):
   // past it pulls pause for a second, and the run would time the pause.
-  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0 };
+  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0, consumeTimeout: 0 };
   parseOptions(argv, {
     '--count': (v) => { settings.count = positiveInt(v); },
     '--runs': (v) => { settings.runs = positiveInt(v); },
@@ -41,6 +44,7 @@ function parse(argv) {
     '--sample-seconds': (v) => { settings.sampleSeconds = Math.max(0, Number(v) || 0); },
     '--body-size': (v) => { settings.bodySize = positiveInt(v); },
     '--threads': (v) => { settings.threads = countList(v); },
+    '--consume-timeout': (v) => { settings.consumeTimeout = positiveInt(v); },
   });
   return settings;
 }
@@ -88,6 +92,7 @@ class Bench {
       nameServer: this.nameServer,
       threadCount,
       logLevel: 3,
+      ...(this.settings.consumeTimeout > 0 ? { consumeTimeout: this.settings.consumeTimeout } : {}),
     });
     c.subscribe(TOPIC, '*');
     c.setListener(listener);
