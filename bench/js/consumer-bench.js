@@ -23,6 +23,7 @@ if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { performance } = require('perf_hooks');
 
 const { countList, positiveInt, parseOptions } = require('./support');
 
@@ -120,15 +121,21 @@ class Bench {
     return group;
   }
 
+  // The rate, and the event loop's busy time per delivery (what each costs the loop, less
+  // sensitive to a loaded machine than the rate), from the consumer's start to the last delivery.
   async run(threadCount) {
     const group = await this.warmGroup();
     await this.send(this.settings.count);
     const all = expectDeliveries(this.settings.count);
     const c = await this.consumer(group, threadCount);
+    const before = performance.eventLoopUtilization();
+    const counted = deliveries.count;
     await all;
+    const busy = performance.eventLoopUtilization(before).active;
     const seconds = Number(deliveries.last - deliveries.first) / 1e9;
     await c.shutdown();
-    return seconds > 0 ? this.settings.count / seconds : 0;
+    const delivered = this.settings.count - counted;
+    return { rate: seconds > 0 ? this.settings.count / seconds : 0, loopMicros: delivered > 0 ? (busy * 1000) / delivered : 0 };
   }
 
   async soak(threadCount) {
@@ -191,12 +198,14 @@ async function main() {
   try {
     await bench.producer.start();
     for (const threadCount of settings.threads) {
-      const rates = [];
-      for (let r = 0; r < settings.runs; r++) rates.push(await bench.run(threadCount));
-      rates.sort((a, b) => a - b);
+      const results = [];
+      for (let r = 0; r < settings.runs; r++) results.push(await bench.run(threadCount));
+      const rates = results.map((x) => x.rate).sort((a, b) => a - b);
+      const loop = results.map((x) => x.loopMicros).sort((a, b) => a - b);
       console.log(
         `path=node threads=${threadCount} runs=${settings.runs} count=${settings.count} ` +
-          `msgs_per_sec=${Math.round(rates[rates.length >> 1])} min=${Math.round(rates[0])} max=${Math.round(rates[rates.length - 1])}`,
+          `msgs_per_sec=${Math.round(rates[rates.length >> 1])} min=${Math.round(rates[0])} max=${Math.round(rates[rates.length - 1])} ` +
+          `loop_us_per_msg=${loop[loop.length >> 1].toFixed(2)}`,
       );
     }
     if (settings.soakSeconds > 0) await bench.soak(settings.threads[settings.threads.length - 1]);
