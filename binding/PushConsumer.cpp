@@ -752,12 +752,15 @@ void OstreviaPushConsumer::ExpireDeliveries() {
   v8::Context::Scope contextScope(context);
   node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
   v8::Local<v8::Function> reportTimeout = Nan::New(s_reportTimeout);
+  // Held here, the object (and so this wrapper) outlives whatever the reports run.
+  v8::Local<v8::Object> self = handle();
+  const double timeoutMs = static_cast<double>(consume_timeout);
   const double graceMs = static_cast<double>(consume_timeout > 0 ? consume_timeout : SHUTDOWN_GRACE_MS);
   for (const ExpiredDelivery& delivery : expired) {
     Nan::HandleScope each;
     v8::Local<v8::Value> argv[] = {
-        handle(),
-        Nan::New<v8::Number>(delivery.shuttingDown ? graceMs : static_cast<double>(consume_timeout)),
+        self,
+        Nan::New<v8::Number>(delivery.shuttingDown ? graceMs : timeoutMs),
         Nan::New(delivery.shuttingDown),
         Nan::New(delivery.topic).ToLocalChecked(),
         Nan::New(delivery.msgId).ToLocalChecked(),
