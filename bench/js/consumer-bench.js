@@ -4,7 +4,8 @@
 // same form, so that tools/bench.sh can set the two side by side): each run preloads the broker
 // with small messages for a group whose offsets stand at the end of the topic, starts a
 // PushConsumer of that group and times the first to the last delivery; a line per thread count
-// gives the median of the runs. Then a soak run (sending and consuming at once) with the
+// gives the median of the runs, of the rate and of the event loop's busy time per delivery
+// (loop_us_per_msg). Then a soak run (sending and consuming at once) with the
 // process's resident set size at its start and end.
 //
 // Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker for both benches);
