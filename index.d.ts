@@ -154,6 +154,25 @@ export interface PushConsumerOptions extends LogOptions {
    */
   skipUndecodable?: boolean;
   /**
+   * "clustering" (default): the queues of each topic are shared among the group's consumers,
+   * offsets are kept on the brokers. "broadcasting": every consumer of the group gets every
+   * message, offsets are kept in a file under $HOME/.ostrevia_offsets (per instance name and
+   * group). Another value throws a TypeError.
+   */
+  messageModel?: 'clustering' | 'broadcasting';
+  /**
+   * Where a queue for which the group has no stored offset begins (a stored offset always wins):
+   * "last" (default) the first message stored since the consumer's start, "first" the queue's
+   * first message, "timestamp" the first message stored at or after `consumeTimestamp`.
+   * Another value throws a TypeError.
+   */
+  consumeFromWhere?: 'last' | 'first' | 'timestamp';
+  /**
+   * With consumeFromWhere "timestamp" (required there, refused elsewhere with a TypeError): ms
+   * since the Unix epoch, an integer from 0 to 2^53 - 1 (RangeError outside), or a valid Date.
+   */
+  consumeTimestamp?: number | Date;
+  /**
    * ms (default: none). A delivery without a verdict this long after the listener was called is
    * not consumed: it is delivered again later, its consume thread is freed, an 'error'
    * (`ERR_CONSUME_TIMEOUT`) names it, and a later done() does nothing. Also how long
@@ -268,6 +287,25 @@ export interface PushConsumer extends EventEmitter {
 
   setSessionCredentials(accessKey: string, secretKey: string, channel: string): number;
 
+  /**
+   * No new pulls and no new listener calls (or loop messages) until resume(); deliveries already
+   * handed over finish. Rebalancing, heartbeats and offset storing go on. Idempotent; allowed
+   * before start() (the consumer then starts paused).
+   */
+  pause(): void;
+  /** Goes on where each queue stopped. Idempotent. */
+  resume(): void;
+
+  /**
+   * `for await (const message of consumer)`: the messages one at a time, in place of a listener
+   * (with a listener set, or while another loop runs, this throws an Error; so does setListener
+   * during a loop). A message is consumed when the loop asks for the next one; the one the loop
+   * breaks at or throws at, and any delivered but not yet taken, are not consumed (delivered
+   * again later). The loop's end pauses the consumer (unless the application paused it), the
+   * next loop resumes it; shutdown() ends a loop normally.
+   */
+  [Symbol.asyncIterator](): AsyncIterableIterator<Message>;
+
   on(event: 'error', listener: (err: ConsumerError) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'error', listener: (err: ConsumerError) => void): this;
@@ -285,7 +323,7 @@ export interface PushConsumer extends EventEmitter {
   emit(event: 'error', err: ConsumerError): boolean;
   emit(event: string | symbol, ...args: any[]): boolean;
 }
-/** A clustering consumer of `groupId`, from the last offset of each new queue. Callable with or without `new`. */
+/** A clustering consumer of `groupId`, from the last offset of each new queue (see PushConsumerOptions). Callable with or without `new`. */
 export interface PushConsumerConstructor {
   new (groupId: string, instanceName?: string | null, options?: PushConsumerOptions): PushConsumer;
   (groupId: string, instanceName?: string | null, options?: PushConsumerOptions): PushConsumer;

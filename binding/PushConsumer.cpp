@@ -938,6 +938,8 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
   Nan::SetPrototypeMethod(tpl, "subscribe", Subscribe);
   Nan::SetPrototypeMethod(tpl, "setListener", SetListener);
   Nan::SetPrototypeMethod(tpl, "setSessionCredentials", SetSessionCredentials);
+  Nan::SetPrototypeMethod(tpl, "pause", Pause);
+  Nan::SetPrototypeMethod(tpl, "resume", Resume);
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
   constructor.Reset(function);
@@ -953,10 +955,9 @@ NAN_METHOD(OstreviaPushConsumer::New) {
         return consumer;
       },
       [](OstreviaPushConsumer* consumer, v8::Local<v8::Object> options, CapturedError& error) {
+        // First: SetOptions may stop at an option it refuses, with its TypeError pending.
+        consumer->SetDeliveryOptions(options);
         consumer->SetOptions(options, error);
-        if (!error.Failed()) {
-          consumer->SetDeliveryOptions(options);
-        }
       });
 }
 
@@ -971,7 +972,109 @@ void OstreviaPushConsumer::SetDeliveryOptions(v8::Local<v8::Object> options) {
   }
 }
 
+namespace {
+
+// The consumer's choices: the model, and where a queue without a stored offset begins. Unlike
+// the older options a bad value is refused (a TypeError, or a RangeError for a number out of
+// range), since ignoring it would consume other messages than the ones asked for.
+struct ConsumerChoices {
+  int messageModel = E_CLUSTERING;
+  int consumeFromWhere = E_CONSUME_FROM_LAST_OFFSET;
+  int64_t consumeTimestamp = -1;
+};
+
+// One of `names` (mapped to the value beside it), or the default when absent; false with a
+// TypeError pending otherwise.
+bool ReadChoice(v8::Local<v8::Object> options, const char* key,
+                const std::vector<std::pair<const char*, int>>& names, int* out) {
+  v8::Local<v8::Value> value = Conversion::Get(options, key);
+  if (value->IsUndefined()) {
+    return true;
+  }
+  std::string list;
+  for (const auto& name : names) {
+    list += (list.empty() ? "'" : ", '") + std::string(name.first) + "'";
+  }
+  if (value->IsString()) {
+    std::string text = Conversion::ToUtf8(value);
+    for (const auto& name : names) {
+      if (text == name.first) {
+        *out = name.second;
+        return true;
+      }
+    }
+  }
+  std::string message = std::string(key) + " must be one of " + list;
+  Nan::ThrowTypeError(message.c_str());
+  return false;
+}
+
+// "consumeTimestamp": ms since the Unix epoch as an integer number or a Date, from 0 to
+// 2^53 - 1; false with an error pending otherwise.
+bool ReadConsumeTimestamp(v8::Local<v8::Value> value, int64_t* out) {
+  double ms = 0;
+  if (value->IsDate()) {
+    ms = value.As<v8::Date>()->ValueOf();
+    if (std::isnan(ms)) {
+      Nan::ThrowRangeError("consumeTimestamp is an invalid Date");
+      return false;
+    }
+  } else if (value->IsNumber()) {
+    ms = value.As<v8::Number>()->Value();
+  } else {
+    Nan::ThrowTypeError("consumeTimestamp must be a number of ms since the Unix epoch or a Date");
+    return false;
+  }
+  if (std::isnan(ms) || std::isinf(ms) || std::trunc(ms) != ms) {
+    Nan::ThrowTypeError("consumeTimestamp must be an integer number of ms since the Unix epoch");
+    return false;
+  }
+  if (ms < 0 || ms > 9007199254740991.0) {
+    Nan::ThrowRangeError("consumeTimestamp must be from 0 to 9007199254740991");
+    return false;
+  }
+  *out = static_cast<int64_t>(ms);
+  return true;
+}
+
+bool ReadConsumerChoices(v8::Local<v8::Object> options, ConsumerChoices* choices) {
+  if (!ReadChoice(options, "messageModel", {{"clustering", E_CLUSTERING}, {"broadcasting", E_BROADCASTING}},
+                  &choices->messageModel) ||
+      !ReadChoice(options, "consumeFromWhere",
+                  {{"last", E_CONSUME_FROM_LAST_OFFSET},
+                   {"first", E_CONSUME_FROM_FIRST_OFFSET},
+                   {"timestamp", E_CONSUME_FROM_TIMESTAMP}},
+                  &choices->consumeFromWhere)) {
+    return false;
+  }
+  v8::Local<v8::Value> timestamp = Conversion::Get(options, "consumeTimestamp");
+  if (choices->consumeFromWhere != E_CONSUME_FROM_TIMESTAMP) {
+    if (!timestamp->IsUndefined()) {
+      Nan::ThrowTypeError("consumeTimestamp is only read with consumeFromWhere 'timestamp'");
+      return false;
+    }
+    return true;
+  }
+  if (timestamp->IsUndefined()) {
+    Nan::ThrowTypeError("consumeFromWhere 'timestamp' needs a consumeTimestamp");
+    return false;
+  }
+  return ReadConsumeTimestamp(timestamp, &choices->consumeTimestamp);
+}
+
+}  // namespace
+
 void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options, CapturedError& error) {
+  ConsumerChoices choices;
+  if (!ReadConsumerChoices(options, &choices)) {
+    return;
+  }
+  if (!error.Check(SetPushConsumerMessageModel(consumer_ptr, choices.messageModel)) ||
+      !error.Check(SetPushConsumerConsumeFromWhere(consumer_ptr, choices.consumeFromWhere)) ||
+      (choices.consumeTimestamp >= 0 &&
+       !error.Check(SetPushConsumerConsumeTimestamp(consumer_ptr, choices.consumeTimestamp)))) {
+    return;
+  }
   v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
   if (value->IsString()) {
     std::string list = Conversion::ToUtf8(value);
@@ -1102,6 +1205,21 @@ NAN_METHOD(OstreviaPushConsumer::SetSessionCredentials) {
     info.GetReturnValue().Set(ret);
   } else {
     error.Throw();
+  }
+}
+
+// Both return at once: they only park or hand back the consumer's pending pulls and batches.
+NAN_METHOD(OstreviaPushConsumer::Pause) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  if (self->consumer_ptr != nullptr) {
+    PausePushConsumer(self->consumer_ptr);
+  }
+}
+
+NAN_METHOD(OstreviaPushConsumer::Resume) {
+  OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
+  if (self->consumer_ptr != nullptr) {
+    ResumePushConsumer(self->consumer_ptr);
   }
 }
 

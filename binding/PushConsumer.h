@@ -120,6 +120,8 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   static NAN_METHOD(Subscribe);
   static NAN_METHOD(SetListener);
   static NAN_METHOD(SetSessionCredentials);
+  static NAN_METHOD(Pause);
+  static NAN_METHOD(Resume);
 
   static Nan::Persistent<v8::Function> constructor;
 

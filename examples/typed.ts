@@ -1,6 +1,6 @@
-// Typed use of the package: a consumer with an async listener and a producer on one topic, both
-// Promise and callback sends, the send status constants, the error shape and the consumer's
-// 'error' events. NAMESRV_ADDR names the name server.
+// Typed use of the package: a consumer with an async listener, a consumer read with for await,
+// and a producer on one topic, both Promise and callback sends, the send status constants, the
+// error shape and the consumer's 'error' events. NAMESRV_ADDR names the name server.
 // Checked with: npx tsc --noEmit --strict -p examples
 import {
   ConsumerAck,
@@ -11,6 +11,7 @@ import {
   Producer,
   ProducerOptions,
   PushConsumer,
+  PushConsumerOptions,
   SEND_OK,
   SendResult,
   SendStatus,
@@ -36,6 +37,23 @@ async function main(): Promise<void> {
   consumer.on('error', (err: ConsumerError) => {
     console.log(`delivery of ${err.msgId} (topic ${err.topic}, queue ${err.queueId}) failed: ${err.code}`);
   });
+  // A second group reads the same messages with for await, from where its start found the
+  // topic; paused until the producer has started, to show that pause() may precede start().
+  const loopOptions: PushConsumerOptions = { nameServer, consumeFromWhere: 'last', messageModel: 'clustering' };
+  const looping = new PushConsumer('typed_loop_group', null, loopOptions);
+  looping.subscribe(TOPIC, 'typed');
+  looping.pause();
+  let looped = 0;
+  let loopedBoth: () => void = () => {};
+  const loopReceivedBoth = new Promise<void>((resolve) => (loopedBoth = resolve));
+  // Ends when the consumer shuts down; each message is consumed when the loop asks for the next.
+  const loop = (async () => {
+    for await (const message of looping) {
+      const body: string = message.body;
+      console.log(`looped: ${body}`);
+      if (++looped === 2) loopedBoth();
+    }
+  })();
 
   // Sending before start fails with the library's error.
   await producer.send(TOPIC, 'too early').then(
@@ -60,7 +78,9 @@ async function main(): Promise<void> {
   });
 
   await consumer.start();
+  await looping.start();
   await producer.start();
+  looping.resume();
   try {
     const result: SendResult = await producer.send(TOPIC, 'typed hello', {
       tags: 'typed',
@@ -80,7 +100,7 @@ async function main(): Promise<void> {
 
     let timer: NodeJS.Timeout | undefined;
     await Promise.race([
-      allReceived,
+      Promise.all([allReceived, loopReceivedBoth]),
       new Promise<never>((_, reject) => {
         timer = setTimeout(() => reject(new Error(`received ${received} of 2`)), RECEIVE_TIMEOUT_MS);
       }),
@@ -88,6 +108,8 @@ async function main(): Promise<void> {
   } finally {
     await producer.shutdown();
     await consumer.shutdown();
+    await looping.shutdown();
+    await loop;
   }
   console.log('typed example done');
 }

@@ -20,11 +20,13 @@ enum ConsumeType {
 
 enum ConsumeFromWhere {
   CONSUME_FROM_LAST_OFFSET = 0,
-  // 1 to 3 are accepted from applications; the rebalance treats them as unknown settings.
+  // 1 to 3 are stored by DefaultMQPushConsumer::setConsumeFromWhere, but the rebalance treats
+  // them as unknown settings and starts no queue; the C interface refuses them.
   CONSUME_FROM_LAST_OFFSET_AND_FROM_MIN_WHEN_BOOT_FIRST = 1,
   CONSUME_FROM_MIN_OFFSET = 2,
   CONSUME_FROM_MAX_OFFSET = 3,
   CONSUME_FROM_FIRST_OFFSET = 4,
+  // The first message stored at or after DefaultMQPushConsumer::setConsumeTimestamp's time.
   CONSUME_FROM_TIMESTAMP = 5,
 };
 

@@ -12,7 +12,7 @@
 // m_asyncCallbackLock guards m_asyncPullCallbacks. m_shutdownMutex serialises start() and
 // shutdown(). Late asynchronous pull completions pass the gate of m_inFlightPulls (see
 // InFlightPulls) before using the consumer. m_queueStalls (with its own mutex) records the
-// owned queues held back and why.
+// owned queues held back and why; m_pauseGate (with its own mutex) the work a pause holds.
 // Locks: docs/THREADS.md, "Push consumer".
 #ifndef OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
 #define OSTREVIA_DEFAULTMQPUSHCONSUMER_H_
@@ -40,6 +40,7 @@ class AsyncPullCallback;
 class ConsumeMsgService;
 class InFlightPulls;
 class OffsetStore;
+class PauseGate;
 class PullAPIWrapper;
 class PullRequest;
 class QueueStalls;
@@ -97,6 +98,16 @@ class DefaultMQPushConsumer : public MQConsumer {
   // False once shutdown() has begun, so that no new pull or rebalance starts.
   bool isServiceStateOk() override;
 
+  // No new pull and no new listener call while paused: listener calls in progress finish,
+  // pull tasks and consume batches that would start are parked (PauseGate) and run again by
+  // resume(), from where each queue stopped; messages that a pull in flight brings meanwhile
+  // are left for the pull after resume. Rebalances, heartbeats and offset writes go on. Both
+  // are idempotent and may come before start() (which then starts paused); any thread.
+  void pause();
+  void resume();
+  bool isPaused() const;
+  PauseGate& pauseGate() const { return *m_pauseGate; }
+
   // Like sendMessageBack, but tells the caller whether the broker took the message.
   virtual bool trySendMessageBack(MQMessageExt& msg, int delayLevel);
 
@@ -110,7 +121,14 @@ class DefaultMQPushConsumer : public MQConsumer {
   // takes any number a caller passes without first making it an enumerator it may not be.
   void setMessageModel(MessageModel messageModel);
   void setMessageModel(int messageModel);
+  // Where a newly owned queue without a stored offset begins; a stored offset always wins.
+  // Stored unchanged. 1 to 3 start no queue (see RebalancePush::computePullFromWhere).
   void setConsumeFromWhere(ConsumeFromWhere consumeFromWhere);
+  // For CONSUME_FROM_TIMESTAMP: ms since the epoch; such a queue begins at the first message
+  // stored at or after it. Negative values are ignored with an error log. Unset (-1) by
+  // default, which start() refuses under CONSUME_FROM_TIMESTAMP.
+  void setConsumeTimestamp(int64_t timestampMillis);
+  int64_t getConsumeTimestamp() const { return m_consumeTimestamp; }
   // Values below 1 are refused with an error log.
   void setConsumeThreadCount(int threadCount);
   int getConsumeThreadCount() const;
@@ -162,6 +180,9 @@ class DefaultMQPushConsumer : public MQConsumer {
   // skips it when that is enabled and due, and queues the next pull (produceNext) or ends the
   // chain.
   void stopAtUndecodable(PullRequest* request, PullResult& result, bool produceNext);
+  // While paused, a FOUND result is not applied: the queue stays at the offset the pull began
+  // at and its next pull is parked (produceNext) or its chain ends. False otherwise.
+  bool leaveFoundForResume(PullRequest* request, const PullResult& result, bool produceNext);
   // A pull result that moved the queue: ends its stall, if it had one.
   void noteQueueMoved(PullRequest* request);
 
@@ -190,6 +211,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   int64_t m_startTimestamp;
   std::atomic<int64_t> m_startedAtMillis;
   ConsumeFromWhere m_consumeFromWhere;
+  int64_t m_consumeTimestamp;  // -1: none
   std::map<std::string, std::string> m_topicExpressions;
   int m_consumeThreadCount;
   // Owned, like every component below: made by start(), deleted by the destructor (or when a
@@ -219,6 +241,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   // with the last late completion, so it may outlive this consumer.
   InFlightPulls* m_inFlightPulls;
   std::unique_ptr<QueueStalls> m_queueStalls;
+  std::unique_ptr<PauseGate> m_pauseGate;
 };
 
 }  // namespace ostrevia

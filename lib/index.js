@@ -133,6 +133,8 @@ if (addon.PushConsumer) {
   serialize(addon.PushConsumer, 'shutdown');
   promisify(addon.PushConsumer, 'start', 0, status);
   promisify(addon.PushConsumer, 'shutdown', 0, status);
+  // for await (const message of consumer): see lib/iteration.js.
+  require('./iteration').install(addon.PushConsumer);
 }
 
 // The status a successful send reports (the callback's second argument, `status` of the

@@ -384,7 +384,10 @@ int64_t MQClientFactory::queryMaster(const MQMessageQueue& mq, const SessionCred
     if (logFailure) {
       LOG_ERROR("%s", e.what());
     }
-    THROW_MQEXCEPTION(MQClientException, failureText, -1);
+    // The text stays the factory's; the broker's answer travels as the cause.
+    MQClientException failure(failureText, -1, sourcePathOf(__FILE__).c_str(), __LINE__);
+    failure.SetCause(e);
+    throw failure;
   }
 }
 

@@ -15,6 +15,17 @@ OSTREVIA_C_BEGIN
 
 typedef struct CPushConsumer CPushConsumer;
 
+/* Where a newly owned queue for which the group has no stored offset begins (a stored offset
+   always wins). Values for SetPushConsumerConsumeFromWhere. */
+typedef enum _CConsumeFromWhere_ {
+  /* The first message stored since the consumer's start (the default). */
+  E_CONSUME_FROM_LAST_OFFSET = 0,
+  /* The queue's first message. */
+  E_CONSUME_FROM_FIRST_OFFSET = 4,
+  /* The first message stored at or after SetPushConsumerConsumeTimestamp's time. */
+  E_CONSUME_FROM_TIMESTAMP = 5
+} CConsumeFromWhere;
+
 /* Called on a consume thread, once per message of a batch, in order; may block as long as
    it needs. Returns a CConsumeStatus: 0 consumed; anything else stops the batch, which is
    then delivered again later. The message may be read only during the call. A callback
@@ -26,6 +37,12 @@ OSTREVIA_C_API CPushConsumer* CreatePushConsumer(const char* groupId);
 OSTREVIA_C_API int DestroyPushConsumer(CPushConsumer* consumer);
 OSTREVIA_C_API int StartPushConsumer(CPushConsumer* consumer);
 OSTREVIA_C_API int ShutdownPushConsumer(CPushConsumer* consumer);
+/* Pause: no new pull and no new callback call (calls in progress finish); rebalancing,
+   heartbeats and offset writes go on. Resume: each queue goes on where it stopped. Both are
+   idempotent, return at once and may come before StartPushConsumer (it then starts paused);
+   they must not race with DestroyPushConsumer. */
+OSTREVIA_C_API int PausePushConsumer(CPushConsumer* consumer);
+OSTREVIA_C_API int ResumePushConsumer(CPushConsumer* consumer);
 
 OSTREVIA_C_API int SetPushConsumerGroupID(CPushConsumer* consumer, const char* groupId);
 /* Null for a null handle; valid until the group changes. */
@@ -34,6 +51,12 @@ OSTREVIA_C_API int SetPushConsumerNameServerAddress(CPushConsumer* consumer, con
 OSTREVIA_C_API int Subscribe(CPushConsumer* consumer, const char* topic, const char* expression);
 /* A CMessageModel value; start refuses anything else. */
 OSTREVIA_C_API int SetPushConsumerMessageModel(CPushConsumer* consumer, int messageModel);
+/* A CConsumeFromWhere value, before start; anything else is refused with 1 (among them 1 to 3,
+   which would start no queue). */
+OSTREVIA_C_API int SetPushConsumerConsumeFromWhere(CPushConsumer* consumer, int consumeFromWhere);
+/* For E_CONSUME_FROM_TIMESTAMP, which start refuses without it: ms since the Unix epoch. A
+   negative time is refused with 1. */
+OSTREVIA_C_API int SetPushConsumerConsumeTimestamp(CPushConsumer* consumer, int64_t timestampMillis);
 /* 0 is refused with 1. */
 OSTREVIA_C_API int SetPushConsumerThreadCount(CPushConsumer* consumer, int threadCount);
 /* 0 is refused with 1. */

@@ -70,6 +70,9 @@ void AsyncPullCallback::onSuccess(MQMessageQueue& mq, PullResult& result, bool p
 }
 
 void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bool produceNext) {
+  if (m_consumer->leaveFoundForResume(m_pullRequest, result, produceNext)) {
+    return;
+  }
   if (result.pullStatus == FOUND && !result.undecodableReason.empty() && !m_pullRequest->isDroped()) {
     m_consumer->stopAtUndecodable(m_pullRequest, result, produceNext);
     return;

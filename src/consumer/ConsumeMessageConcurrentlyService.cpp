@@ -8,6 +8,7 @@
 #include "DefaultMQPushConsumer.h"
 #include "MQMessage.h"
 #include "common/UtilAll.h"
+#include "consumer/PauseGate.h"
 #include "consumer/PullRequest.h"
 #include "log/Logging.h"
 
@@ -91,6 +92,11 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
     LOG_WARN("the msg of pull result is NULL,its mq:%s", request->m_messageQueue.toString().c_str());
     return;
   }
+  // A paused consumer calls no listener: the batch waits, cached, and is posted again at resume.
+  if (m_pushConsumer != nullptr &&
+      m_pushConsumer->pauseGate().parkConsume([this, request, msgs]() { postConsumeRequest(request, msgs); })) {
+    return;
+  }
 
   // The listener sees the message as it was first sent; what is sent back or removed below
   // are the messages as pulled, so the retry topic and the queue offsets stay intact.
@@ -116,8 +122,20 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
   if (!failed) {
     done = msgs;
   } else if (m_consumer->getMessageModel() == BROADCASTING) {
-    LOG_WARN("BROADCASTING, the message consume failed, drop it:%s", request->m_messageQueue.toString().c_str());
-    done = msgs;
+    // There is no retry topic to send back to: the batch is consumed here again a little
+    // later (the offset stays below it), and only a message refused this often is dropped.
+    for (MQMessageExt& msg : msgs) {
+      if (msg.getReconsumeTimes() >= MAX_BROADCAST_RECONSUME_TIMES) {
+        done.push_back(msg);
+      } else {
+        msg.setReconsumeTimes(msg.getReconsumeTimes() + 1);
+        keep.push_back(msg);
+      }
+    }
+    if (!done.empty()) {
+      LOG_WARN("BROADCASTING, the message consume failed, drop it:%s (%zu messages refused %d times)",
+               request->m_messageQueue.toString().c_str(), done.size(), MAX_BROADCAST_RECONSUME_TIMES + 1);
+    }
   } else if (m_consumer->getMessageModel() == CLUSTERING) {
     for (size_t i = 0; i < msgs.size(); ++i) {
       MQMessageExt& msg = msgs[i];
@@ -142,10 +160,16 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
     }
   }
   if (!keep.empty()) {
-    // Committing past a message the broker did not take back would lose it: keep it cached
-    // (the offset stays below it) and consume it here again a little later.
-    LOG_WARN("send back of %zu messages of mq:%s failed, consume them again in %d ms", keep.size(),
-             request->m_messageQueue.toString().c_str(), m_consumeAgainDelayMs);
+    // Committing past a message the broker did not take back (or, broadcasting, one not
+    // consumed) would lose it: keep it cached (the offset stays below it) and consume it here
+    // again a little later.
+    if (m_consumer->getMessageModel() == BROADCASTING) {
+      LOG_WARN("BROADCASTING, %zu messages of mq:%s not consumed, consume them again in %d ms", keep.size(),
+               request->m_messageQueue.toString().c_str(), m_consumeAgainDelayMs);
+    } else {
+      LOG_WARN("send back of %zu messages of mq:%s failed, consume them again in %d ms", keep.size(),
+               request->m_messageQueue.toString().c_str(), m_consumeAgainDelayMs);
+    }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_stopped) {
       postConsumeRequestLater(request, keep, m_consumeAgainDelayMs);

@@ -1,8 +1,9 @@
 // Runs a concurrent listener on a pool of "ConsumeTP" threads: several batches at once, of
 // one queue or many, in any order. After each listener call the batch is acknowledged: a
 // rejected batch is sent back to the broker for redelivery through the group's retry topic
-// (clustering) or dropped with a warning (broadcasting), and the queue's consume offset moves
-// to the lowest message still cached. A message whose send back fails stays cached and is
+// (clustering) or consumed here again after a short delay, its reconsume times counted, and
+// dropped with a warning only after MAX_BROADCAST_RECONSUME_TIMES redeliveries
+// (broadcasting), and the queue's consume offset moves to the lowest message still cached. A message whose send back fails stays cached and is
 // handed to the listener again after a short delay, so the offset never passes it.
 // Owns: the job queue and its threads. The consumer and listener are not owned.
 // Called from: pull task threads and network pool threads (submitConsumeRequest), the
@@ -27,8 +28,12 @@ class PullRequest;
 
 class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
  public:
-  // Delay before messages whose send back failed are consumed again locally.
+  // Delay before messages whose send back failed (or, broadcasting, that were not consumed)
+  // are consumed again locally.
   static constexpr int CONSUME_AGAIN_DELAY_MS = 1000;
+  // Broadcasting: a message is handed to the listener again until it was refused this many
+  // times more than once (the brokers' usual bound on redeliveries); then it is dropped.
+  static constexpr int MAX_BROADCAST_RECONSUME_TIMES = 16;
 
   // Starts threadCount pool threads at once (at least one).
   ConsumeMessageConcurrentlyService(MQConsumer* consumer, int threadCount, MQMessageListener* listener);

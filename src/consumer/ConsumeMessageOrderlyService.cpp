@@ -7,6 +7,7 @@
 
 #include "DefaultMQPushConsumer.h"
 #include "common/UtilAll.h"
+#include "consumer/PauseGate.h"
 #include "consumer/PullRequest.h"
 #include "consumer/Rebalance.h"
 #include "log/Logging.h"
@@ -197,6 +198,14 @@ void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
     if (clustering && (!request->isLocked() || request->isLockExpired())) {
       LOG_ERROR("message queue:%s was not locked", queue.c_str());
       tryLockLaterAndReconsume(request, true);
+      break;
+    }
+    // A paused consumer calls no listener: the queue's cache waits and is consumed on from
+    // here at resume.
+    if (m_pushConsumer != nullptr && m_pushConsumer->pauseGate().parkConsume([this, request]() {
+          std::vector<MQMessageExt> none;
+          submitConsumeRequest(request, none);
+        })) {
       break;
     }
     std::vector<MQMessageExt> msgs;

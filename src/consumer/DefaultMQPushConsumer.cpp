@@ -23,6 +23,7 @@
 #include "consumer/InFlightPulls.h"
 #include "consumer/LocalFileOffsetStore.h"
 #include "consumer/OffsetStore.h"
+#include "consumer/PauseGate.h"
 #include "consumer/PullAPIWrapper.h"
 #include "consumer/PullRequest.h"
 #include "consumer/PullSysFlag.h"
@@ -81,6 +82,7 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_startTimestamp(UtilAll::currentTimeMillis()),
       m_startedAtMillis(0),
       m_consumeFromWhere(CONSUME_FROM_LAST_OFFSET),
+      m_consumeTimestamp(-1),
       m_consumeThreadCount(hardwareThreads()),
       m_offsetStore(nullptr),
       m_rebalance(nullptr),
@@ -99,7 +101,8 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_pullTaskQueue(nullptr),
       m_shuttingDown(false),
       m_inFlightPulls(new InFlightPulls()),
-      m_queueStalls(new QueueStalls()) {
+      m_queueStalls(new QueueStalls()),
+      m_pauseGate(new PauseGate()) {
   setGroupName(groupName.empty() ? DEFAULT_CONSUMER_GROUP : groupName);
   m_asyncIoService = new AsyncIoService();
 }
@@ -114,6 +117,8 @@ DefaultMQPushConsumer::~DefaultMQPushConsumer() {
     }
   }
   m_messageListener = nullptr;
+  // Parked work refers to the components deleted below.
+  m_pauseGate->close();
   // The threads that use the components go first: timers, pull dispatcher, consume pool.
   if (m_asyncIoService != nullptr) {
     m_asyncIoService->stop();
@@ -169,6 +174,10 @@ void DefaultMQPushConsumer::checkConfig() {
   }
   if (m_messageListener == nullptr) {
     THROW_MQEXCEPTION(MQClientException, "messageListener is null ", -1);
+  }
+  // Without a time every new queue of the topics would stay unstarted, silently.
+  if (m_consumeFromWhere == CONSUME_FROM_TIMESTAMP && m_consumeTimestamp < 0) {
+    THROW_MQEXCEPTION(MQClientException, "consumeTimestamp is not set, CONSUME_FROM_TIMESTAMP needs one", -1);
   }
 }
 
@@ -338,8 +347,10 @@ void DefaultMQPushConsumer::shutdown() {
 
 void DefaultMQPushConsumer::shutdownLocked() {
   LOG_INFO("DefaultMQPushConsumer shutdown");
-  // From here no pull is queued and no rebalance pass starts.
+  // From here no pull is queued and no rebalance pass starts; what a pause holds is dropped
+  // (its messages stay unacknowledged).
   m_shuttingDown = true;
+  m_pauseGate->close();
   m_asyncIoService->stop();
   stopPullTaskQueue();
   m_consumeService->shutdown();
@@ -400,6 +411,16 @@ void DefaultMQPushConsumer::setConsumeFromWhere(ConsumeFromWhere consumeFromWher
 }
 
 ConsumeFromWhere DefaultMQPushConsumer::getConsumeFromWhere() { return m_consumeFromWhere; }
+
+void DefaultMQPushConsumer::setConsumeTimestamp(int64_t timestampMillis) {
+  if (timestampMillis < 0) {
+    LOG_ERROR("setConsumeTimestamp with invalid value:%lld", static_cast<long long>(timestampMillis));
+    return;
+  }
+  m_consumeTimestamp = timestampMillis;
+  LOG_INFO("set consumeTimestamp to:%lld for consumer:%s", static_cast<long long>(timestampMillis),
+           getGroupName().c_str());
+}
 
 void DefaultMQPushConsumer::setConsumeThreadCount(int threadCount) {
   if (threadCount < 1) {
@@ -653,6 +674,10 @@ void DefaultMQPushConsumer::producePullMsgTask(PullRequest* request) {
   if (request == nullptr) {
     return;
   }
+  if (m_pauseGate->parkPull(request)) {
+    LOG_DEBUG("consumer paused, pulls of mq:%s wait for resume", request->m_messageQueue.toString().c_str());
+    return;
+  }
   if (m_pullTaskQueue != nullptr && m_pullTaskQueue->bTaskQueueStatusOK() && isServiceStateOk()) {
     request->addPullMsgEvent();
     if (m_asyncPull) {
@@ -771,6 +796,9 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
     producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);
     return;
   }
+  if (leaveFoundForResume(request, filtered, true)) {
+    return;
+  }
   if (filtered.pullStatus == FOUND && !filtered.undecodableReason.empty() && !request->isDroped()) {
     stopAtUndecodable(request, filtered, true);
     return;
@@ -820,6 +848,47 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
       break;
   }
 }
+
+bool DefaultMQPushConsumer::leaveFoundForResume(PullRequest* request, const PullResult& result, bool produceNext) {
+  if (result.pullStatus != FOUND || !m_pauseGate->isPaused() || request->isDroped()) {
+    return false;
+  }
+  // The next offset stays where this pull began: the pull after resume brings them again.
+  LOG_DEBUG("consumer paused, %zu messages found on mq:%s are pulled again at resume", result.foundMessages.size(),
+            request->m_messageQueue.toString().c_str());
+  if (produceNext) {
+    producePullMsgTask(request);
+  } else {
+    request->removePullMsgEvent();
+  }
+  return true;
+}
+
+void DefaultMQPushConsumer::pause() {
+  if (m_pauseGate->pause()) {
+    LOG_INFO("consumer:%s paused", getGroupName().c_str());
+  }
+}
+
+void DefaultMQPushConsumer::resume() {
+  PauseGate::Parked parked = m_pauseGate->resume();
+  if (!parked.pulls.empty() || !parked.consumes.empty()) {
+    LOG_INFO("consumer:%s resumed, %zu queues pulled again, %zu consume batches handed on", getGroupName().c_str(),
+             parked.pulls.size(), parked.consumes.size());
+  }
+  for (PullRequest* request : parked.pulls) {
+    // A queue dropped meanwhile stays so; one whose chain a rebalance restarted has it already.
+    if (!request->isDroped() && request->addPullMsgEvent()) {
+      producePullMsgTask(request);
+    }
+  }
+  // Each posts its batch to the consume pool again: the listener never runs on this thread.
+  for (std::function<void()>& again : parked.consumes) {
+    again();
+  }
+}
+
+bool DefaultMQPushConsumer::isPaused() const { return m_pauseGate->isPaused(); }
 
 void DefaultMQPushConsumer::stopAtUndecodable(PullRequest* request, PullResult& result, bool produceNext) {
   const MQMessageQueue& mq = request->m_messageQueue;

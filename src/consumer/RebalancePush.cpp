@@ -59,9 +59,15 @@ void RebalancePush::removeUnnecessaryMessageQueue(const MQMessageQueue& mq) {
   }
 }
 
+int64_t RebalancePush::queryMaxOffset(const MQMessageQueue& mq) { return m_consumer->maxOffset(mq); }
+
+int64_t RebalancePush::querySearchOffset(const MQMessageQueue& mq, int64_t timestampMillis) {
+  return m_consumer->searchOffset(mq, timestampMillis);
+}
+
 int64_t RebalancePush::readMaxOffset(const MQMessageQueue& mq) {
   try {
-    return m_consumer->maxOffset(mq);
+    return queryMaxOffset(mq);
   } catch (MQException& e) {
     LOG_ERROR("%s", e.what());
     return -1;
@@ -77,7 +83,7 @@ int64_t RebalancePush::readStartOffset(const MQMessageQueue& mq) {
     // moment it is first owned would skip what arrived before (a route or a pass that came
     // late, a topic made by its first send).
     try {
-      int64_t offset = m_consumer->searchOffset(mq, startedAt);
+      int64_t offset = querySearchOffset(mq, startedAt);
       if (offset >= 0) {
         LOG_INFO("CONSUME_FROM_LAST_OFFSET, offset of mq:%s at the consumer's start %lld is:%lld", queue.c_str(),
                  static_cast<long long>(startedAt), static_cast<long long>(offset));
@@ -94,6 +100,41 @@ int64_t RebalancePush::readStartOffset(const MQMessageQueue& mq) {
     LOG_INFO("CONSUME_FROM_LAST_OFFSET, maxOffset of mq:%s is:%lld", queue.c_str(), static_cast<long long>(maxOffset));
   }
   return maxOffset;
+}
+
+int64_t RebalancePush::readTimestampOffset(const MQMessageQueue& mq) {
+  DefaultMQPushConsumer* consumer = dynamic_cast<DefaultMQPushConsumer*>(m_consumer);
+  const int64_t timestamp = consumer != nullptr ? consumer->getConsumeTimestamp() : -1;
+  const std::string queue = mq.toString();
+  if (timestamp < 0) {
+    LOG_ERROR("CONSUME_FROM_TIMESTAMP error, no consume timestamp is set, mq:%s is not started", queue.c_str());
+    noteStartOutcome(mq, QueueStallReason::START_OFFSET_UNREADABLE, true, -1, "no consume timestamp is set");
+    return -1;
+  }
+  std::string detail;
+  int32_t code = -1;
+  int64_t offset = -1;
+  try {
+    offset = querySearchOffset(mq, timestamp);
+    if (offset < 0) {
+      detail = "the broker answered offset " + std::to_string(offset) + " for the consume timestamp";
+    }
+  } catch (MQException& e) {
+    offset = -1;
+    // The broker's own answer, when the failure carries it, says why.
+    const MQException& why = e.GetCause() != nullptr ? *e.GetCause() : e;
+    code = why.GetError();
+    detail = std::string("the offset at the consume timestamp could not be read: ") + why.what();
+  }
+  noteStartOutcome(mq, QueueStallReason::START_OFFSET_UNREADABLE, offset < 0, code, detail);
+  if (offset < 0) {
+    LOG_ERROR("CONSUME_FROM_TIMESTAMP error, searchOffset of mq:%s at %lld failed, try it in the next pass",
+              queue.c_str(), static_cast<long long>(timestamp));
+    return -1;
+  }
+  LOG_INFO("CONSUME_FROM_TIMESTAMP, offset of mq:%s at %lld is:%lld", queue.c_str(), static_cast<long long>(timestamp),
+           static_cast<long long>(offset));
+  return offset;
 }
 
 QueueStalls* RebalancePush::queueStalls() {
@@ -187,7 +228,7 @@ int64_t RebalancePush::computePullFromWhere(const MQMessageQueue& mq) {
       }
       if (lastOffset == -1) {
         if (!retryTopic) {
-          return -1;
+          return readTimestampOffset(mq);
         }
         int64_t maxOffset = readMaxOffset(mq);
         if (maxOffset >= 0) {

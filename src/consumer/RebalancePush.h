@@ -31,6 +31,12 @@ class RebalancePush : public Rebalance {
   int64_t computePullFromWhere(const MQMessageQueue& mq) override;
   bool updateRequestTableInRebalance(const std::string& topic, std::vector<MQMessageQueue>& mqs) override;
 
+ protected:
+  // The broker queries behind the start offsets (MQClient's, with the consumer's credentials);
+  // each raises MQException when the broker cannot tell.
+  virtual int64_t queryMaxOffset(const MQMessageQueue& mq);
+  virtual int64_t querySearchOffset(const MQMessageQueue& mq, int64_t timestampMillis);
+
  private:
   // Stores where a newly started queue begins, unless an offset is in memory already.
   void recordStartOffset(const MQMessageQueue& mq, int64_t offset);
@@ -39,6 +45,10 @@ class RebalancePush : public Rebalance {
   // Where a queue without a stored offset begins: the first message stored at or after the
   // consumer's start, or the max offset when that search fails; -1 when neither is known.
   int64_t readStartOffset(const MQMessageQueue& mq);
+  // Where a queue of an ordinary topic without a stored offset begins under
+  // CONSUME_FROM_TIMESTAMP: the first message stored at or after the consume timestamp; -1
+  // (the queue waits for the next pass, held back visibly) when the broker cannot tell.
+  int64_t readTimestampOffset(const MQMessageQueue& mq);
   // The consumer's record of held-back queues; null for a consumer of another kind.
   QueueStalls* queueStalls();
   // Records (failed) or ends mq's stall of this reason, with a warning per failure.

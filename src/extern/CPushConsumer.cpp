@@ -194,6 +194,26 @@ int ShutdownPushConsumer(CPushConsumer* consumer) {
   });
 }
 
+int PausePushConsumer(CPushConsumer* consumer) {
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->pause();
+    return OK;
+  });
+}
+
+int ResumePushConsumer(CPushConsumer* consumer) {
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->resume();
+    return OK;
+  });
+}
+
 int SetPushConsumerGroupID(CPushConsumer* consumer, const char* groupId) {
   return guardedStatus([&] {
     if (consumer == nullptr || groupId == nullptr) {
@@ -236,6 +256,35 @@ int SetPushConsumerMessageModel(CPushConsumer* consumer, int messageModel) {
     }
     // Unchecked here: start() refuses a model other than broadcasting and clustering.
     asConsumer(consumer)->setMessageModel(messageModel);
+    return OK;
+  });
+}
+
+int SetPushConsumerConsumeFromWhere(CPushConsumer* consumer, int consumeFromWhere) {
+  return guardedStatus([&] {
+    if (consumer == nullptr) {
+      return NULL_POINTER;
+    }
+    switch (consumeFromWhere) {
+      case ostrevia::CONSUME_FROM_LAST_OFFSET:
+      case ostrevia::CONSUME_FROM_FIRST_OFFSET:
+      case ostrevia::CONSUME_FROM_TIMESTAMP:
+        asConsumer(consumer)->setConsumeFromWhere(static_cast<ostrevia::ConsumeFromWhere>(consumeFromWhere));
+        return OK;
+      default:
+        // 1 to 3 are settings of the library that start no queue: a consumer of them would
+        // receive nothing, without a word.
+        return NULL_POINTER;
+    }
+  });
+}
+
+int SetPushConsumerConsumeTimestamp(CPushConsumer* consumer, int64_t timestampMillis) {
+  return guardedStatus([&] {
+    if (consumer == nullptr || timestampMillis < 0) {
+      return NULL_POINTER;
+    }
+    asConsumer(consumer)->setConsumeTimestamp(timestampMillis);
     return OK;
   });
 }

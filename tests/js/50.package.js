@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { EventEmitter } = require('events');
 
 require('./support/home').useTempHome();
 const { ROOT, packageSandbox, run } = require('./support/sandbox');
@@ -50,7 +51,9 @@ function declarations(file) {
   for (const symbol of checker.getExportsOfModule(moduleSymbol)) {
     if (symbol.flags & ts.SymbolFlags.Value) values.push(symbol.name);
     if (symbol.flags & (ts.SymbolFlags.Interface | ts.SymbolFlags.Class)) {
-      members[symbol.name] = checker.getDeclaredTypeOfSymbol(symbol).getProperties().map((p) => p.name);
+      // A member named by a well-known symbol ("__@asyncIterator@23") as "Symbol.asyncIterator".
+      members[symbol.name] = checker.getDeclaredTypeOfSymbol(symbol).getProperties()
+        .map((p) => p.name.replace(/^__@(\w+)@\d+$/, 'Symbol.$1'));
     }
   }
   return { values: values.sort(), members };
@@ -66,16 +69,21 @@ test('the declarations name every export and every method, and nothing that is n
     assert.deepEqual(declared.values, Object.keys(c.module).sort(), c.file);
     for (const name of c.classes) {
       // The methods of the prototype chain (an EventEmitter's included), as the declared
-      // interface names them with what it extends.
+      // interface names them with what it extends; symbol-keyed ones by their description.
       const methods = new Set();
       for (let proto = c.module[name].prototype; proto && proto !== Object.prototype; proto = Object.getPrototypeOf(proto)) {
         for (const m of Object.getOwnPropertyNames(proto)) {
           if (m !== 'constructor' && !m.startsWith('_') && typeof proto[m] === 'function') methods.add(m);
         }
+        for (const symbol of Object.getOwnPropertySymbols(proto)) {
+          if (typeof proto[symbol] === 'function') methods.add(symbol.description);
+        }
       }
+      // EventEmitter's typings declare its optional rejection hook, which no emitter here defines.
       const declaredMethods = declared.members[name].filter(
-        (m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m) && !m.startsWith('__@'),
+        (m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m) && m !== 'Symbol.captureRejectionSymbol',
       );
+      if (declared.members[name].includes('on')) assert.ok(c.module[name].prototype instanceof EventEmitter, name);
       assert.deepEqual(declaredMethods.sort(), [...methods].sort(), `${c.file} ${name}`);
     }
   }
@@ -141,6 +149,17 @@ p.send('T', 'b', { properties: null });`,
     { name: 'a property value of another type', code: `p.send('T', 'b', { properties: { a: 1 } });` },
     { name: 'delayTimeLevel as a string', code: `p.send('T', 'b', { delayTimeLevel: '3' });` },
     {
+      name: 'consumer choices, pause and iteration well typed',
+      code: `const d = new PushConsumer('g', null, { messageModel: 'broadcasting', consumeFromWhere: 'timestamp', consumeTimestamp: new Date() });
+new PushConsumer('g', null, { consumeFromWhere: 'timestamp', consumeTimestamp: 1700000000000 });
+const none: void = d.pause(); d.resume(); void none;
+(async () => { for await (const m of d) { const b: string = m.body; const r: number = m.reconsumeTimes; void [b, r]; break; } })();`,
+      ok: true,
+    },
+    { name: 'consumeFromWhere of another name', code: `new PushConsumer('g', null, { consumeFromWhere: 'oldest' });` },
+    { name: 'messageModel as a number', code: `new PushConsumer('g', null, { messageModel: 0 });` },
+    { name: 'consumeTimestamp as a string', code: `new PushConsumer('g', null, { consumeTimestamp: '2024-01-01' });` },
+    {
       name: 'async listener, consumeTimeout and error events well typed',
       code: `const t = new PushConsumer('g', null, { consumeTimeout: 30000 });
 t.setListener(async (m, ack) => { if (m.reconsumeTimes > 2) ack.done(false); });
@@ -190,7 +209,7 @@ test('the tarball holds what the build needs and no tests, benchmarks, CI files 
   const files = JSON.parse(stdout)[0].files.map((f) => f.path);
   const required = [
     'package.json', 'LICENSE', 'README.md', 'index.d.ts', 'testing.d.ts', 'CMakeLists.txt',
-    'lib/index.js', 'lib/index.mjs', 'lib/testing.js', 'lib/testing.mjs', 'bin/ostrevia-local-broker.js',
+    'lib/index.js', 'lib/index.mjs', 'lib/iteration.js', 'lib/testing.js', 'lib/testing.mjs', 'bin/ostrevia-local-broker.js',
     'tools/build-addon.sh', 'tools/install-deps.sh', 'tools/local-broker/CMakeLists.txt',
     'tools/local-broker/LocalCluster.h', 'tools/local-broker/src/main.cpp', 'docs/API.md',
     'examples/typed.ts', 'examples/send-with-retry.test.js', 'include/c/CProducer.h', 'binding/Producer.cpp',

@@ -22,6 +22,7 @@ namespace {
 using localbroker::Fault;
 
 const int QUERY_CONSUMER_OFFSET = 14;
+const int SEARCH_OFFSET = 29;
 // Long enough for a periodic rebalance (10 s) and heartbeat (30 s) to have come and gone on a
 // loaded machine: a scenario that needed them fails by waiting in vain.
 const std::chrono::seconds CONSUME_BOUND{60};
@@ -202,6 +203,119 @@ TEST_F(StartPositionTest, RefusedOffsetQueryHoldsTheQueueBackVisiblyUntilTheBrok
   producer->start();
   std::set<std::string> sent = sendBodies(producer, "answered", 16);
   EXPECT_TRUE(eventually([&]() { return containsAll(listener.bodies(), sent); }, CONSUME_BOUND));
+}
+
+// The position settings, on a topic with messages stored before the consumer's start: where
+// each queue begins when the group has no stored offset, and that a stored offset wins.
+class ConsumeFromWhereTest : public StartPositionTest {
+ protected:
+  // Three messages on each of queues 0 and 3 of broker-a, each store time in a millisecond of
+  // its own; the store time of each, by body.
+  std::map<std::string, int64_t> storeEarlier() {
+    std::map<std::string, int64_t> storedAt;
+    for (int i = 0; i < 3; ++i) {
+      for (int q : {0, 3}) {
+        const std::string body = "early-" + std::to_string(q) + "-" + std::to_string(i);
+        storedAt[body] = cluster->broker("broker-a").putMessage(topic, q, body).storeTimestamp;
+      }
+      const int64_t last = storedAt.rbegin()->second;
+      EXPECT_TRUE(eventually([&]() { return UtilAll::currentTimeMillis() > last; }));
+    }
+    return storedAt;
+  }
+};
+
+TEST_F(ConsumeFromWhereTest, EachSettingStartsANewGroupWhereItSays) {
+  std::map<std::string, int64_t> storedAt = storeEarlier();
+  const int64_t second = storedAt.at("early-0-1");  // queue 3's second message came just after
+  struct Case {
+    const char* name;
+    ConsumeFromWhere where;
+    int64_t timestamp;
+    std::set<std::string> expected;  // of the messages stored before the start
+  };
+  const std::vector<Case> cases = {
+      {"first offset", CONSUME_FROM_FIRST_OFFSET, -1,
+       {"early-0-0", "early-0-1", "early-0-2", "early-3-0", "early-3-1", "early-3-2"}},
+      {"timestamp of the second", CONSUME_FROM_TIMESTAMP, second, {"early-0-1", "early-0-2", "early-3-1", "early-3-2"}},
+      {"timestamp after all", CONSUME_FROM_TIMESTAMP, UtilAll::currentTimeMillis() + 1, {}},
+      {"last offset", CONSUME_FROM_LAST_OFFSET, -1, {}},
+  };
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingListener& listener = newListener();
+    DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"), "*", uniqueName("Group"));
+    consumer->setConsumeFromWhere(c.where);
+    if (c.timestamp >= 0) consumer->setConsumeTimestamp(c.timestamp);
+    consumer->start();
+    ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
+    // Sent after the start: every setting gets these, after what it starts with.
+    std::set<std::string> after = sendBodies(producer, std::string("after-") + c.name + "-", 8);
+    ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), after); }, CONSUME_BOUND));
+    ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), c.expected); }, CONSUME_BOUND));
+    std::multiset<std::string> seen = listener.bodies();
+    for (const auto& early : storedAt) {
+      EXPECT_EQ(c.expected.count(early.first), seen.count(early.first)) << early.first;
+    }
+    consumer->shutdown();
+  }
+}
+
+TEST_F(ConsumeFromWhereTest, StoredOffsetWinsOverTheSetting) {
+  storeEarlier();
+  for (int q = 0; q < 4; ++q) {
+    cluster->broker("broker-a").setConsumerOffset(group, topic, q, cluster->broker("broker-a").maxOffset(topic, q));
+    cluster->broker("broker-b").setConsumerOffset(group, topic, q, 0);
+  }
+  RecordingListener& listener = newListener();
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+  consumer->setConsumeFromWhere(CONSUME_FROM_TIMESTAMP);
+  consumer->setConsumeTimestamp(0);
+  consumer->start();
+  ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }));
+  DefaultMQProducer* producer = newProducer(uniqueName("producer"));
+  producer->start();
+  std::set<std::string> after = sendBodies(producer, "after-", 8);
+  ASSERT_TRUE(eventually([&]() { return containsAll(listener.bodies(), after); }, CONSUME_BOUND));
+  for (const std::string& body : listener.bodies()) {
+    EXPECT_EQ(std::string::npos, body.find("early-")) << body << " is before the stored offset";
+  }
+}
+
+TEST_F(ConsumeFromWhereTest, RefusedTimeSearchHoldsTheQueuesBackUntilTheBrokerAnswers) {
+  std::map<std::string, int64_t> storedAt = storeEarlier();
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).faults().set(SEARCH_OFFSET, Fault::errorCode(1, "search index busy"));
+  }
+  RecordingListener& listener = newListener();
+  DefaultMQPushConsumer* consumer = newConsumer(&listener, uniqueName("consumer"));
+  consumer->setConsumeFromWhere(CONSUME_FROM_TIMESTAMP);
+  consumer->setConsumeTimestamp(storedAt.at("early-3-2"));
+  consumer->start();
+
+  // Not started elsewhere (the max offset would skip what the time asks for): held back, with why.
+  size_t held = 0;
+  for (const auto& entry : consumer->getQueueStalls()) {
+    if (entry.first.getTopic() != topic) continue;
+    ++held;
+    EXPECT_EQ(QueueStallReason::START_OFFSET_UNREADABLE, entry.second.reason);
+    EXPECT_NE(std::string::npos, entry.second.detail.find("search index busy")) << entry.second.detail;
+  }
+  EXPECT_EQ(8u, held);
+  EXPECT_TRUE(owned(consumer).empty());
+
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).faults().clear(SEARCH_OFFSET);
+  }
+  ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }, CONSUME_BOUND));
+  EXPECT_TRUE(consumer->getQueueStalls().empty());
+  ASSERT_TRUE(eventually([&]() { return listener.bodies().count("early-3-2") == 1; }, CONSUME_BOUND));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const char* body : {"early-0-0", "early-0-1", "early-3-0", "early-3-1"}) {
+    EXPECT_EQ(0u, listener.bodies().count(body)) << body << " was stored before the time";
+  }
 }
 
 }  // namespace

@@ -191,7 +191,6 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, VerdictDecidesWhatIsSentBackByMess
   };
   const std::vector<Case> cases = {
       {"clustering, reconsume later", CLUSTERING, RECONSUME_LATER, {0, 1, 2, 3, 4}, 5, 0},
-      {"broadcasting, reconsume later", BROADCASTING, RECONSUME_LATER, {}, 0, 1},
       {"clustering, success", CLUSTERING, CONSUME_SUCCESS, {}, 0, 0},
       {"broadcasting, success", BROADCASTING, CONSUME_SUCCESS, {}, 0, 0},
   };
@@ -220,6 +219,56 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, VerdictDecidesWhatIsSentBackByMess
     // Acknowledged either way: the cache is empty and the offset is past the batch.
     EXPECT_EQ(std::vector<int64_t>{5}, consumer.offsets());
     EXPECT_EQ(0, request.getCacheMsgCount());
+  }
+}
+
+// Broadcasting has no retry topic: a refused batch is consumed here again, its reconsume times
+// counted and the offset held below it, and only given up once refused 17 times.
+TEST_F(ConsumeMessageConcurrentlyServiceTest, BroadcastingBatchNotConsumedIsConsumedAgainLocallyUntilItsBound) {
+  struct Case {
+    const char* name;
+    int refusals;         // the listener refuses the batch this many times, then takes it
+    size_t calls;         // listener calls
+    size_t dropLines;     // the broadcasting drop warning
+  };
+  const std::vector<Case> cases = {
+      {"taken at the second call", 1, 2, 0},
+      {"taken at the last call", 16, 17, 0},
+      {"refused to the end", 1000, 17, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingConsumer consumer;
+    consumer.setMessageModel(BROADCASTING);
+    PullRequest request(GROUP);
+    request.m_messageQueue = MQMessageQueue("T", "b", 0);
+    std::atomic<int> refused{0};
+    ScriptedListener listener([&](const std::vector<MQMessageExt>&) {
+      if (refused.load() < c.refusals) {
+        ++refused;
+        return RECONSUME_LATER;
+      }
+      return CONSUME_SUCCESS;
+    });
+    ConsumeMessageConcurrentlyService service(&consumer, 2, &listener);
+    service.setConsumeAgainDelay(1);
+    const size_t dropBefore = logLinesWith("BROADCASTING, the message consume failed, drop it:");
+    std::vector<MQMessageExt> msgs = messages(0, 3);
+    for (MQMessageExt& msg : msgs) msg.setReconsumeTimes(0);  // as first pulled
+    request.putMessage(msgs);
+    service.submitConsumeRequest(&request, msgs);
+    ASSERT_TRUE(test::eventually([&]() { return !consumer.offsets().empty(); }));
+    service.shutdown();
+    ASSERT_EQ(c.calls, listener.calls());
+    std::vector<std::vector<MQMessageExt>> batches = listener.batches();
+    for (size_t i = 0; i < batches.size(); ++i) {
+      EXPECT_EQ((std::vector<int64_t>{0, 1, 2}), offsetsOf(batches[i]));
+      for (const MQMessageExt& msg : batches[i]) EXPECT_EQ(static_cast<int>(i), msg.getReconsumeTimes());
+    }
+    EXPECT_TRUE(consumer.sentBack().empty());
+    EXPECT_EQ(std::vector<int64_t>{3}, consumer.offsets()) << "committed once, past the batch";
+    EXPECT_EQ(0, request.getCacheMsgCount());
+    EXPECT_EQ(dropBefore + c.dropLines, logLinesWith("BROADCASTING, the message consume failed, drop it:"));
   }
 }
 

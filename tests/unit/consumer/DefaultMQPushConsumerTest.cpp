@@ -103,18 +103,22 @@ TEST_F(DefaultMQPushConsumerTest, RefusedStartsGiveTheFactoryBack) {
     int model;
     bool listener;
     std::string text;
+    bool fromTimestampWithoutOne = false;
   };
   const std::vector<Case> cases = {
       {"empty group", "", CLUSTERING, true, "consumerGroup can not equal DEFAULT_CONSUMER"},
       {"model 2", "G", 2, true, "messageModel is valid "},
       {"model -1", "G", -1, true, "messageModel is valid "},
       {"no listener", "G", CLUSTERING, false, "messageListener is null "},
+      {"timestamp start without a timestamp", "G", CLUSTERING, true,
+       "consumeTimestamp is not set, CONSUME_FROM_TIMESTAMP needs one", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<DefaultMQPushConsumer> consumer = newConsumer(c.group);
     consumer->setMessageModel(c.model);
     if (c.listener) consumer->registerMessageListener(&m_listener);
+    if (c.fromTimestampWithoutOne) consumer->setConsumeFromWhere(CONSUME_FROM_TIMESTAMP);
     try {
       consumer->start();
       FAIL() << "started";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DefaultMQPushConsumer.h"
+#include "MQClientException.h"
 #include "consumer/OffsetStore.h"
 #include "consumer/PullRequest.h"
 #include "consumer/QueueStall.h"
@@ -240,42 +241,124 @@ TEST_F(RebalanceTest, HeldBackQueueAnotherConsumerTookIsNoLongerReported) {
   EXPECT_TRUE(m_consumer.getQueueStalls().empty());
 }
 
+// The broker's answers to the max offset and time search queries, scripted: -100 stands for
+// a query that fails (an MQException, as when the broker refuses or does not answer).
+class ScriptedRebalance : public RebalancePush {
+ public:
+  ScriptedRebalance(MQConsumer* consumer, int64_t maxOffset, int64_t searchOffset)
+      : RebalancePush(consumer, nullptr), m_maxOffset(maxOffset), m_searchOffset(searchOffset) {}
+
+  std::vector<int64_t> searchedAt;
+  int maxQueries = 0;
+
+ protected:
+  int64_t queryMaxOffset(const MQMessageQueue&) override {
+    ++maxQueries;
+    if (m_maxOffset == -100) THROW_MQEXCEPTION(MQClientException, "max offset refused", 1);
+    return m_maxOffset;
+  }
+  int64_t querySearchOffset(const MQMessageQueue&, int64_t timestamp) override {
+    searchedAt.push_back(timestamp);
+    if (m_searchOffset == -100) THROW_MQEXCEPTION(MQClientException, "search refused", 1);
+    return m_searchOffset;
+  }
+
+ private:
+  int64_t m_maxOffset;
+  int64_t m_searchOffset;
+};
+
 TEST_F(RebalanceTest, StartOffsetBySettingStoredOffsetAndTopic) {
   const std::string retry = "%RETRY%" + GROUP;
+  const int64_t AT = 1700000000123LL;  // the consume timestamp
+  const int64_t FAILS = -100;          // stored: nothing stored; queries: the broker cannot tell
   struct Case {
     ConsumeFromWhere where;
-    int64_t stored;  // -100: nothing stored
+    int64_t stored;
     std::string topic;
+    int64_t maxOffset;
+    int64_t searchOffset;
     int64_t expected;
+    bool searched;  // at the consume timestamp
   };
-  // The consumer is not running, so the broker's max offset cannot be read here.
+  // The consumer never started, so the last-offset rule has no start time to search for and
+  // goes to the max offset at once.
   const std::vector<Case> cases = {
-      {CONSUME_FROM_LAST_OFFSET, 42, TOPIC, 42},
-      {CONSUME_FROM_LAST_OFFSET, -100, retry, 0},
-      {CONSUME_FROM_LAST_OFFSET, -100, TOPIC, -1},
-      {CONSUME_FROM_LAST_OFFSET, -2, TOPIC, -1},
-      {CONSUME_FROM_FIRST_OFFSET, 42, TOPIC, 42},
-      {CONSUME_FROM_FIRST_OFFSET, -100, TOPIC, 0},
-      {CONSUME_FROM_FIRST_OFFSET, -2, TOPIC, -1},
-      {CONSUME_FROM_TIMESTAMP, 42, TOPIC, 42},
-      {CONSUME_FROM_TIMESTAMP, -100, TOPIC, -1},
-      {CONSUME_FROM_TIMESTAMP, -100, retry, -1},
-      {CONSUME_FROM_TIMESTAMP, -2, TOPIC, -1},
-      {CONSUME_FROM_MIN_OFFSET, 42, TOPIC, -1},
-      {CONSUME_FROM_MAX_OFFSET, 42, TOPIC, -1},
+      {CONSUME_FROM_LAST_OFFSET, 42, TOPIC, 90, 30, 42, false},
+      {CONSUME_FROM_LAST_OFFSET, FAILS, retry, 90, 30, 0, false},
+      {CONSUME_FROM_LAST_OFFSET, FAILS, TOPIC, 90, 30, 90, false},
+      {CONSUME_FROM_LAST_OFFSET, FAILS, TOPIC, FAILS, 30, -1, false},
+      {CONSUME_FROM_LAST_OFFSET, -2, TOPIC, 90, 30, -1, false},
+      {CONSUME_FROM_FIRST_OFFSET, 42, TOPIC, 90, 30, 42, false},
+      {CONSUME_FROM_FIRST_OFFSET, FAILS, TOPIC, 90, 30, 0, false},
+      {CONSUME_FROM_FIRST_OFFSET, FAILS, retry, 90, 30, 0, false},
+      {CONSUME_FROM_FIRST_OFFSET, -2, TOPIC, 90, 30, -1, false},
+      {CONSUME_FROM_TIMESTAMP, 42, TOPIC, 90, 30, 42, false},
+      {CONSUME_FROM_TIMESTAMP, FAILS, TOPIC, 90, 30, 30, true},
+      {CONSUME_FROM_TIMESTAMP, FAILS, TOPIC, 90, 0, 0, true},
+      {CONSUME_FROM_TIMESTAMP, FAILS, TOPIC, 90, FAILS, -1, true},
+      {CONSUME_FROM_TIMESTAMP, FAILS, TOPIC, 90, -1, -1, true},
+      {CONSUME_FROM_TIMESTAMP, FAILS, retry, 90, 30, 90, false},
+      {CONSUME_FROM_TIMESTAMP, FAILS, retry, FAILS, 30, -1, false},
+      {CONSUME_FROM_TIMESTAMP, -2, TOPIC, 90, 30, -1, false},
+      {CONSUME_FROM_MIN_OFFSET, 42, TOPIC, 90, 30, -1, false},
+      {CONSUME_FROM_MAX_OFFSET, 42, TOPIC, 90, 30, -1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.where) + " stored " + std::to_string(c.stored) + " on " + c.topic);
+    SCOPED_TRACE(std::to_string(c.where) + " stored " + std::to_string(c.stored) + " on " + c.topic + ", max " +
+                 std::to_string(c.maxOffset) + ", search " + std::to_string(c.searchOffset));
     TableConsumer consumer;
     consumer.setConsumeFromWhere(c.where);
-    RebalancePush rebalance(&consumer, nullptr);
+    consumer.setConsumeTimestamp(AT);
+    ScriptedRebalance rebalance(&consumer, c.maxOffset, c.searchOffset);
     MQMessageQueue mq(c.topic, "broker-a", 0);
-    if (c.stored != -100) consumer.m_store.setDurable(mq, c.stored);
+    if (c.stored != FAILS) consumer.m_store.setDurable(mq, c.stored);
     EXPECT_EQ(c.expected, rebalance.computePullFromWhere(mq));
     bool known = c.where == CONSUME_FROM_LAST_OFFSET || c.where == CONSUME_FROM_FIRST_OFFSET ||
                  c.where == CONSUME_FROM_TIMESTAMP;
     EXPECT_EQ(known ? 1 : 0, consumer.m_store.storeReads());
+    EXPECT_EQ(c.searched ? std::vector<int64_t>{AT} : std::vector<int64_t>{}, rebalance.searchedAt);
   }
+}
+
+TEST_F(RebalanceTest, TimestampStartThatCannotBeReadHoldsTheQueueBackUntilTheSearchAnswers) {
+  m_consumer.setConsumeFromWhere(CONSUME_FROM_TIMESTAMP);
+  m_consumer.setConsumeTimestamp(1000);
+  ScriptedRebalance refusing(&m_consumer, 90, -100);
+  refusing.setSubscriptionData(TOPIC, new SubscriptionData(TOPIC, "*"));
+  std::vector<MQMessageQueue> mqs = queues({0});
+  EXPECT_FALSE(refusing.updateRequestTableInRebalance(TOPIC, mqs));
+  EXPECT_EQ(nullptr, refusing.getPullRequest(queue(0)));
+  std::map<MQMessageQueue, QueueStall> stalls = m_consumer.getQueueStalls();
+  ASSERT_EQ(1u, stalls.count(queue(0)));
+  EXPECT_EQ(QueueStallReason::START_OFFSET_UNREADABLE, stalls[queue(0)].reason);
+  EXPECT_NE(std::string::npos, stalls[queue(0)].detail.find("search refused")) << stalls[queue(0)].detail;
+
+  ScriptedRebalance answering(&m_consumer, 90, 12);
+  answering.setSubscriptionData(TOPIC, new SubscriptionData(TOPIC, "*"));
+  EXPECT_TRUE(answering.updateRequestTableInRebalance(TOPIC, mqs));
+  ASSERT_NE(nullptr, answering.getPullRequest(queue(0)));
+  EXPECT_EQ(12, answering.getPullRequest(queue(0))->getNextOffset());
+  EXPECT_EQ(12, m_consumer.m_store.memory(queue(0))) << "a next owner starts there too";
+  EXPECT_TRUE(m_consumer.getQueueStalls().empty());
+}
+
+TEST(ConsumeTimestampTest, UnsetOrNegativeTimestampIsRefused) {
+  DefaultMQPushConsumer consumer(GROUP);
+  EXPECT_EQ(-1, consumer.getConsumeTimestamp());
+  consumer.setConsumeTimestamp(-5);
+  EXPECT_EQ(-1, consumer.getConsumeTimestamp());
+  consumer.setConsumeTimestamp(0);
+  EXPECT_EQ(0, consumer.getConsumeTimestamp());
+  consumer.setConsumeTimestamp(1700000000000LL);
+  EXPECT_EQ(1700000000000LL, consumer.getConsumeTimestamp());
+
+  // Without a time, a timestamp start would leave every queue of an ordinary topic unstarted.
+  TableConsumer unset;
+  unset.setConsumeFromWhere(CONSUME_FROM_TIMESTAMP);
+  ScriptedRebalance rebalance(&unset, 90, 30);
+  EXPECT_EQ(-1, rebalance.computePullFromWhere(queue(0)));
+  EXPECT_TRUE(rebalance.searchedAt.empty());
 }
 
 TEST_F(RebalanceTest, SubscriptionsKeepTheFirstAndRoutesAreKeptOnlyForSubscribedTopics) {

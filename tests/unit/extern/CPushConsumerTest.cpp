@@ -186,6 +186,51 @@ TEST_F(CPushConsumerTest, CacheBoundsAndSkippingReachTheConsumerOrAreRefusedWith
   EXPECT_FALSE(asConsumer(consumer).isSkipUndecodable());
 }
 
+TEST_F(CPushConsumerTest, ConsumeFromWhereTakesTheThreeStartingSettingsAndATimestampNotBelowZero) {
+  struct Case {
+    int value;
+    int status;
+    ConsumeFromWhere stored;  // afterwards
+  };
+  // Each refusal leaves the setting before it.
+  const std::vector<Case> cases = {
+      {E_CONSUME_FROM_FIRST_OFFSET, OK, CONSUME_FROM_FIRST_OFFSET},
+      {1, NULL_POINTER, CONSUME_FROM_FIRST_OFFSET},
+      {2, NULL_POINTER, CONSUME_FROM_FIRST_OFFSET},
+      {3, NULL_POINTER, CONSUME_FROM_FIRST_OFFSET},
+      {6, NULL_POINTER, CONSUME_FROM_FIRST_OFFSET},
+      {-1, NULL_POINTER, CONSUME_FROM_FIRST_OFFSET},
+      {E_CONSUME_FROM_TIMESTAMP, OK, CONSUME_FROM_TIMESTAMP},
+      {E_CONSUME_FROM_LAST_OFFSET, OK, CONSUME_FROM_LAST_OFFSET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.status, SetPushConsumerConsumeFromWhere(consumer, c.value));
+    EXPECT_EQ(c.stored, asConsumer(consumer).getConsumeFromWhere());
+  }
+  EXPECT_EQ(NULL_POINTER, SetPushConsumerConsumeFromWhere(nullptr, E_CONSUME_FROM_FIRST_OFFSET));
+
+  EXPECT_EQ(OK, SetPushConsumerConsumeTimestamp(consumer, 1700000000000LL));
+  EXPECT_EQ(1700000000000LL, asConsumer(consumer).getConsumeTimestamp());
+  EXPECT_EQ(NULL_POINTER, SetPushConsumerConsumeTimestamp(consumer, -1));
+  EXPECT_EQ(1700000000000LL, asConsumer(consumer).getConsumeTimestamp());
+  EXPECT_EQ(OK, SetPushConsumerConsumeTimestamp(consumer, 0));
+  EXPECT_EQ(0, asConsumer(consumer).getConsumeTimestamp());
+  EXPECT_EQ(NULL_POINTER, SetPushConsumerConsumeTimestamp(nullptr, 5));
+}
+
+TEST_F(CPushConsumerTest, PauseAndResumeAreIdempotentAndAllowedBeforeStart) {
+  EXPECT_EQ(NULL_POINTER, PausePushConsumer(nullptr));
+  EXPECT_EQ(NULL_POINTER, ResumePushConsumer(nullptr));
+  EXPECT_EQ(OK, ResumePushConsumer(consumer));  // not paused: nothing to do
+  EXPECT_FALSE(asConsumer(consumer).isPaused());
+  EXPECT_EQ(OK, PausePushConsumer(consumer));
+  EXPECT_EQ(OK, PausePushConsumer(consumer));
+  EXPECT_TRUE(asConsumer(consumer).isPaused());
+  EXPECT_EQ(OK, ResumePushConsumer(consumer));
+  EXPECT_FALSE(asConsumer(consumer).isPaused());
+}
+
 TEST_F(CPushConsumerTest, BridgeStopsTheBatchAtTheFirstMessageNotConsumed) {
   struct Case {
     const char* name;
