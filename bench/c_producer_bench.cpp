@@ -18,17 +18,25 @@
 // to the next on every send, as the producer's queue selection does: it shows what alternating
 // connections cost the kernel and the broker alone.
 // With --runs R each level runs R times ("run ..." lines) and the "path=" line holds the medians.
+//
+// Then the sends with a completion (SendMessageWithCompletion): one thread keeps N sends in
+// flight (--in-flight 16,256; refilled in batches of N/8), each latency from the call to its
+// completion; the "completion"
+// lines hold their medians, and a closing table sets them beside the synchronous sends at the
+// largest thread count.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +69,7 @@ struct Settings {
   std::size_t bodySize = 64;
   int runs = 1;
   bool rawAllBrokers = false;
+  std::vector<int> inFlight{16, 256};
 };
 
 Settings parse(int argc, char** argv) {
@@ -76,6 +85,10 @@ Settings parse(int argc, char** argv) {
     }
     if (arg == "--runs") {
       s.runs = std::max(1, std::atoi(value.c_str()));
+      return true;
+    }
+    if (arg == "--in-flight") {
+      s.inFlight = ostrevia::bench::parseThreadList(value);
       return true;
     }
     return ostrevia::bench::commonOption(arg, value, s);
@@ -114,6 +127,7 @@ struct Figures {
   double mean = 0;
   double allocs = 0;
   double cpu = 0;
+  double call = 0;  // sends with a completion: mean time inside the call, microseconds
 };
 
 double median(std::vector<double> values) {
@@ -129,7 +143,7 @@ Figures medianOf(const std::vector<Figures>& runs) {
   };
   Figures m;
   for (double Figures::*field : {&Figures::sent, &Figures::failed, &Figures::seconds, &Figures::rate, &Figures::p50,
-                                 &Figures::p99, &Figures::mean, &Figures::allocs, &Figures::cpu}) {
+                                 &Figures::p99, &Figures::mean, &Figures::allocs, &Figures::cpu, &Figures::call}) {
     m.*field = pick(field);
   }
   return m;
@@ -138,8 +152,8 @@ Figures medianOf(const std::vector<Figures>& runs) {
 void print(const char* prefix, const Figures& f, int threadCount) {
   std::printf(
       "%sconcurrency=%d sent=%.0f failed=%.0f seconds=%.2f msgs_per_sec=%.0f p50_us=%.0f p99_us=%.0f mean_us=%.1f "
-      "allocs_per_send=%.1f cpu_us_per_send=%.1f\n",
-      prefix, threadCount, f.sent, f.failed, f.seconds, f.rate, f.p50, f.p99, f.mean, f.allocs, f.cpu);
+      "allocs_per_send=%.1f cpu_us_per_send=%.1f call_us=%.1f\n",
+      prefix, threadCount, f.sent, f.failed, f.seconds, f.rate, f.p50, f.p99, f.mean, f.allocs, f.cpu, f.call);
   std::fflush(stdout);
 }
 
@@ -198,6 +212,137 @@ Figures repeat(const Settings& s, const char* runPrefix, int threadCount, Once o
     if (s.runs > 1) print(runPrefix, runs.back(), threadCount);
   }
   return medianOf(runs);
+}
+
+// One thread keeps inFlight sends with a completion under way until the count or the time is
+// used up; each latency runs from the call to the completion. The slots are made before the
+// run, so the bench itself allocates nothing per send.
+Figures measureInFlight(const Settings& s, CProducer* producer, int inFlight, const std::string& body) {
+  struct Window;
+  struct Slot {
+    Window* window = nullptr;
+    Clock::time_point begin;
+  };
+  struct Window {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<Slot*> free;             // guarded by mutex
+    std::vector<double> latencies;       // guarded by mutex
+    long failed = 0;                     // guarded by mutex
+    bool waiting = false;                // the issuer sleeps for `batch` free slots; guarded by mutex
+    std::size_t batch = 1;
+  };
+  Window window;
+  // The window is refilled in batches (an eighth of it), as the Node.js addon hands completions
+  // to its event loop in batches: one wake-up of the issuer per batch, not per send.
+  window.batch = std::max<std::size_t>(1, static_cast<std::size_t>(inFlight) / 8);
+  std::vector<Slot> slots(static_cast<std::size_t>(inFlight));
+  window.free.reserve(slots.size());  // capacity() is the window's size
+  for (Slot& slot : slots) {
+    slot.window = &window;
+    window.free.push_back(&slot);
+  }
+  window.latencies.reserve(static_cast<std::size_t>(s.count));
+  CSendCompletion done = [](void* context, const CSendResult* result, const CSendError* error) {
+    Slot* slot = static_cast<Slot*>(context);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - slot->begin).count();
+    Window* w = slot->window;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (result != nullptr) {
+      w->latencies.push_back(us);
+    } else {
+      if (w->failed++ == 0) std::fprintf(stderr, "send failed: %s\n", error->message);
+    }
+    w->free.push_back(slot);
+    if (w->waiting && (w->free.size() >= w->batch || w->free.size() == w->free.capacity())) {
+      w->waiting = false;
+      w->freed.notify_one();
+    }
+  };
+  ostrevia::bench::CostMeter meter;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
+  long refused = 0;
+  double callMicros = 0;  // in the issuing thread's calls: what the caller's thread pays per send
+  long calls = 0;
+  for (long issued = 0; issued < s.count && Clock::now() < deadline; ++issued) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(window.mutex);
+      if (window.free.empty()) {
+        window.waiting = true;
+        window.freed.wait(lock, [&window] { return !window.waiting; });
+      }
+      slot = window.free.back();
+      window.free.pop_back();
+    }
+    slot->begin = Clock::now();
+    CMessage* msg = CreateMessage(TOPIC);
+    SetByteMessageBody(msg, body.data(), static_cast<int>(body.size()));
+    const int sent = SendMessageWithCompletion(producer, msg, done, slot);
+    callMicros += std::chrono::duration<double, std::micro>(Clock::now() - slot->begin).count();
+    ++calls;
+    if (sent != OK) {
+      if (refused++ == 0) std::fprintf(stderr, "send refused: %s\n", GetLatestErrorMessage());
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.free.push_back(slot);
+    }
+    DestroyMessage(msg);
+  }
+  {
+    std::unique_lock<std::mutex> lock(window.mutex);
+    while (window.free.size() != slots.size()) {
+      window.waiting = true;
+      window.freed.wait(lock, [&window] { return !window.waiting; });
+    }
+  }
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    all = window.latencies;
+    f.failed = static_cast<double>(window.failed + refused);
+  }
+  const double sends = static_cast<double>(all.size()) + f.failed;
+  f.allocs = meter.allocationsPer(sends);
+  f.cpu = meter.cpuMicrosPer(sends);
+  std::sort(all.begin(), all.end());
+  f.sent = static_cast<double>(all.size());
+  f.rate = f.sent / f.seconds;
+  f.p50 = percentile(all, 0.50);
+  f.p99 = percentile(all, 0.99);
+  double sum = 0;
+  for (double v : all) sum += v;
+  f.mean = all.empty() ? 0 : sum / static_cast<double>(all.size());
+  f.call = calls > 0 ? callMicros / static_cast<double>(calls) : 0;
+  return f;
+}
+
+void printCompletionTable(const Settings& s, const std::vector<std::pair<Figures, Figures>>& levels,
+                          const std::vector<Figures>& completion) {
+  const Figures& sync = levels.back().second;
+  std::printf("\n== C sends: synchronous on N threads beside completions with N in flight on one thread (%s)\n",
+              s.runs > 1 ? "medians" : "one run");
+  std::printf("%-26s %10s %8s %10s %10s %10s %10s %10s %10s\n", "path", "msg/s", "x sync", "p50 us", "p99 us",
+              "mean us", "allocs", "cpu us", "call us");
+  auto line = [&](const std::string& name, const Figures& f, bool call) {
+    char callText[32] = "-";
+    if (call) std::snprintf(callText, sizeof(callText), "%.1f", f.call);
+    std::printf("%-26s %10.0f %8.2f %10.0f %10.0f %10.1f %10.1f %10.1f %10s\n", name.c_str(), f.rate,
+                sync.rate > 0 ? f.rate / sync.rate : 0, f.p50, f.p99, f.mean, f.allocs, f.cpu, callText);
+  };
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    line("sync " + std::to_string(s.threads[i]) + " threads", levels[i].second, false);
+  }
+  for (std::size_t i = 0; i < completion.size(); ++i) {
+    line("completion " + std::to_string(s.inFlight[i]) + " in flight", completion[i], true);
+  }
+  std::printf("(x sync: against the synchronous sends on %d threads; call us: time inside "
+              "SendMessageWithCompletion, what the calling thread pays per send)\n",
+              s.threads.back());
+  std::fflush(stdout);
 }
 
 // The master addresses of the bench topic's brokers, asked of the name server over a raw socket.
@@ -312,6 +457,16 @@ int main(int argc, char** argv) {
       levels.emplace_back(raw, c);
     }
     printTable(settings, levels);
+
+    std::vector<Figures> completions;
+    for (int n : settings.inFlight) {
+      Figures f = repeat(settings, "run completion ", n, [&] { return measureInFlight(settings, producer, n, body); });
+      print("completion ", f, n);
+      completions.push_back(f);
+    }
+    if (!levels.empty() && !completions.empty()) {
+      printCompletionTable(settings, levels, completions);
+    }
     status = 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "c_producer_bench: %s\n", e.what());

@@ -2,9 +2,9 @@
 
 #include <sys/prctl.h>
 
-namespace __node_ostrevia__ {
+#include "EnvironmentData.h"
 
-Nan::Persistent<v8::Function> ConsumerAck::constructor;
+namespace __node_ostrevia__ {
 
 namespace {
 
@@ -14,23 +14,31 @@ const uint64_t WAIT_SPINNING_NS = 100000;
 const int MAX_SPINNERS = 4;
 std::atomic<int> s_spinners{0};
 
-// Open WakeBatch objects, and the sleeping waiters answered inside them (JavaScript thread only).
-int s_batches = 0;
-std::vector<ConsumerAckInner*> s_answered;
+// Open WakeBatch objects, and the sleeping waiters answered inside them: each JavaScript
+// thread's own (every environment's records are answered on its own thread).
+thread_local int t_batches = 0;
+thread_local std::vector<ConsumerAckInner*> t_answered;
 
-// The waker thread and its list of answered sleepers. s_wakerMutex guards s_toWake and
-// s_wakerStopping; s_wakerRunning is JavaScript thread only.
+// The waker thread and its list of answered sleepers. s_wakerMutex guards s_toWake,
+// s_wakerStopping and s_wakerRunning (cleared by the thread itself as it ends, so that a
+// sleeper handed over after that is released by the JavaScript thread instead).
+// s_wakerLifeMutex serialises the starts and stops and guards s_wakerUsers (the environments
+// that hold the thread) and s_waker; it is taken before s_wakerMutex, never the other way.
 uv_mutex_t s_wakerMutex;
 uv_cond_t s_wakerCond;
 std::vector<ConsumerAckInner*> s_toWake;
 bool s_wakerStopping = false;
 bool s_wakerRunning = false;
+uv_mutex_t s_wakerLifeMutex;
+int s_wakerUsers = 0;
+bool s_wakerJoinable = false;
 uv_thread_t s_waker;
 uv_once_t s_wakerOnce = UV_ONCE_INIT;
 
 void InitWaker() {
   uv_mutex_init(&s_wakerMutex);
   uv_cond_init(&s_wakerCond);
+  uv_mutex_init(&s_wakerLifeMutex);
 }
 
 }  // namespace
@@ -62,8 +70,8 @@ void ConsumerAckInner::Ack(CConsumeStatus value) {
   }
   uv_mutex_unlock(&mutex);
   // A sleeper waits until released, so the slot stays valid until Release.
-  if (s_batches > 0) {
-    s_answered.push_back(this);
+  if (t_batches > 0) {
+    t_answered.push_back(this);
   } else {
     Release();
   }
@@ -77,39 +85,45 @@ void ConsumerAckInner::Release() {
   uv_mutex_unlock(&mutex);
 }
 
-ConsumerAckInner::WakeBatch::WakeBatch() { ++s_batches; }
+ConsumerAckInner::WakeBatch::WakeBatch() { ++t_batches; }
 
 ConsumerAckInner::WakeBatch::~WakeBatch() {
-  if (--s_batches == 0) {
+  if (--t_batches == 0) {
     Flush();
   }
 }
 
 void ConsumerAckInner::WakeBatch::Flush() {
-  if (s_answered.empty()) {
+  if (t_answered.empty()) {
     return;
   }
-  if (!s_wakerRunning) {
-    for (ConsumerAckInner* slot : s_answered) {
-      slot->Release();
-    }
-    s_answered.clear();
-    return;
-  }
+  uv_once(&s_wakerOnce, InitWaker);
   uv_mutex_lock(&s_wakerMutex);
-  s_toWake.insert(s_toWake.end(), s_answered.begin(), s_answered.end());
-  uv_cond_signal(&s_wakerCond);
+  if (s_wakerRunning) {
+    s_toWake.insert(s_toWake.end(), t_answered.begin(), t_answered.end());
+    uv_cond_signal(&s_wakerCond);
+    uv_mutex_unlock(&s_wakerMutex);
+    t_answered.clear();
+    return;
+  }
   uv_mutex_unlock(&s_wakerMutex);
-  s_answered.clear();
+  for (ConsumerAckInner* slot : t_answered) {
+    slot->Release();
+  }
+  t_answered.clear();
 }
 
 void ConsumerAckInner::StartWaker() {
   uv_once(&s_wakerOnce, InitWaker);
-  if (s_wakerRunning) {
+  uv_mutex_lock(&s_wakerLifeMutex);
+  if (s_wakerUsers++ > 0) {
+    uv_mutex_unlock(&s_wakerLifeMutex);
     return;
   }
+  uv_mutex_lock(&s_wakerMutex);
   s_wakerStopping = false;
-  if (uv_thread_create(&s_waker, [](void*) {
+  uv_mutex_unlock(&s_wakerMutex);
+  s_wakerJoinable = uv_thread_create(&s_waker, [](void*) {
         prctl(PR_SET_NAME, "AckWaker", 0, 0, 0);
         std::vector<ConsumerAckInner*> taken;
         uv_mutex_lock(&s_wakerMutex);
@@ -128,14 +142,23 @@ void ConsumerAckInner::StartWaker() {
           taken.clear();
           uv_mutex_lock(&s_wakerMutex);
         }
+        s_wakerRunning = false;
         uv_mutex_unlock(&s_wakerMutex);
-      }, nullptr) == 0) {
+      }, nullptr) == 0;
+  if (s_wakerJoinable) {
+    // Without a thread the JavaScript threads wake their sleepers themselves.
+    uv_mutex_lock(&s_wakerMutex);
     s_wakerRunning = true;
+    uv_mutex_unlock(&s_wakerMutex);
   }
+  uv_mutex_unlock(&s_wakerLifeMutex);
 }
 
 void ConsumerAckInner::StopWaker() {
-  if (!s_wakerRunning) {
+  uv_once(&s_wakerOnce, InitWaker);
+  uv_mutex_lock(&s_wakerLifeMutex);
+  if (s_wakerUsers == 0 || --s_wakerUsers > 0 || !s_wakerJoinable) {
+    uv_mutex_unlock(&s_wakerLifeMutex);
     return;
   }
   uv_mutex_lock(&s_wakerMutex);
@@ -143,7 +166,8 @@ void ConsumerAckInner::StopWaker() {
   uv_cond_signal(&s_wakerCond);
   uv_mutex_unlock(&s_wakerMutex);
   uv_thread_join(&s_waker);
-  s_wakerRunning = false;
+  s_wakerJoinable = false;
+  uv_mutex_unlock(&s_wakerLifeMutex);
 }
 
 CConsumeStatus ConsumerAckInner::WaitResult() {
@@ -181,8 +205,8 @@ ConsumerAck::~ConsumerAck() {
   owner = nullptr;
 }
 
-NAN_MODULE_INIT(ConsumerAck::Init) {
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+void ConsumerAck::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, env->Data());
   tpl->SetClassName(Nan::New("ConsumerAck").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
   // The method's signature makes V8 refuse done() called on anything but a ConsumerAck
@@ -190,23 +214,23 @@ NAN_MODULE_INIT(ConsumerAck::Init) {
   Nan::SetPrototypeMethod(tpl, "done", Done);
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
-  constructor.Reset(function);
+  env->consumerAckConstructor.Reset(function);
   Nan::Set(target, Nan::New("ConsumerAck").ToLocalChecked(), function);
 }
 
-v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance() {
-  return Nan::NewInstance(Nan::New<v8::Function>(constructor), 0, nullptr);
+v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance(EnvironmentData* env) {
+  return Nan::NewInstance(Nan::New<v8::Function>(env->consumerAckConstructor), 0, nullptr);
 }
 
 NAN_METHOD(ConsumerAck::New) {
   if (!info.IsConstructCall()) {
     v8::Local<v8::Object> instance;
-    if (NewInstance().ToLocal(&instance)) {
+    if (NewInstance(EnvironmentData::From(info)).ToLocal(&instance)) {
       info.GetReturnValue().Set(instance);
     }
     return;
   }
-  ConsumerAck* ack = new ConsumerAck();
+  ConsumerAck* ack = new ConsumerAck(EnvironmentData::From(info));
   ack->Wrap(info.This());
   info.GetReturnValue().Set(info.This());
 }

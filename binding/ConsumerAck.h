@@ -2,9 +2,12 @@
 // thread waits on (it lives on that thread's stack for one delivery); ConsumerAck is the
 // JavaScript object handed to the listener, whose done() fills the slot.
 // Threads: Ack, WakeBatch, the waker's start and stop and everything on ConsumerAck run on
-// the JavaScript thread; WaitResult on a consume thread; Release on the waker thread
-// ("AckWaker") or the JavaScript thread. ConsumerAckInner::mutex guards status, sleeping and
-// released; the waker's mutex guards its list and stop flag.
+// a JavaScript thread (of any environment; the open batches and the sleepers answered in
+// them are that thread's own); WaitResult on a consume thread; Release on the waker thread
+// ("AckWaker", one for the process, shared by the environments that have consumers) or the
+// JavaScript thread. ConsumerAckInner::mutex guards status, sleeping and released; the
+// waker's mutex guards its list, its stop flag and whether it runs; the waker's lifecycle
+// mutex serialises its start and stop between environments.
 // Locks: docs/THREADS.md, "Node.js push consumer delivery".
 #ifndef OSTREVIA_BINDING_CONSUMERACK_H_
 #define OSTREVIA_BINDING_CONSUMERACK_H_
@@ -15,9 +18,11 @@
 #include <atomic>
 #include <vector>
 
+#include "EnvironmentData.h"
 #include "c/CCommon.h"
 
 namespace __node_ostrevia__ {
+
 
 class ConsumerAckInner {
  public:
@@ -47,8 +52,9 @@ class ConsumerAckInner {
     static void Flush();
   };
 
-  // The waker thread runs between these (JavaScript thread; both may be called again). Stop
-  // releases what was handed to it before joining it.
+  // The waker thread runs while some environment holds it: each StartWaker is matched by one
+  // StopWaker (JavaScript threads of any environment). The last stop releases what was handed
+  // to the thread before joining it.
   static void StartWaker();
   static void StopWaker();
 
@@ -77,11 +83,11 @@ class AckOwner {
   ~AckOwner() {}
 };
 
-class ConsumerAck : public Nan::ObjectWrap {
+class ConsumerAck : public Nan::ObjectWrap, public EnvironmentObject {
  public:
-  static NAN_MODULE_INIT(Init);
-  // A new JavaScript ConsumerAck, as the constructor makes it; empty on failure.
-  static v8::MaybeLocal<v8::Object> NewInstance();
+  static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
+  // A new JavaScript ConsumerAck of the environment, as its constructor makes it; empty on failure.
+  static v8::MaybeLocal<v8::Object> NewInstance(EnvironmentData* env);
   static ConsumerAck* FromObject(v8::Local<v8::Object> object) { return ObjectWrap::Unwrap<ConsumerAck>(object); }
 
   // Gives the verdict once and detaches from the slot; nothing for a detached ack. True when
@@ -92,15 +98,13 @@ class ConsumerAck : public Nan::ObjectWrap {
   void Detach();
 
  private:
-  ConsumerAck() : inner(nullptr), owner(nullptr) {}
+  explicit ConsumerAck(EnvironmentData* env) : EnvironmentObject(env), inner(nullptr), owner(nullptr) {}
   ~ConsumerAck() override;
   ConsumerAck(const ConsumerAck&) = delete;
   ConsumerAck& operator=(const ConsumerAck&) = delete;
 
   static NAN_METHOD(New);
   static NAN_METHOD(Done);
-
-  static Nan::Persistent<v8::Function> constructor;
 
   ConsumerAckInner* inner;  // borrowed: the waiting consume thread owns it
   AckOwner* owner;          // borrowed: the consumer that delivered the message

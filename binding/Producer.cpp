@@ -15,8 +15,6 @@
 
 namespace __node_ostrevia__ {
 
-Nan::Persistent<v8::Function> OstreviaProducer::constructor;
-
 namespace {
 
 const int DEFAULT_LOG_FILE_NUM = 3;
@@ -68,33 +66,41 @@ class ProducerJob : public SendJob {
     }
   }
 
-  void Complete() override {
+  bool Complete() override {
     if (callback == nullptr) {
-      return;  // called without a callback: the outcome is dropped
+      return true;  // called without a callback: the outcome is dropped
     }
     Nan::HandleScope scope;
     if (error.Failed()) {
       v8::Local<v8::Value> argv[] = {error.ToError()};
-      Call(1, argv);
-    } else if (kind == SEND) {
+      return Call(1, argv);
+    }
+    if (kind == SEND) {
       v8::Local<v8::Value> argv[] = {
           Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
           Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
-      Call(4, argv);
-    } else {
-      v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-      Call(2, argv);
+      return Call(4, argv);
     }
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
+    return Call(2, argv);
   }
 
  private:
-  // The callback with the global object as receiver, inside this job's callback scope: the scope
-  // reports what the callback throws as an uncaught exception and runs microtasks as it closes.
-  void Call(int argc, v8::Local<v8::Value> argv[]) {
+  // The callback with the global object as receiver, inside this job's callback scope, which
+  // runs microtasks as it closes. What the callback throws is reported as an uncaught
+  // exception; false when the call was cut short by the termination of the thread.
+  bool Call(int argc, v8::Local<v8::Value> argv[]) {
     v8::Isolate* isolate = v8::Isolate::GetCurrent();
     node::CallbackScope callbackScope(isolate, Nan::New(resource), asyncContext);
     v8::Local<v8::Context> context = Nan::GetCurrentContext();
-    callback->GetFunction()->Call(context, context->Global(), argc, argv).IsEmpty();
+    Nan::TryCatch tryCatch;
+    if (callback->GetFunction()->Call(context, context->Global(), argc, argv).IsEmpty() && tryCatch.HasCaught()) {
+      if (!tryCatch.CanContinue()) {
+        return false;
+      }
+      Nan::FatalException(tryCatch);
+    }
+    return true;
   }
 
   Kind kind;
@@ -118,9 +124,11 @@ Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int
 
 // Shuts a collected producer down and destroys it on the work pool: shutdown waits for the
 // network (unregistering from brokers), which must not stall the event loop.
+// The environment counts the request, so that its teardown waits for the shutdown.
 struct ProducerReaper {
   uv_work_t request;
   CProducer* producer;
+  EnvironmentData* env;
 };
 
 void ReapProducer(uv_work_t* request) {
@@ -128,9 +136,15 @@ void ReapProducer(uv_work_t* request) {
   // A failure has nobody to report to: the JavaScript object is gone.
   ShutdownProducer(reaper->producer);
   DestroyProducer(reaper->producer);
+  reaper->env->WorkExecuted();
 }
 
-void ReapProducerDone(uv_work_t* request, int /*status*/) { delete static_cast<ProducerReaper*>(request->data); }
+void ReapProducerDone(uv_work_t* request, int /*status*/) {
+  ProducerReaper* reaper = static_cast<ProducerReaper*>(request->data);
+  EnvironmentData* env = reaper->env;
+  delete reaper;
+  env->WorkCompleted();
+}
 
 // The separators of the properties string, which no name or value may hold.
 bool HoldsSeparator(const std::string& text) {
@@ -226,8 +240,8 @@ bool ReadDelayTimeLevel(v8::Local<v8::Value> value, int* level) {
 
 }  // namespace
 
-OstreviaProducer::OstreviaProducer(const char* group, const char* instance)
-    : producer_ptr(CreateProducer(group)), pool(SendPool::Current()), loop(Nan::GetCurrentEventLoop()) {
+OstreviaProducer::OstreviaProducer(EnvironmentData* env, const char* group, const char* instance)
+    : EnvironmentObject(env), producer_ptr(CreateProducer(group)), pool(env->pool), env(env), loop(env->Loop()) {
   if (instance != nullptr) {
     SetProducerInstanceName(producer_ptr, instance);
   }
@@ -265,14 +279,16 @@ OstreviaProducer::~OstreviaProducer() {
   ProducerReaper* reaper = new ProducerReaper();
   reaper->request.data = reaper;
   reaper->producer = producer_ptr;
+  reaper->env = env;
+  env->WorkQueued();
   if (loop == nullptr || uv_queue_work(loop, &reaper->request, ReapProducer, ReapProducerDone) != 0) {
     ReapProducer(&reaper->request);
-    delete reaper;
+    ReapProducerDone(&reaper->request, 0);
   }
 }
 
-NAN_MODULE_INIT(OstreviaProducer::Init) {
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+void OstreviaProducer::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, env->Data());
   tpl->SetClassName(Nan::New("OstreviaProducer").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
 
@@ -282,15 +298,16 @@ NAN_MODULE_INIT(OstreviaProducer::Init) {
   Nan::SetPrototypeMethod(tpl, "setSessionCredentials", SetSessionCredentials);
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
-  constructor.Reset(function);
+  env->producerConstructor.Reset(function);
   Nan::Set(target, Nan::New("Producer").ToLocalChecked(), function);
 }
 
 NAN_METHOD(OstreviaProducer::New) {
+  EnvironmentData* env = EnvironmentData::From(info);
   ConstructClient(
-      info, constructor,
-      [](const char* group, const char* instance, v8::Local<v8::Object> self) {
-        OstreviaProducer* producer = new OstreviaProducer(group, instance);
+      info, env->producerConstructor,
+      [env](const char* group, const char* instance, v8::Local<v8::Object> self) {
+        OstreviaProducer* producer = new OstreviaProducer(env, group, instance);
         producer->Wrap(self);
         return producer;
       },

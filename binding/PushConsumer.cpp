@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,6 @@
 #include "c/CMessageExt.h"
 
 namespace __node_ostrevia__ {
-
-Nan::Persistent<v8::Function> OstreviaPushConsumer::constructor;
 
 namespace {
 
@@ -181,37 +180,30 @@ const int MAX_DRAIN_PASSES = 8;
 
 enum PushConsumerWorkerType { START_PUSH_CONSUMER = 0, SHUTDOWN_PUSH_CONSUMER = 1 };
 
+// Process-wide, shared by every environment; initialised once, by the first module load.
 // Held while one message field is read through the C getters.
 uv_mutex_t _get_msg_ext_column_lock;
 
-// Guards _push_consumer_map and s_async: a consume thread looks its wrapper up, queues its
-// record and signals the handle without letting go of it, so once the JavaScript thread
-// has removed a wrapper no record of it can be queued, and no signal reaches a closed handle.
+// Guards _push_consumer_map and every environment's async handle pointer: a consume thread
+// looks its wrapper up, queues its record on the wrapper's environment's queue and signals
+// that environment's handle without letting go of it, so once a JavaScript thread has
+// removed a wrapper no record of it can be queued, and no signal reaches a closed handle.
+// Each environment adds and removes only its own wrappers.
 uv_mutex_t s_mapMutex;
 std::map<CPushConsumer*, OstreviaPushConsumer*> _push_consumer_map;
-uv_async_t* s_async = nullptr;
 
-// Guards s_queued only (taken after s_mapMutex, never the other way round).
-uv_mutex_t s_queueMutex;
-std::vector<MessageHandlerParam*> s_queued;
+// Serialises the C calls that register, replace and drop message callbacks (the C interface
+// keeps them in process-wide maps that one thread at a time may touch), between the
+// JavaScript threads of the environments. A leaf: nothing else is taken under it.
+uv_mutex_t s_bridgeMutex;
 
-// JavaScript thread only: records taken from the queue and not yet delivered, the count of
-// PushConsumer objects (the handle exists while there is one) and of started consumers (the
-// handle keeps the loop alive while there is one).
-std::deque<MessageHandlerParam*> s_draining;
-int s_consumers = 0;
-int s_started = 0;
+uv_once_t s_locksOnce = UV_ONCE_INIT;
 
-Nan::Persistent<v8::Context> s_context;
-// The two functions made from DELIVER_SOURCE.
-Nan::Persistent<v8::Function> s_deliver;
-Nan::Persistent<v8::Function> s_reportTimeout;
-
-// The async resource of listener calls. One callback scope spans a whole drain, so the host's
-// callback bookkeeping (async hooks, then microtasks and next-tick callbacks once the scope
-// closes) is paid once per wake-up rather than once per message.
-Nan::Persistent<v8::Object> s_resource;
-node::async_context s_asyncContext;
+void InitLocks() {
+  uv_mutex_init(&_get_msg_ext_column_lock);
+  uv_mutex_init(&s_mapMutex);
+  uv_mutex_init(&s_bridgeMutex);
+}
 
 // verdict(ack, consumed): the verdict that an async listener's promise gives; true when the ack
 // still owed it. Reachable only from the deliver function, which passes acks it made.
@@ -223,8 +215,10 @@ NAN_METHOD(GiveVerdict) {
   info.GetReturnValue().Set(ack->Ack(info[1]->IsTrue() ? E_CONSUME_SUCCESS : E_RECONSUME_LATER));
 }
 
-// Sets s_deliver and s_reportTimeout; false when the source did not give them.
-bool CompileDeliver(v8::Local<v8::Context> context) {
+// The two functions DELIVER_SOURCE makes, deliver and reportTimeout, in the context given;
+// false when the source did not give them.
+bool CompileDeliver(v8::Local<v8::Context> context, v8::Local<v8::Function>* deliver,
+                    v8::Local<v8::Function>* reportTimeout) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::String> source = Nan::New(DELIVER_SOURCE).ToLocalChecked();
   v8::ScriptOrigin origin(isolate, Nan::New("ostrevia:deliver").ToLocalChecked());
@@ -240,13 +234,13 @@ bool CompileDeliver(v8::Local<v8::Context> context) {
   if (!factory.As<v8::Function>()->Call(context, Nan::Undefined(), 1, argv).ToLocal(&made) || !made->IsArray()) {
     return false;
   }
-  v8::Local<v8::Value> deliver = Nan::Get(made.As<v8::Object>(), 0).FromMaybe(v8::Local<v8::Value>());
-  v8::Local<v8::Value> reportTimeout = Nan::Get(made.As<v8::Object>(), 1).FromMaybe(v8::Local<v8::Value>());
-  if (deliver.IsEmpty() || !deliver->IsFunction() || reportTimeout.IsEmpty() || !reportTimeout->IsFunction()) {
+  v8::Local<v8::Value> first = Nan::Get(made.As<v8::Object>(), 0).FromMaybe(v8::Local<v8::Value>());
+  v8::Local<v8::Value> second = Nan::Get(made.As<v8::Object>(), 1).FromMaybe(v8::Local<v8::Value>());
+  if (first.IsEmpty() || !first->IsFunction() || second.IsEmpty() || !second->IsFunction()) {
     return false;
   }
-  s_deliver.Reset(deliver.As<v8::Function>());
-  s_reportTimeout.Reset(reportTimeout.As<v8::Function>());
+  *deliver = first.As<v8::Function>();
+  *reportTimeout = second.As<v8::Function>();
   return true;
 }
 
@@ -321,8 +315,51 @@ struct HostCache {
   char text[OSTREVIA_HOST_TEXT_SIZE] = "";
   Nan::Persistent<v8::String> value;
 };
-HostCache s_bornHosts;
-HostCache s_storeHosts;
+
+}  // namespace
+
+// One environment's delivery: the queue its consume threads put records on, the async handle
+// that wakes its loop, and what its drains use. Made by the class initialiser, freed by the
+// environment's cleanup hook.
+struct DeliveryState {
+  // Set and cleared under s_mapMutex; null while the environment has no PushConsumer object.
+  uv_async_t* async = nullptr;
+  // Guards queued only (taken after s_mapMutex, never the other way round).
+  uv_mutex_t queueMutex;
+  std::vector<MessageHandlerParam*> queued;
+
+  // JavaScript thread only: records taken from the queue and not yet delivered, the
+  // PushConsumer objects alive (the handle exists while there is one, and so does the hold
+  // on the waker thread) and the count of started consumers (the handle keeps the loop alive
+  // while there is one).
+  std::deque<MessageHandlerParam*> draining;
+  std::set<OstreviaPushConsumer*> consumers;
+  int started = 0;
+  bool wakerHeld = false;
+  // A listener call was cut short by the termination of this environment's thread (a
+  // worker's terminate()): no listener is called again, since a second call would run
+  // unchecked (the termination ends with the call it cut short); the teardown that follows
+  // answers what is left.
+  bool halted = false;
+
+  Nan::Persistent<v8::Context> context;
+  // The two functions made from DELIVER_SOURCE.
+  Nan::Persistent<v8::Function> deliver;
+  Nan::Persistent<v8::Function> reportTimeout;
+  // The async resource of listener calls. One callback scope spans a whole drain, so the
+  // host's callback bookkeeping (async hooks, then microtasks and next-tick callbacks once the
+  // scope closes) is paid once per wake-up rather than once per message.
+  Nan::Persistent<v8::Object> resource;
+  node::async_context asyncContext = {0, 0};
+
+  HostCache bornHosts;
+  HostCache storeHosts;
+
+  DeliveryState() { uv_mutex_init(&queueMutex); }
+  ~DeliveryState() { uv_mutex_destroy(&queueMutex); }
+};
+
+namespace {
 
 v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
   if (!cache->value.IsEmpty() && std::strcmp(cache->text, text) == 0) {
@@ -339,7 +376,8 @@ v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
 // store timestamps, born and store hosts, delay level and the user properties (undefined when
 // there are none). Offsets and timestamps become doubles: exact up to 2^53, which no real
 // offset or time in milliseconds reaches. Read under the column lock, in one hold.
-void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys, v8::Local<v8::Value>* out) {
+void GetMessageMetadata(DeliveryState* delivery, CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys,
+                        v8::Local<v8::Value>* out) {
   CMessageExtInfo info = {};
   PropertyWalk walk;
   uv_mutex_lock(&_get_msg_ext_column_lock);
@@ -354,8 +392,8 @@ void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys, v8:
   out[2] = Nan::New<v8::Integer>(info.reconsumeTimes);
   out[3] = Nan::New<v8::Number>(static_cast<double>(info.bornTimestamp));
   out[4] = Nan::New<v8::Number>(static_cast<double>(info.storeTimestamp));
-  out[5] = HostString(&s_bornHosts, info.bornHost);
-  out[6] = HostString(&s_storeHosts, info.storeHost);
+  out[5] = HostString(&delivery->bornHosts, info.bornHost);
+  out[6] = HostString(&delivery->storeHosts, info.storeHost);
   out[7] = Nan::New<v8::Integer>(delayTimeLevel);
   if (walk.user.empty()) {
     out[8] = Nan::Undefined();
@@ -364,7 +402,17 @@ void GetMessageMetadata(CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys, v8:
   }
 }
 
-void FreeAsyncHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+// The handle's data is its environment, which waits for this before it is freed.
+void FreeAsyncHandle(uv_handle_t* handle) {
+  EnvironmentData* env = static_cast<EnvironmentData*>(handle->data);
+  delete reinterpret_cast<uv_async_t*>(handle);
+  env->HandleClosed();
+}
+
+void CloseAsyncHandle(EnvironmentData* env, uv_async_t* handle) {
+  env->HandleClosing();
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), FreeAsyncHandle);
+}
 
 size_t BodyLength(CMessageExt* msg) {
   int length = 0;
@@ -374,13 +422,13 @@ size_t BodyLength(CMessageExt* msg) {
   return static_cast<size_t>(length);
 }
 
-// Moves every queued record to s_draining; false when there was none. `pooled` receives the
+// Moves every queued record to `draining`; false when there was none. `pooled` receives the
 // size of their small bodies, read while each record's consume thread surely still waits.
-bool TakeQueued(size_t* pooled) {
+bool TakeQueued(DeliveryState* delivery, size_t* pooled) {
   std::vector<MessageHandlerParam*> taken;
-  uv_mutex_lock(&s_queueMutex);
-  taken.swap(s_queued);
-  uv_mutex_unlock(&s_queueMutex);
+  uv_mutex_lock(&delivery->queueMutex);
+  taken.swap(delivery->queued);
+  uv_mutex_unlock(&delivery->queueMutex);
   *pooled = 0;
   for (MessageHandlerParam* param : taken) {
     size_t length = BodyLength(param->msg);
@@ -388,7 +436,7 @@ bool TakeQueued(size_t* pooled) {
       *pooled += length;
     }
   }
-  s_draining.insert(s_draining.end(), taken.begin(), taken.end());
+  delivery->draining.insert(delivery->draining.end(), taken.begin(), taken.end());
   return !taken.empty();
 }
 
@@ -396,35 +444,43 @@ bool TakeQueued(size_t* pooled) {
 // signals merge into one), in queue order, then what was queued meanwhile, up to
 // MAX_DRAIN_PASSES rounds: the consume threads answered in one round queue their next
 // records while it runs, and taking those at once saves a wake-up of the loop and a callback
-// scope each.
-void DrainDeliveries(uv_async_t* /*handle*/) {
+// scope each. The handle's data is its environment.
+void DrainDeliveries(uv_async_t* handle) {
+  EnvironmentData* env = static_cast<EnvironmentData*>(handle->data);
+  if (env->Stopping()) {
+    return;  // torn down: every record was answered
+  }
+  DeliveryState* delivery = env->delivery;
   size_t pooled = 0;
-  if (!TakeQueued(&pooled)) {
+  if (delivery->halted || !TakeQueued(delivery, &pooled)) {
     return;
   }
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Isolate* isolate = env->Isolate();
   Nan::HandleScope scope;
-  v8::Local<v8::Context> context = Nan::New(s_context);
+  v8::Local<v8::Context> context = Nan::New(delivery->context);
   v8::Context::Scope contextScope(context);
   // Declared before the callback scope, so that verdicts given by the microtasks and next-tick
   // callbacks run as it closes are in the batch too.
   ConsumerAckInner::WakeBatch wakeBatch;
-  node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
+  node::CallbackScope callbackScope(isolate, Nan::New(delivery->resource), delivery->asyncContext);
   for (int pass = 1;; ++pass) {
     BodyPool pool(isolate, pooled);
-    while (!s_draining.empty()) {
-      MessageHandlerParam* param = s_draining.front();
-      s_draining.pop_front();
+    while (!delivery->draining.empty() && !delivery->halted) {
+      MessageHandlerParam* param = delivery->draining.front();
+      delivery->draining.pop_front();
       param->consumer->Deliver(param, &pool);
     }
     // The sleepers of this round need not wait for the next.
     ConsumerAckInner::WakeBatch::Flush();
-    if (pass == MAX_DRAIN_PASSES || !TakeQueued(&pooled)) {
+    if (pass == MAX_DRAIN_PASSES || delivery->halted || !TakeQueued(delivery, &pooled)) {
       break;
     }
   }
 }
 
+// Counted by the environment: its teardown waits for the work to end before the consumer is
+// destroyed, and once it has begun the work makes no library call and the completion no
+// JavaScript call (the environment is going away).
 class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
  public:
   PushConsumerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self,
@@ -432,21 +488,38 @@ class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
       : Nan::AsyncWorker(callback),
         wrapper(wrapper),
         consumer_ptr(wrapper->GetConsumer()),
+        env(wrapper->Environment()),
         ret(0),
         type(type) {
     SaveToPersistent("self", self);
+    env->WorkQueued();
   }
 
   void Execute() override {
     // The C calls throw nothing; the message slot only tells the worker that it failed.
-    if (type == START_PUSH_CONSUMER) {
-      ret = StartPushConsumer(consumer_ptr);
-    } else if (type == SHUTDOWN_PUSH_CONSUMER) {
-      ret = ShutdownPushConsumer(consumer_ptr);
+    if (!env->Stopping()) {
+      if (type == START_PUSH_CONSUMER) {
+        ret = StartPushConsumer(consumer_ptr);
+      } else if (type == SHUTDOWN_PUSH_CONSUMER) {
+        ret = ShutdownPushConsumer(consumer_ptr);
+      }
+      if (!error.Check(ret)) {
+        SetErrorMessage(error.Message().c_str());
+      }
     }
-    if (!error.Check(ret)) {
-      SetErrorMessage(error.Message().c_str());
+    env->WorkExecuted();
+  }
+
+  void WorkComplete() override {
+    if (!env->Stopping()) {
+      Nan::AsyncWorker::WorkComplete();
     }
+  }
+
+  void Destroy() override {
+    EnvironmentData* owner = env;
+    delete this;
+    owner->WorkCompleted();
   }
 
  protected:
@@ -476,6 +549,7 @@ class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
  private:
   OstreviaPushConsumer* wrapper;  // borrowed: pinned through "self"
   CPushConsumer* consumer_ptr;    // borrowed: the wrapper owns it
+  EnvironmentData* env;           // borrowed: outlives the completion
   int ret;
   PushConsumerWorkerType type;
   CapturedError error;
@@ -490,10 +564,12 @@ Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int
 
 // Shuts a collected consumer down on the work pool (shutdown waits for the consume threads
 // and the network, which must not stall the event loop), then destroys it back on the
-// JavaScript thread, where the C bridges are registered and unregistered.
+// JavaScript thread, where the C bridges are registered and unregistered. The environment
+// counts the request, so that its teardown waits for the shutdown.
 struct ConsumerReaper {
   uv_work_t request;
   CPushConsumer* consumer;
+  EnvironmentData* env;
 };
 
 void ShutdownQuietly(CPushConsumer* consumer) {
@@ -501,18 +577,32 @@ void ShutdownQuietly(CPushConsumer* consumer) {
   ShutdownPushConsumer(consumer);
 }
 
-void ReapConsumer(uv_work_t* request) { ShutdownQuietly(static_cast<ConsumerReaper*>(request->data)->consumer); }
+void DestroyQuietly(CPushConsumer* consumer) {
+  uv_mutex_lock(&s_bridgeMutex);
+  DestroyPushConsumer(consumer);
+  uv_mutex_unlock(&s_bridgeMutex);
+}
+
+void ReapConsumer(uv_work_t* request) {
+  ConsumerReaper* reaper = static_cast<ConsumerReaper*>(request->data);
+  ShutdownQuietly(reaper->consumer);
+  reaper->env->WorkExecuted();
+}
 
 void ReapConsumerDone(uv_work_t* request, int /*status*/) {
   ConsumerReaper* reaper = static_cast<ConsumerReaper*>(request->data);
-  DestroyPushConsumer(reaper->consumer);
+  EnvironmentData* env = reaper->env;
+  DestroyQuietly(reaper->consumer);
   delete reaper;
+  env->WorkCompleted();
 }
 
 }  // namespace
 
-OstreviaPushConsumer::OstreviaPushConsumer(const char* group, const char* instance)
-    : consumer_ptr(CreatePushConsumer(group)),
+OstreviaPushConsumer::OstreviaPushConsumer(EnvironmentData* env, const char* group, const char* instance)
+    : EnvironmentObject(env),
+      env(env),
+      consumer_ptr(CreatePushConsumer(group)),
       holds(0),
       shutdown_requested(false),
       consume_timeout(0),
@@ -520,24 +610,32 @@ OstreviaPushConsumer::OstreviaPushConsumer(const char* group, const char* instan
       watchdog_due(0),
       shutdown_deadline(0),
       answer_at_once(false),
-      loop(Nan::GetCurrentEventLoop()) {
+      loop(env->Loop()) {
   if (instance != nullptr) {
     SetPushConsumerInstanceName(consumer_ptr, instance);
   }
-  if (s_consumers++ == 0) {
-    ConsumerAckInner::StartWaker();
+  DeliveryState* delivery = env->delivery;
+  if (delivery->consumers.empty()) {
+    if (!delivery->wakerHeld) {
+      ConsumerAckInner::StartWaker();
+      delivery->wakerHeld = true;
+    }
     uv_async_t* handle = new uv_async_t();
     uv_async_init(loop, handle, DrainDeliveries);
+    handle->data = env;
     // Only a started consumer keeps the loop alive.
     uv_unref(reinterpret_cast<uv_handle_t*>(handle));
     uv_mutex_lock(&s_mapMutex);
-    s_async = handle;
+    delivery->async = handle;
     uv_mutex_unlock(&s_mapMutex);
   }
+  delivery->consumers.insert(this);
   uv_mutex_lock(&s_mapMutex);
   _push_consumer_map[consumer_ptr] = this;
   uv_mutex_unlock(&s_mapMutex);
+  uv_mutex_lock(&s_bridgeMutex);
   RegisterMessageCallback(consumer_ptr, OnMessage);
+  uv_mutex_unlock(&s_bridgeMutex);
 }
 
 OstreviaPushConsumer::~OstreviaPushConsumer() {
@@ -545,18 +643,26 @@ OstreviaPushConsumer::~OstreviaPushConsumer() {
     DisposeConsumer(false);
   }
   listener_func.Reset();
-  if (holds > 0 && --s_started == 0 && s_async != nullptr) {
-    uv_unref(reinterpret_cast<uv_handle_t*>(s_async));
+  if (env->Stopping()) {
+    return;  // the environment's teardown disposed it
   }
-  if (--s_consumers == 0) {
+  DeliveryState* delivery = env->delivery;
+  if (holds > 0 && --delivery->started == 0 && delivery->async != nullptr) {
+    uv_unref(reinterpret_cast<uv_handle_t*>(delivery->async));
+  }
+  delivery->consumers.erase(this);
+  if (delivery->consumers.empty()) {
     uv_mutex_lock(&s_mapMutex);
-    uv_async_t* handle = s_async;
-    s_async = nullptr;
+    uv_async_t* handle = delivery->async;
+    delivery->async = nullptr;
     uv_mutex_unlock(&s_mapMutex);
     if (handle != nullptr) {
-      uv_close(reinterpret_cast<uv_handle_t*>(handle), FreeAsyncHandle);
+      CloseAsyncHandle(env, handle);
     }
-    ConsumerAckInner::StopWaker();
+    if (delivery->wakerHeld) {
+      delivery->wakerHeld = false;
+      ConsumerAckInner::StopWaker();
+    }
   }
 }
 
@@ -571,28 +677,37 @@ void OstreviaPushConsumer::DisposeConsumer(bool synchronously) {
 
   CPushConsumer* consumer = consumer_ptr;
   consumer_ptr = nullptr;
+  if (synchronously || loop == nullptr) {
+    ShutdownQuietly(consumer);
+    DestroyQuietly(consumer);
+    return;
+  }
   ConsumerReaper* reaper = new ConsumerReaper();
   reaper->request.data = reaper;
   reaper->consumer = consumer;
-  if (synchronously || loop == nullptr || uv_queue_work(loop, &reaper->request, ReapConsumer, ReapConsumerDone) != 0) {
-    ShutdownQuietly(consumer);
-    DestroyPushConsumer(consumer);
-    delete reaper;
+  reaper->env = env;
+  env->WorkQueued();
+  if (uv_queue_work(loop, &reaper->request, ReapConsumer, ReapConsumerDone) != 0) {
+    ReapConsumer(&reaper->request);
+    ReapConsumerDone(&reaper->request, 0);
   }
 }
 
 void OstreviaPushConsumer::AnswerPending() {
+  DeliveryState* delivery = env->delivery;
   std::vector<MessageHandlerParam*> mine;
-  uv_mutex_lock(&s_queueMutex);
-  auto queuedEnd = std::stable_partition(s_queued.begin(), s_queued.end(),
+  uv_mutex_lock(&delivery->queueMutex);
+  std::vector<MessageHandlerParam*>& queued = delivery->queued;
+  auto queuedEnd = std::stable_partition(queued.begin(), queued.end(),
                                          [this](MessageHandlerParam* p) { return p->consumer != this; });
-  mine.assign(queuedEnd, s_queued.end());
-  s_queued.erase(queuedEnd, s_queued.end());
-  uv_mutex_unlock(&s_queueMutex);
-  auto drainingEnd = std::stable_partition(s_draining.begin(), s_draining.end(),
+  mine.assign(queuedEnd, queued.end());
+  queued.erase(queuedEnd, queued.end());
+  uv_mutex_unlock(&delivery->queueMutex);
+  std::deque<MessageHandlerParam*>& draining = delivery->draining;
+  auto drainingEnd = std::stable_partition(draining.begin(), draining.end(),
                                            [this](MessageHandlerParam* p) { return p->consumer != this; });
-  mine.insert(mine.end(), drainingEnd, s_draining.end());
-  s_draining.erase(drainingEnd, s_draining.end());
+  mine.insert(mine.end(), drainingEnd, draining.end());
+  draining.erase(drainingEnd, draining.end());
   for (MessageHandlerParam* param : mine) {
     param->ack->Ack(E_RECONSUME_LATER);
   }
@@ -605,29 +720,27 @@ void OstreviaPushConsumer::AnswerPending() {
     }
     entry.first->Ack(E_RECONSUME_LATER);
   }
-  // This may run inside a drain (an uncaught exception that ends the process runs the exit
-  // hooks there, and a collection may run a destructor there): the sleepers just answered must
-  // not wait for the end of a drain round that may never come.
-  ConsumerAckInner::WakeBatch::Flush();
 }
 
 void OstreviaPushConsumer::Hold() {
-  if (holds++ > 0) {
+  if (env->Stopping() || holds++ > 0) {
     return;
   }
   Ref();
-  if (s_started++ == 0 && s_async != nullptr) {
-    uv_ref(reinterpret_cast<uv_handle_t*>(s_async));
+  DeliveryState* delivery = env->delivery;
+  if (delivery->started++ == 0 && delivery->async != nullptr) {
+    uv_ref(reinterpret_cast<uv_handle_t*>(delivery->async));
   }
 }
 
 void OstreviaPushConsumer::Release() {
-  if (holds == 0) {
+  if (env->Stopping() || holds == 0) {
     return;
   }
   holds = 0;
-  if (--s_started == 0 && s_async != nullptr) {
-    uv_unref(reinterpret_cast<uv_handle_t*>(s_async));
+  DeliveryState* delivery = env->delivery;
+  if (--delivery->started == 0 && delivery->async != nullptr) {
+    uv_unref(reinterpret_cast<uv_handle_t*>(delivery->async));
   }
   // The shutdown is over: every consume thread has returned, so nothing is owed any more.
   shutdown_deadline = 0;
@@ -639,7 +752,7 @@ void OstreviaPushConsumer::Release() {
 }
 
 void OstreviaPushConsumer::BeginShutdownGrace() {
-  if (holds == 0 || shutdown_deadline != 0) {
+  if (env->Stopping() || holds == 0 || shutdown_deadline != 0) {
     return;
   }
   shutdown_deadline = uv_now(loop) + (consume_timeout > 0 ? consume_timeout : SHUTDOWN_GRACE_MS);
@@ -665,18 +778,23 @@ void OstreviaPushConsumer::CloseWatchdog() {
   if (watchdog == nullptr) {
     return;
   }
+  // Stopped, it calls nothing more: its data becomes the environment, which waits for the close.
   uv_timer_stop(watchdog);
-  watchdog->data = nullptr;
-  uv_close(reinterpret_cast<uv_handle_t*>(watchdog),
-           [](uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); });
+  watchdog->data = env;
+  env->HandleClosing();
+  uv_close(reinterpret_cast<uv_handle_t*>(watchdog), [](uv_handle_t* handle) {
+    EnvironmentData* owner = static_cast<EnvironmentData*>(handle->data);
+    delete reinterpret_cast<uv_timer_t*>(handle);
+    owner->HandleClosed();
+  });
   watchdog = nullptr;
   watchdog_due = 0;
 }
 
 void OstreviaPushConsumer::OnWatchdog(uv_timer_t* timer) {
   OstreviaPushConsumer* self = static_cast<OstreviaPushConsumer*>(timer->data);
-  if (self == nullptr) {
-    return;
+  if (self->env->Stopping()) {
+    return;  // torn down: every verdict was answered
   }
   self->watchdog_due = 0;
   self->ExpireDeliveries();
@@ -740,18 +858,19 @@ void OstreviaPushConsumer::ExpireDeliveries() {
   if (next != 0) {
     ArmWatchdog(next);
   }
-  if (expired.empty()) {
+  DeliveryState* state = env->delivery;
+  if (expired.empty() || state->halted) {
     return;
   }
 
   // The reports run JavaScript (the 'error' listeners), which may give other verdicts: the
   // scan above is complete by then.
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Isolate* isolate = env->Isolate();
   Nan::HandleScope scope;
-  v8::Local<v8::Context> context = Nan::New(s_context);
+  v8::Local<v8::Context> context = Nan::New(state->context);
   v8::Context::Scope contextScope(context);
-  node::CallbackScope callbackScope(isolate, Nan::New(s_resource), s_asyncContext);
-  v8::Local<v8::Function> reportTimeout = Nan::New(s_reportTimeout);
+  node::CallbackScope callbackScope(isolate, Nan::New(state->resource), state->asyncContext);
+  v8::Local<v8::Function> reportTimeout = Nan::New(state->reportTimeout);
   // Held here, the object (and so this wrapper) outlives whatever the reports run.
   v8::Local<v8::Object> self = handle();
   const double timeoutMs = static_cast<double>(consume_timeout);
@@ -769,6 +888,10 @@ void OstreviaPushConsumer::ExpireDeliveries() {
     };
     Nan::TryCatch tryCatch;
     if (reportTimeout->Call(context, Nan::Undefined(), 7, argv).IsEmpty() && tryCatch.HasCaught()) {
+      if (!tryCatch.CanContinue()) {
+        state->halted = true;  // the thread is being terminated: no more JavaScript
+        return;
+      }
       // An 'error' listener that throws.
       Nan::FatalException(tryCatch);
     }
@@ -789,12 +912,14 @@ int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
   MessageHandlerParam param = {nullptr, &ack, msg};
   uv_mutex_lock(&s_mapMutex);
   auto it = _push_consumer_map.find(consumer);
-  if (it != _push_consumer_map.end() && s_async != nullptr) {
+  // A wrapper in the map has its environment and that environment's delivery state.
+  DeliveryState* delivery = it == _push_consumer_map.end() ? nullptr : it->second->env->delivery;
+  if (delivery != nullptr && delivery->async != nullptr) {
     param.consumer = it->second;
-    uv_mutex_lock(&s_queueMutex);
-    s_queued.push_back(&param);
-    uv_mutex_unlock(&s_queueMutex);
-    uv_async_send(s_async);
+    uv_mutex_lock(&delivery->queueMutex);
+    delivery->queued.push_back(&param);
+    uv_mutex_unlock(&delivery->queueMutex);
+    uv_async_send(delivery->async);
   }
   uv_mutex_unlock(&s_mapMutex);
   if (param.consumer == nullptr) {
@@ -833,7 +958,7 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   }
   Nan::HandleScope scope;
   v8::Local<v8::Object> ackObject;
-  if (!ConsumerAck::NewInstance().ToLocal(&ackObject)) {
+  if (!ConsumerAck::NewInstance(env).ToLocal(&ackObject)) {
     param->ack->Ack(E_RECONSUME_LATER);
     return;
   }
@@ -868,7 +993,7 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   } else {
     argv[BODY_BUFFER] = Nan::Undefined();
   }
-  GetMessageMetadata(param->msg, argv + TOPIC + 1, argv + BODY_BUFFER + 1);
+  GetMessageMetadata(env->delivery, param->msg, argv + TOPIC + 1, argv + BODY_BUFFER + 1);
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.
@@ -876,9 +1001,16 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   // verdict before it threw), and the exception is reported as an uncaught exception. The
   // verdict comes first: when no handler takes the exception the process ends inside
   // FatalException, whose exit hooks answer what is still owed. With a handler the rest of
-  // the drain goes on.
+  // the drain goes on. A worker being terminated stops the listener with an exception that
+  // can be neither caught nor reported: the drain stops, and the worker's teardown answers the
+  // verdicts owed.
+  DeliveryState* delivery = env->delivery;
   Nan::TryCatch tryCatch;
-  if (Nan::New(s_deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty()) {
+  if (Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty()) {
+    if (tryCatch.HasCaught() && !tryCatch.CanContinue()) {
+      delivery->halted = true;
+      return;
+    }
     ack->Ack(E_RECONSUME_LATER);
     if (tryCatch.HasCaught()) {
       Nan::FatalException(tryCatch);
@@ -886,50 +1018,76 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   }
 }
 
-void OstreviaPushConsumer::EnvironmentCleanup(void* /*arg*/) {
-  // The environment goes away with consumers still alive: answer what they owe and stop them
-  // here, since their objects will never be collected.
-  // Every consumer leaves the map and is answered before any is shut down: a shutdown runs
-  // on this thread and waits for its consume threads, and those of the consumers after it
-  // must not wait for this thread meanwhile.
-  std::vector<OstreviaPushConsumer*> alive;
+void OstreviaPushConsumer::StopEnvironment(EnvironmentData* env) {
+  // The environment goes away with consumers still alive (their objects will never be
+  // collected): out of the map first, so that their consume threads queue nothing more
+  // here, then every verdict they owe.
+  DeliveryState* delivery = env->delivery;
+  std::vector<OstreviaPushConsumer*> alive(delivery->consumers.begin(), delivery->consumers.end());
   uv_mutex_lock(&s_mapMutex);
-  for (auto& entry : _push_consumer_map) {
-    alive.push_back(entry.second);
-  }
   for (OstreviaPushConsumer* consumer : alive) {
-    _push_consumer_map.erase(consumer->consumer_ptr);
+    if (consumer->consumer_ptr != nullptr) {
+      _push_consumer_map.erase(consumer->consumer_ptr);
+    }
   }
   uv_mutex_unlock(&s_mapMutex);
   for (OstreviaPushConsumer* consumer : alive) {
     consumer->AnswerPending();
   }
-  for (OstreviaPushConsumer* consumer : alive) {
-    consumer->DisposeConsumer(true);
-  }
-  ConsumerAckInner::StopWaker();
+  // The teardown may run inside a drain (process.exit() called by a listener): the sleepers
+  // just answered are woken now, not when the drain ends, since the shutdown that follows
+  // waits for them.
+  ConsumerAckInner::WakeBatch::Flush();
 }
 
-NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
-  uv_mutex_init(&_get_msg_ext_column_lock);
-  uv_mutex_init(&s_mapMutex);
-  uv_mutex_init(&s_queueMutex);
-  s_context.Reset(Nan::GetCurrentContext());
+void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {
+  DeliveryState* delivery = env->delivery;
+  std::set<OstreviaPushConsumer*> alive;
+  alive.swap(delivery->consumers);
+  for (OstreviaPushConsumer* consumer : alive) {
+    if (consumer->consumer_ptr != nullptr) {
+      consumer->DisposeConsumer(true);
+    }
+  }
+  if (delivery->wakerHeld) {
+    delivery->wakerHeld = false;
+    ConsumerAckInner::StopWaker();
+  }
+}
+
+void OstreviaPushConsumer::CloseEnvironment(EnvironmentData* env) {
+  DeliveryState* delivery = env->delivery;
+  uv_mutex_lock(&s_mapMutex);
+  uv_async_t* handle = delivery->async;
+  delivery->async = nullptr;
+  uv_mutex_unlock(&s_mapMutex);
+  if (handle != nullptr) {
+    CloseAsyncHandle(env, handle);
+  }
+  if (!delivery->resource.IsEmpty()) {
+    node::EmitAsyncDestroy(env->Isolate(), delivery->asyncContext);
+  }
+  delete delivery;
+  env->delivery = nullptr;
+}
+
+void OstreviaPushConsumer::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
+  uv_once(&s_locksOnce, InitLocks);
+  DeliveryState* delivery = new DeliveryState();
+  env->delivery = delivery;
+  delivery->context.Reset(Nan::GetCurrentContext());
   v8::Local<v8::Object> resource = Nan::New<v8::Object>();
-  s_resource.Reset(resource);
-  s_asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), resource, "ostrevia:PushConsumer.listener");
-  if (!CompileDeliver(Nan::GetCurrentContext())) {
+  delivery->resource.Reset(resource);
+  delivery->asyncContext = node::EmitAsyncInit(env->Isolate(), resource, "ostrevia:PushConsumer.listener");
+  v8::Local<v8::Function> deliver;
+  v8::Local<v8::Function> reportTimeout;
+  if (!CompileDeliver(Nan::GetCurrentContext(), &deliver, &reportTimeout)) {
     return;
   }
-  node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), EnvironmentCleanup, nullptr);
-  // process.exit() frees no environment and runs only the exit hooks: consumers must be
-  // stopped there too, before the library's statics go away. A second run finds none.
-  node::Environment* env = node::GetCurrentEnvironment(Nan::GetCurrentContext());
-  if (env != nullptr) {
-    node::AtExit(env, EnvironmentCleanup, nullptr);
-  }
+  delivery->deliver.Reset(deliver);
+  delivery->reportTimeout.Reset(reportTimeout);
 
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, env->Data());
   tpl->SetClassName(Nan::New("OstreviaPushConsumer").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
 
@@ -942,15 +1100,16 @@ NAN_MODULE_INIT(OstreviaPushConsumer::Init) {
   Nan::SetPrototypeMethod(tpl, "resume", Resume);
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
-  constructor.Reset(function);
+  env->pushConsumerConstructor.Reset(function);
   Nan::Set(target, Nan::New("PushConsumer").ToLocalChecked(), function);
 }
 
 NAN_METHOD(OstreviaPushConsumer::New) {
+  EnvironmentData* env = EnvironmentData::From(info);
   ConstructClient(
-      info, constructor,
-      [](const char* group, const char* instance, v8::Local<v8::Object> self) {
-        OstreviaPushConsumer* consumer = new OstreviaPushConsumer(group, instance);
+      info, env->pushConsumerConstructor,
+      [env](const char* group, const char* instance, v8::Local<v8::Object> self) {
+        OstreviaPushConsumer* consumer = new OstreviaPushConsumer(env, group, instance);
         consumer->Wrap(self);
         return consumer;
       },
@@ -1117,8 +1276,11 @@ void OstreviaPushConsumer::SetOptions(v8::Local<v8::Object> options, CapturedErr
   // offset order under its broker lock. The concurrent bridge it replaces is never started.
   value = Conversion::Get(options, "orderly");
   if (value->IsBoolean() && value->IsTrue()) {
-    if (!error.Check(RegisterMessageCallbackOrderly(consumer_ptr, OnMessage)) ||
-        !error.Check(UnregisterMessageCallback(consumer_ptr))) {
+    uv_mutex_lock(&s_bridgeMutex);
+    bool replaced = error.Check(RegisterMessageCallbackOrderly(consumer_ptr, OnMessage)) &&
+                    error.Check(UnregisterMessageCallback(consumer_ptr));
+    uv_mutex_unlock(&s_bridgeMutex);
+    if (!replaced) {
       return;
     }
   }

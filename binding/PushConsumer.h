@@ -1,17 +1,19 @@
 // The JavaScript class PushConsumer. Owns one CPushConsumer with a C message callback
 // registered on it; setters and subscribe run on the JavaScript thread, start and shutdown
 // on the host's work pool.
-// Delivery: a consume thread's callback (OnMessage) queues a record on the process-wide
-// delivery queue, signals one async handle and waits for the verdict; the event loop drains
-// every queued record per wake-up and calls the listener with a message object and a
-// ConsumerAck. The async handle exists while any PushConsumer object does, keeps the loop
-// alive only while a consumer is started (from start until its shutdown has finished), and
-// is created, drained and closed on the JavaScript thread only.
-// s_mapMutex (in the .cpp) guards the consumer map and the async handle pointer,
-// s_queueMutex the delivery queue, _get_msg_ext_column_lock the C getters' reads.
+// Delivery: a consume thread's callback (OnMessage) finds the wrapper in the process-wide
+// consumer map, queues a record on the delivery queue of the wrapper's environment, signals
+// that environment's async handle and waits for the verdict; that environment's event loop
+// drains every queued record per wake-up and calls the listener with a message object and a
+// ConsumerAck. An environment's async handle exists while any of its PushConsumer objects
+// does, keeps its loop alive only while one of them is started (from start until its
+// shutdown has finished), and is created, drained and closed on its JavaScript thread only.
+// s_mapMutex (in the .cpp) guards the consumer map and every environment's async handle
+// pointer, each environment's queue mutex its delivery queue, _get_msg_ext_column_lock the
+// C getters' reads, s_bridgeMutex the C calls that register and drop the message callbacks.
 // Locks: docs/THREADS.md, "Node.js push consumer delivery".
 // A started consumer pins its JavaScript object until its shutdown has finished, so it is
-// not collected while it consumes. When an object is collected (or the environment goes
+// not collected while it consumes. When an object is collected (or its environment goes
 // away), every verdict still owed is answered RECONSUME_LATER before the consumer is shut
 // down, so neither the consume threads nor the shutdown wait for JavaScript.
 // A listener that throws counts as done(false); one that returns a thenable gives its verdict
@@ -29,6 +31,7 @@
 
 #include "CapturedError.h"
 #include "ConsumerAck.h"
+#include "EnvironmentData.h"
 #include "c/CPushConsumer.h"
 
 namespace __node_ostrevia__ {
@@ -65,11 +68,19 @@ struct BodyPool {
   size_t size;
 };
 
-class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
+class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public EnvironmentObject {
  public:
-  static NAN_MODULE_INIT(Init);
+  static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
+  // The environment's teardown, on its JavaScript thread. Stop: its consumers leave the map
+  // and every verdict they owe is answered, so no consume thread waits for this environment.
+  // Dispose (once nothing runs on the work pool for them): they are shut down, destroyed and
+  // detached. Close (the cleanup hook): the async handle is closed and the delivery state freed.
+  static void StopEnvironment(EnvironmentData* env);
+  static void DisposeEnvironment(EnvironmentData* env);
+  static void CloseEnvironment(EnvironmentData* env);
 
   CPushConsumer* GetConsumer() const { return consumer_ptr; }
+  EnvironmentData* Environment() const { return env; }
 
   // Start and shutdown workers, on the JavaScript thread: a started consumer keeps the
   // loop alive and its object pinned until Released.
@@ -87,7 +98,7 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   void Deliver(MessageHandlerParam* param, BodyPool* pool);
 
  private:
-  OstreviaPushConsumer(const char* group, const char* instance);
+  OstreviaPushConsumer(EnvironmentData* env, const char* group, const char* instance);
   ~OstreviaPushConsumer() override;
   OstreviaPushConsumer(const OstreviaPushConsumer&) = delete;
   OstreviaPushConsumer& operator=(const OstreviaPushConsumer&) = delete;
@@ -112,7 +123,6 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   void DisposeConsumer(bool synchronously);
 
   static int OnMessage(CPushConsumer* consumer, CMessageExt* msg);
-  static void EnvironmentCleanup(void* arg);
 
   static NAN_METHOD(New);
   static NAN_METHOD(Start);
@@ -123,8 +133,9 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner {
   static NAN_METHOD(Pause);
   static NAN_METHOD(Resume);
 
-  static Nan::Persistent<v8::Function> constructor;
-
+  // Borrowed: the environment of the thread that made it, which outlives this object. Once
+  // its teardown has disposed the consumer, only this object is touched.
+  EnvironmentData* env;
   CPushConsumer* consumer_ptr;  // owned
   Nan::Callback listener_func;
   // Records handed to the listener whose verdict is still owed. JavaScript thread only.

@@ -5,33 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "EnvironmentData.h"
+
 namespace __node_ostrevia__ {
-
-namespace {
-
-// The pool of the environment whose JavaScript thread this is.
-thread_local SendPool* t_pool = nullptr;
-
-// Pools not yet torn down, so that the exit hook of an environment whose cleanup already ran
-// finds nothing. Allocated once and never freed: exit hooks run while statics go away.
-std::mutex* s_liveMutex = new std::mutex();
-std::set<SendPool*>* s_live = new std::set<SendPool*>();
-
-bool IsLive(SendPool* pool) {
-  std::lock_guard<std::mutex> lock(*s_liveMutex);
-  return s_live->count(pool) > 0;
-}
-
-}  // namespace
-
-void SendPool::Create(v8::Isolate* isolate) {
-  if (t_pool != nullptr) {
-    return;
-  }
-  t_pool = new SendPool(isolate);
-}
-
-SendPool* SendPool::Current() { return t_pool; }
 
 SendPool::SendPool(v8::Isolate* isolate)
     : m_isolate(isolate),
@@ -41,23 +17,14 @@ SendPool::SendPool(v8::Isolate* isolate)
       m_stopping(false),
       m_nextThreadId(0),
       m_outstanding(0),
-      m_tornDown(false) {
+      m_tornDown(false),
+      m_halted(false),
+      m_env(nullptr) {
   m_context.Reset(isolate->GetCurrentContext());
   uv_async_init(Nan::GetCurrentEventLoop(), &m_async, OnAsync);
   m_async.data = this;
   // Nothing outstanding yet: the handle must not keep a script alive.
   uv_unref(reinterpret_cast<uv_handle_t*>(&m_async));
-  {
-    std::lock_guard<std::mutex> lock(*s_liveMutex);
-    s_live->insert(this);
-  }
-  // The cleanup hook runs when the environment is freed (end of the script, a worker's end);
-  // process.exit() frees nothing and runs only the exit hooks, so both are registered.
-  node::AddEnvironmentCleanupHook(isolate, OnCleanup, this);
-  node::Environment* env = node::GetCurrentEnvironment(isolate->GetCurrentContext());
-  if (env != nullptr) {
-    node::AtExit(env, OnCleanup, this);
-  }
 }
 
 SendPool::~SendPool() { m_context.Reset(); }
@@ -191,8 +158,12 @@ void SendPool::Drain() {
   v8::Context::Scope contextScope(context);
   for (SendJob* job : done) {
     // Each completion calls back in its own async scope; a callback that throws is reported
-    // as an uncaught exception by the host and the rest still complete.
-    job->Complete();
+    // as an uncaught exception by the host and the rest still complete. Once one was cut short
+    // by the thread's termination, the rest are dropped: a callback called then would run
+    // unchecked (the termination ends with the call it cut short).
+    if (!m_halted && !job->Complete()) {
+      m_halted = true;
+    }
     delete job;
   }
   m_outstanding -= static_cast<int>(done.size());
@@ -205,23 +176,11 @@ void SendPool::Register(PoolClient* client) { m_clients.insert(client); }
 
 void SendPool::Unregister(PoolClient* client) { m_clients.erase(client); }
 
-void SendPool::OnCleanup(void* arg) {
-  SendPool* pool = static_cast<SendPool*>(arg);
-  if (!IsLive(pool)) {
+void SendPool::Teardown() {
+  if (m_tornDown) {
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(*s_liveMutex);
-    s_live->erase(pool);
-  }
-  pool->Teardown();
-}
-
-void SendPool::Teardown() {
   m_tornDown = true;
-  if (t_pool == this) {
-    t_pool = nullptr;
-  }
   // Stopping the clients ends the sends they still run (or bounds them by their time-outs).
   std::set<PoolClient*> clients;
   clients.swap(m_clients);
@@ -250,10 +209,20 @@ void SendPool::Teardown() {
     delete job;
   }
   m_done.clear();
+}
+
+void SendPool::Close(EnvironmentData* env) {
+  m_env = env;
+  env->HandleClosing();
   // The handle's memory is the pool's, freed once the loop has closed it.
   uv_close(reinterpret_cast<uv_handle_t*>(&m_async), OnClosed);
 }
 
-void SendPool::OnClosed(uv_handle_t* handle) { delete static_cast<SendPool*>(handle->data); }
+void SendPool::OnClosed(uv_handle_t* handle) {
+  SendPool* pool = static_cast<SendPool*>(handle->data);
+  EnvironmentData* env = pool->m_env;
+  delete pool;
+  env->HandleClosed();
+}
 
 }  // namespace __node_ostrevia__

@@ -1,6 +1,6 @@
 // The threads the addon owns for sends, so that a send waiting on the network never holds a
 // thread of the host's work pool (which the application's file, DNS and crypto work shares).
-// One pool per Node.js environment, created by the module initialiser. A job runs its
+// One pool per Node.js environment, owned by its EnvironmentData. A job runs its
 // blocking part (Execute) on a pool thread; its completion (Complete) runs on the JavaScript
 // thread, delivered through one uv_async_t that drains every finished job per wake-up.
 //
@@ -10,7 +10,7 @@
 // hands out right after a completion needs no wake-up. A thread idle for IDLE_EXIT_SECONDS
 // ends and is joined by the JavaScript thread. Teardown (the environment's cleanup, or its
 // exit) joins every thread, so no pool thread outlives the pool.
-// Callers: Submit, Drain, Teardown and the client registry run on the JavaScript thread;
+// Callers: Submit, Drain, Teardown, Close and the client registry run on the JavaScript thread;
 // ThreadMain on the pool threads.
 // m_mutex guards m_queue, m_done, m_idle, m_spinning, m_exited and m_stopping; m_queued
 // mirrors the queue's size for the spinners' look without it. m_outstanding, m_threads and
@@ -33,14 +33,18 @@
 
 namespace __node_ostrevia__ {
 
+class EnvironmentData;
+
 // One unit of work: constructed and destroyed on the JavaScript thread.
 class SendJob {
  public:
   virtual ~SendJob() {}
   // On a pool thread; must not throw.
   virtual void Execute() = 0;
-  // On the JavaScript thread, in a handle scope with the environment's context entered.
-  virtual void Complete() = 0;
+  // On the JavaScript thread, in a handle scope with the environment's context entered. False
+  // when the JavaScript it called was cut short by the termination of the environment's
+  // thread (a worker's terminate()): no completion calls JavaScript after that.
+  virtual bool Complete() = 0;
 };
 
 // A client the pool shuts down at teardown (OstreviaProducer).
@@ -63,10 +67,8 @@ class SendPool {
   static constexpr int MAX_SPINNERS = 4;
   static constexpr int SPIN_MICROSECONDS = 50;
 
-  // The module initialiser, on the JavaScript thread of a new environment.
-  static void Create(v8::Isolate* isolate);
-  // The pool of the calling JavaScript thread's environment; null after its teardown.
-  static SendPool* Current();
+  // On the JavaScript thread of a new environment.
+  explicit SendPool(v8::Isolate* isolate);
 
   // Takes the job. After teardown the job is destroyed at once, without completion.
   void Submit(SendJob* job);
@@ -74,8 +76,14 @@ class SendPool {
   void Register(PoolClient* client);
   void Unregister(PoolClient* client);
 
+  // The environment's teardown (its exit or cleanup hook; a second call does nothing): stops
+  // the clients, joins every thread and drops the jobs left without calling JavaScript.
+  void Teardown();
+  // The cleanup hook, after Teardown: closes the async handle; the pool is freed in its close
+  // callback, which then tells `env`.
+  void Close(EnvironmentData* env);
+
  private:
-  explicit SendPool(v8::Isolate* isolate);
   ~SendPool();
   SendPool(const SendPool&) = delete;
   SendPool& operator=(const SendPool&) = delete;
@@ -89,11 +97,9 @@ class SendPool {
   void ThreadMain(int id);
   void JoinExited();
   void Drain();
-  void Teardown();
 
   static void OnAsync(uv_async_t* handle);
   static void OnClosed(uv_handle_t* handle);
-  static void OnCleanup(void* arg);
 
   v8::Isolate* m_isolate;
   Nan::Persistent<v8::Context> m_context;
@@ -113,6 +119,8 @@ class SendPool {
   int m_nextThreadId;
   int m_outstanding;
   bool m_tornDown;
+  bool m_halted;           // a completion was cut short by the thread's termination
+  EnvironmentData* m_env;  // set by Close
   std::set<PoolClient*> m_clients;
 };
 

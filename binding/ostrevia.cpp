@@ -1,8 +1,10 @@
-// Module initialisation: creates the environment's send pool and registers the JavaScript
-// classes on the exports object.
+// Module initialisation, once per Node.js environment that loads the addon (the main thread's
+// and each worker's): makes the environment's data (send pool, delivery state, cleanup and exit
+// hooks) and registers the JavaScript classes on the exports object.
 #include <nan.h>
 
 #include "ConsumerAck.h"
+#include "EnvironmentData.h"
 #include "Producer.h"
 #include "PushConsumer.h"
 #include "SendPool.h"
@@ -10,12 +12,15 @@
 namespace __node_ostrevia__ {
 
 NAN_MODULE_INIT(Init) {
-  SendPool::Create(v8::Isolate::GetCurrent());
-  OstreviaProducer::Init(target);
-  OstreviaPushConsumer::Init(target);
-  ConsumerAck::Init(target);
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  EnvironmentData* env = EnvironmentData::Create(isolate);
+  env->pool = new SendPool(isolate);
+  OstreviaProducer::Init(target, env);
+  OstreviaPushConsumer::Init(target, env);
+  ConsumerAck::Init(target, env);
 }
 
-NODE_MODULE(ostrevia, Init)
+// Context-aware: loadable in any number of environments at once.
+NAN_MODULE_WORKER_ENABLED(ostrevia, Init)
 
 }  // namespace __node_ostrevia__

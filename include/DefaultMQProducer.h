@@ -7,6 +7,8 @@
 // factory (see MQClient's call gate).
 // Every send ends by a deadline of sendMsgTimeout from its call, route lookups and retries
 // included: attempts run while time is left, each request waits only for what is left.
+// sendWithDeadline is the asynchronous form of send(msg) that holds no thread while it waits
+// (docs/THREADS.md, docs/TIMEOUTS.md).
 #ifndef OSTREVIA_DEFAULTMQPRODUCER_H_
 #define OSTREVIA_DEFAULTMQPRODUCER_H_
 
@@ -19,10 +21,14 @@
 #include "MQMessageQueue.h"
 #include "MQProducer.h"
 #include "MQSelector.h"
+#include "SendCompletion.h"
 #include "SendResult.h"
 
 namespace ostrevia {
 
+class DeadlineSend;
+class DeadlineSends;
+class SendMessageRequestHeader;
 class TopicPublishInfo;
 
 class DefaultMQProducer : public MQProducer {
@@ -46,6 +52,21 @@ class DefaultMQProducer : public MQProducer {
   void sendOneway(MQMessage& msg, const MQMessageQueue& mq) override;
   void sendOneway(MQMessage& msg, MessageQueueSelector* selector, void* arg) override;
 
+  // The default path of send(msg, bSelectActiveBroker) without a thread waiting for it: the same
+  // attempts (up to the retry count, each on the next queue avoiding the broker that just
+  // failed), route lookups and connects joined by completion, every attempt bounded by what is
+  // left of the deadline, sendMsgTimeout from this call. completion runs exactly once:
+  // - refused at once (invalid message: SEND_FAILURE_INVALID; producer not running:
+  //   SEND_FAILURE_SHUT_DOWN): on the calling thread, before this returns;
+  // - otherwise never on the calling thread: on a "networkTP" thread of the client factory (the
+  //   result, the last failure, the deadline passing with something still under way), or on
+  //   the thread that calls shutdown() (SEND_FAILURE_SHUT_DOWN, before shutdown() returns).
+  // The message is copied at the call: the application may reuse or free it at once (its own
+  // object gets no unique id; the result's message id is the one sent). A completion must not
+  // shut this producer down or wait for another send to end. An empty completion is refused
+  // with MQClientException; nothing else is thrown.
+  void sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker = false);
+
   int getSendMsgTimeout() const { return m_sendMsgTimeout; }
   void setSendMsgTimeout(int sendMsgTimeout) { m_sendMsgTimeout = sendMsgTimeout; }
   int getCompressMsgBodyOverHowmuch() const { return m_compressMsgBodyOverHowmuch; }
@@ -64,6 +85,7 @@ class DefaultMQProducer : public MQProducer {
   std::string notRunningText() const override;
 
  private:
+  friend class DeadlineSend;
   typedef std::chrono::steady_clock::time_point Deadline;
 
   SendResult sendDefaultImpl(MQClientFactory* factory, MQMessage& msg, int communicationMode,
@@ -77,6 +99,9 @@ class DefaultMQProducer : public MQProducer {
                                      int autoRetryTimes, bool bActiveMQ, Deadline deadline);
   // Compresses the body of the wire copy in place when that makes it smaller; true when it did.
   bool tryToCompressMessage(MQMessage& msg);
+  // One attempt's request: stamps msg with a fresh unique id, fills wire (msg with the body
+  // compressed when large) and returns the header (the caller owns it).
+  SendMessageRequestHeader* prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq, MQMessage& wire);
   void checkMessage(const MQMessage& msg);
   // Runs one public send: admits it through the call gate, gives it its deadline, turns
   // MQException into a logged MQException copy.
@@ -88,6 +113,7 @@ class DefaultMQProducer : public MQProducer {
   int m_maxMessageSize;
   int m_compressLevel;
   int m_retryTimes;
+  std::unique_ptr<DeadlineSends> m_deadlineSends;  // the deadline sends that have not ended
 };
 
 }  // namespace ostrevia

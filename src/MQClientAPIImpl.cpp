@@ -1,6 +1,7 @@
 #include "MQClientAPIImpl.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,7 +28,9 @@
 #include "protocol/RemotingCommand.h"
 #include "protocol/TopicRouteData.h"
 #include "transport/ClientRemotingProcessor.h"
+#include "transport/ResponseFuture.h"
 #include "transport/TcpRemotingClient.h"
+#include "transport/TcpTransport.h"
 
 namespace ostrevia {
 
@@ -79,6 +82,70 @@ Header* queueHeader(const std::string& topic, int queueId) {
 void checkSuccess(const RemotingCommand& response) {
   if (response.getCode() != SUCCESS) throwBrokerError(response);
 }
+
+// The answer to a route request sent without waiting, turned into a route or a failure text.
+class RouteCallbackWrap : public AsyncCallbackWrap {
+ public:
+  RouteCallbackWrap(MQClientAPIImpl* api, std::string topic, std::weak_ptr<TcpTransport> transport, int timeoutMillis,
+                    MQClientAPIImpl::RouteHandler done)
+      : AsyncCallbackWrap(nullptr, api),
+        m_topic(std::move(topic)),
+        m_transport(std::move(transport)),
+        m_timeoutMillis(timeoutMillis),
+        m_done(std::move(done)) {}
+
+  void operationComplete(ResponseFuture* future, bool /*produceNext*/) override {
+    std::unique_ptr<RemotingCommand> response(future->getCommand());
+    future->setResponse(nullptr);
+    if (!claimCompletion()) return;
+    if (!response) {
+      m_done(nullptr, noAnswerReason());
+      return;
+    }
+    std::string why;
+    TopicRouteData* route = nullptr;
+    switch (response->getCode()) {
+      case SUCCESS: {
+        const MemoryBlock* body = response->GetBody();
+        if (body->getSize() > 0) route = TopicRouteData::Decode(body);
+        if (route == nullptr) why = "the name server sent no usable route of topic " + m_topic;
+        break;
+      }
+      case NO_TOPIC_ROUTE:
+        why = "the name server has no route of topic " + m_topic;
+        break;
+      default:
+        LOG_WARN("%s,%d", response->getRemark().c_str(), response->getCode());
+        why = "the name server answered the route request with code " +
+              UtilAll::to_string(static_cast<int64_t>(response->getCode())) + ": " + response->getRemark();
+        break;
+    }
+    m_done(route, why);
+  }
+
+  void onException() override {
+    if (claimCompletion()) m_done(nullptr, noAnswerReason());
+  }
+  void onShutdown() override {
+    if (claimCompletion()) m_done(nullptr, "the client was shut down before a response came");
+  }
+  asyncCallBackType getCallbackType() override { return asyncCallbackWrap; }
+
+ private:
+  std::string noAnswerReason() const {
+    std::shared_ptr<TcpTransport> transport = m_transport.lock();
+    if (!transport || transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+      return "connection to the name server lost before the response came";
+    }
+    return "no response from the name server within " + UtilAll::to_string(static_cast<int64_t>(m_timeoutMillis)) +
+           " ms";
+  }
+
+  std::string m_topic;
+  std::weak_ptr<TcpTransport> m_transport;
+  int m_timeoutMillis;
+  MQClientAPIImpl::RouteHandler m_done;
+};
 
 }  // namespace
 
@@ -309,6 +376,60 @@ TopicRouteData* MQClientAPIImpl::getTopicRouteInfoFromNameServer(const std::stri
   }
   if (route == nullptr && failure != nullptr) *failure = why;
   return route;
+}
+
+void MQClientAPIImpl::getTopicRouteInfoFromNameServerNoWait(const std::string& topic, int timeoutMillis,
+                                                            const SessionCredentials& sessionCredentials,
+                                                            RouteHandler done) {
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis > 0 ? timeoutMillis : 0);
+  const SessionCredentials credentials = sessionCredentials;
+  // The request is built once it has a connection: its time-out is what is left then.
+  auto sendOn = [this, topic, timeoutMillis, deadline, credentials, done](const std::shared_ptr<TcpTransport>& transport,
+                                                           const std::string& failure) {
+    if (!transport) {
+      done(nullptr, failure);
+      return;
+    }
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      done(nullptr, "no response from the name server within " +
+                        UtilAll::to_string(static_cast<int64_t>(timeoutMillis)) + " ms");
+      return;
+    }
+    RemotingCommand request(GET_TOPIC_ROUTE_INFO, new GetRouteInfoRequestHeader(topic));
+    signAndEncode("", request, credentials);
+    std::unique_ptr<AsyncCallbackWrap> wrap(
+        new RouteCallbackWrap(this, topic, transport, static_cast<int>(left), done));
+    if (!m_remotingClient->invokeAsyncOn("", transport, request, wrap.get(), left)) {
+      done(nullptr, "the client was shut down before a response came");
+      return;
+    }
+    wrap.release();  // the response future owns it now
+  };
+  std::shared_ptr<TcpTransport> transport;
+  std::string failure;
+  switch (m_remotingClient->getTransportNoWait("", deadline, transport, failure, sendOn)) {
+    case TcpRemotingClient::Connection::READY:
+      sendOn(transport, std::string());
+      break;
+    case TcpRemotingClient::Connection::FAILED:
+      done(nullptr, failure);
+      break;
+    case TcpRemotingClient::Connection::PENDING:
+      break;
+  }
+}
+
+bool MQClientAPIImpl::sendMessageNoWait(const std::string& addr, const std::shared_ptr<TcpTransport>& transport,
+                                        const MQMessage& msg, SendMessageRequestHeader* pRequestHeader,
+                                        int timeoutMillis, AsyncCallbackWrap* wrap,
+                                        const SessionCredentials& sessionCredentials) {
+  RemotingCommand request(SEND_MESSAGE, pRequestHeader);
+  setRequestBody(request, msg.getBody());
+  signAndEncode(addr, request, sessionCredentials);
+  return m_remotingClient->invokeAsyncOn(addr, transport, request, wrap, timeoutMillis);
 }
 
 SendResult MQClientAPIImpl::sendMessage(const std::string& addr, const std::string& brokerName, const MQMessage& msg,

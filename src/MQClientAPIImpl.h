@@ -11,6 +11,7 @@
 #define OSTREVIA_MQCLIENTAPIIMPL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ class QueryConsumerOffsetRequestHeader;
 class RemotingCommand;
 class SendMessageRequestHeader;
 class TcpRemotingClient;
+class TcpTransport;
 class TopAddressing;
 class TopicRouteData;
 class UnlockBatchRequestBody;
@@ -70,6 +72,26 @@ class MQClientAPIImpl {
   TopicRouteData* getTopicRouteInfoFromNameServer(const std::string& topic, int timeoutMillis,
                                                   const SessionCredentials& sessionCredentials,
                                                   std::string* failure = nullptr);
+
+  // Without waiting: asks some name server for topic's route, joining a connect under way by
+  // completion. done(route, failure) runs once: with a route (the handler owns it), or null and
+  // why none came, in the words of getTopicRouteInfoFromNameServer. It runs on a "networkTP"
+  // thread, or on the calling thread before this returns when no request could be started.
+  typedef std::function<void(TopicRouteData* route, const std::string& failure)> RouteHandler;
+  void getTopicRouteInfoFromNameServerNoWait(const std::string& topic, int timeoutMillis,
+                                             const SessionCredentials& sessionCredentials, RouteHandler done);
+
+  // The asynchronous send request over a transport had without waiting
+  // (TcpRemotingClient::getTransportNoWait): builds, signs and writes it; the wrap then hears
+  // its outcome, never on the calling thread. Takes ownership of pRequestHeader; false (wrap
+  // still the caller's) when the client is stopped.
+  bool sendMessageNoWait(const std::string& addr, const std::shared_ptr<TcpTransport>& transport,
+                         const MQMessage& msg, SendMessageRequestHeader* pRequestHeader, int timeoutMillis,
+                         AsyncCallbackWrap* wrap, const SessionCredentials& sessionCredentials);
+
+  // The remoting client, for the callers that continue on its threads (post, runAt) and get
+  // connections without waiting.
+  TcpRemotingClient* getRemotingClient() const { return m_remotingClient.get(); }
 
   // Takes ownership of pRequestHeader. Synchronous: the result or an exception; asynchronous
   // and one-way: an empty result at once (the callback gets the outcome of asynchronous sends).

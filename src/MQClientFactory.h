@@ -119,6 +119,15 @@ class MQClientFactory : public ConsumerGroupOperations {
   std::shared_ptr<TopicPublishInfo> tryToFindTopicPublishInfo(const std::string& topic,
                                                               const SessionCredentials& sessionCredentials,
                                                               Deadline deadline, std::string* failure = nullptr);
+  // Without waiting: the topic's publish information when the table has it; otherwise an empty
+  // pointer, and the route is looked up (joining a lookup of the topic under way, synchronous or
+  // not), whose end calls done(info, failure) once on a "networkTP" thread: the information, or
+  // an empty pointer and why there is none. The lookup asks no longer than deadline; done is
+  // dropped when the client stops first.
+  typedef std::function<void(std::shared_ptr<TopicPublishInfo> info, const std::string& failure)> PublishInfoHandler;
+  std::shared_ptr<TopicPublishInfo> findTopicPublishInfoNoWait(const std::string& topic,
+                                                               const SessionCredentials& sessionCredentials,
+                                                               Deadline deadline, PublishInfoHandler done);
   // The same with the deadline of two route requests.
   std::shared_ptr<TopicPublishInfo> tryToFindTopicPublishInfo(const std::string& topic,
                                                               const SessionCredentials& sessionCredentials);
@@ -269,6 +278,12 @@ class MQClientFactory : public ConsumerGroupOperations {
   // The leader's part of a lookup: the topic's route, then the default route's layout.
   void lookUpRoute(const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline,
                    std::string& failure);
+  // The same without waiting: each request's answer starts the next step; finish ends it.
+  void lookUpRouteNoWait(const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline,
+                         RouteLookup::Finish finish);
+  // A route fetched for topic (with the default route's layout when isDefault) goes into the
+  // tables, under m_routeUpdateMutex.
+  void applyTopicRoute(const std::string& topic, std::unique_ptr<TopicRouteData> fetched, bool isDefault);
 
   ClientRemotingProcessor* m_pClientRemotingProcessor;  // owned
   MQClientAPIImpl* m_pClientAPIImpl;  // owned

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "MQClientAPIImpl.h"
+#include "transport/TcpRemotingClient.h"
 #include "common/PermName.h"
 #include "common/UtilAll.h"
 #include "consumer/SubscriptionData.h"
@@ -28,17 +29,23 @@ bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topi
   // but the callers waiting for this very answer.
   std::unique_ptr<TopicRouteData> fetched(m_pClientAPIImpl->getTopicRouteInfoFromNameServer(
       isDefault ? DEFAULT_TOPIC : topic, timeoutMillis, sessionCredentials, &why));
-  if (fetched && isDefault) {
+  if (!fetched) {
+    LOG_DEBUG("updateTopicRouteInfoFromNameServer end null:%s", topic.c_str());
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
+  applyTopicRoute(topic, std::move(fetched), isDefault);
+  return true;
+}
+
+void MQClientFactory::applyTopicRoute(const std::string& topic, std::unique_ptr<TopicRouteData> fetched,
+                                      bool isDefault) {
+  if (isDefault) {
     for (QueueData& queueData : fetched->getQueueDatas()) {
       int queueNums = std::min(queueData.readQueueNums, DEFAULT_TOPIC_MAX_QUEUES);
       queueData.readQueueNums = queueNums;
       queueData.writeQueueNums = queueNums;
     }
-  }
-  if (!fetched) {
-    LOG_DEBUG("updateTopicRouteInfoFromNameServer end null:%s", topic.c_str());
-    if (failure != nullptr) *failure = why;
-    return false;
   }
   bool firstRoute = false;
   bool consumers = false;
@@ -72,7 +79,76 @@ bool MQClientFactory::updateTopicRouteInfoFromNameServer(const std::string& topi
     onFirstConsumerRoute(topic);
   }
   LOG_DEBUG("updateTopicRouteInfoFromNameServer end:%s", topic.c_str());
-  return true;
+}
+
+std::shared_ptr<TopicPublishInfo> MQClientFactory::findTopicPublishInfoNoWait(
+    const std::string& topic, const SessionCredentials& sessionCredentials, Deadline deadline, PublishInfoHandler done) {
+  if (isTopicInfoValidInTable(topic)) {
+    return getTopicPublishInfoFromTable(topic);
+  }
+  const SessionCredentials credentials = sessionCredentials;
+  TcpRemotingClient* remoting = m_pClientAPIImpl->getRemotingClient();
+  m_routeLookup.joinAsync(
+      topic, [this, topic, credentials, deadline](RouteLookup::Finish finish) {
+        lookUpRouteNoWait(topic, credentials, deadline, std::move(finish));
+      },
+      [this, remoting, topic, done](const std::string& why) {
+        std::shared_ptr<TopicPublishInfo> info;
+        if (isTopicInfoValidInTable(topic)) {
+          info = getTopicPublishInfoFromTable(topic);
+        } else {
+          LOG_WARN("tryToFindTopicPublishInfo null:%s", topic.c_str());
+        }
+        // The lookup may end on a sender's thread (a synchronous leader, or a request that could
+        // not start): the handler always runs on the pool.
+        remoting->post([done, info, why]() { done(info, info ? std::string() : why); });
+      });
+  return std::shared_ptr<TopicPublishInfo>();
+}
+
+void MQClientFactory::lookUpRouteNoWait(const std::string& topic, const SessionCredentials& sessionCredentials,
+                                        Deadline deadline, RouteLookup::Finish finish) {
+  const int left = millisLeft(deadline);
+  if (left == 0) {
+    finish("no time left for the route lookup of topic " + topic);
+    return;
+  }
+  LOG_INFO("updateTopicRouteInfoFromNameServer start:%s", topic.c_str());
+  const SessionCredentials credentials = sessionCredentials;
+  m_pClientAPIImpl->getTopicRouteInfoFromNameServerNoWait(
+      topic, std::min(left, ROUTE_TIMEOUT_MILLIS), credentials,
+      [this, topic, credentials, deadline, finish](TopicRouteData* route, const std::string& why) {
+        std::unique_ptr<TopicRouteData> fetched(route);
+        if (fetched) {
+          applyTopicRoute(topic, std::move(fetched), false);
+        } else {
+          LOG_DEBUG("updateTopicRouteInfoFromNameServer end null:%s", topic.c_str());
+        }
+        if (isTopicInfoValidInTable(topic)) {
+          finish(std::string());
+          return;
+        }
+        const int defaultLeft = millisLeft(deadline);
+        if (defaultLeft == 0) {
+          finish(why);  // why the first request gave nothing
+          return;
+        }
+        LOG_INFO("updateTopicRouteInfoFromNameServer with default");
+        m_pClientAPIImpl->getTopicRouteInfoFromNameServerNoWait(
+            DEFAULT_TOPIC, std::min(defaultLeft, ROUTE_TIMEOUT_MILLIS), credentials,
+            [this, topic, finish](TopicRouteData* defaultRoute, const std::string& defaultWhy) {
+              std::unique_ptr<TopicRouteData> layout(defaultRoute);
+              const bool got = layout != nullptr;
+              if (got) applyTopicRoute(topic, std::move(layout), true);
+              if (isTopicInfoValidInTable(topic)) {
+                finish(std::string());
+              } else if (got) {
+                finish("the route of topic " + topic + " has no writable queue with a master broker");
+              } else {
+                finish(defaultWhy);
+              }
+            });
+      });
 }
 
 std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(

@@ -2,7 +2,9 @@
 // runs the lookup, the others that miss it meanwhile wait for its end instead of asking the
 // name servers one after another, each no longer than its own deadline.
 // Owns: the table of lookups under way, one per topic.
-// Called from: the sending threads (through MQClientFactory::tryToFindTopicPublishInfo).
+// Called from: the sending threads (through MQClientFactory::tryToFindTopicPublishInfo) and,
+// without waiting, the deadline sends (through MQClientFactory::findTopicPublishInfoNoWait):
+// those join a lookup by a handler that its end calls.
 // m_inFlightMutex guards m_inFlight; each lookup's mutex guards its end and failure text.
 // Locks: docs/THREADS.md, "Producer, client factory and client registry".
 #ifndef OSTREVIA_ROUTELOOKUP_H_
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ostrevia {
 
@@ -35,22 +38,34 @@ class RouteLookup {
   std::string join(const std::string& topic, Deadline deadline,
                    const std::function<void(std::string& failure)>& lookUp);
 
+  // Ends a lookup that joinAsync started; call it exactly once, on any thread.
+  typedef std::function<void(const std::string& failure)> Finish;
+  // Without waiting: when no lookup of topic is under way, start(finish) runs at once on the
+  // calling thread and leads one, which ends when it calls finish. done(failure) runs once when
+  // the lookup this caller leads or joined ends, on the thread that ends it (for a lookup led by
+  // join, its leader's thread), with what join would return to a waiter. Never waits.
+  void joinAsync(const std::string& topic, const std::function<void(Finish finish)>& start,
+                 std::function<void(const std::string& failure)> done);
+
  private:
   // One lookup under way; its leader fills it in and wakes the others.
   struct InFlight {
-    std::mutex mutex;  // guards done and failure
+    std::mutex mutex;  // guards done, failure and handlers
     std::condition_variable finished;
     bool done = false;
     std::string failure;
+    std::vector<std::function<void(const std::string&)>> handlers;  // joined without waiting
   };
   // The leader's end of a lookup, when it leaves scope.
-  struct Finish {
+  struct LeaderEnd {
     RouteLookup& owner;
     const std::string& topic;
-    InFlight& lookup;
+    const std::shared_ptr<InFlight>& lookup;
     const std::string& why;
-    ~Finish();
+    ~LeaderEnd();
   };
+  // Takes the lookup out of the table, wakes its waiters and calls its handlers.
+  void end(const std::string& topic, const std::shared_ptr<InFlight>& lookup, const std::string& why);
 
   std::mutex m_inFlightMutex;  // guards m_inFlight
   std::map<std::string, std::shared_ptr<InFlight>> m_inFlight;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MQClientException.h"
+#include "c/CProducer.h"
 
 namespace ostrevia {
 namespace cinterface {
@@ -30,7 +31,11 @@ class LastError {
     m_chain.clear();
     m_hasCode = false;
     m_outOfMemory = false;
+    m_sendKind = 0;
   }
+
+  void setSendKind(int kind) noexcept { m_sendKind = kind; }
+  int sendKind() const noexcept { return m_sendKind; }
 
   void setLibrary(const MQException& e) {
     clear();
@@ -76,6 +81,7 @@ class LastError {
   std::vector<Failure> m_chain;  // the failure, then its causes
   bool m_hasCode = false;
   bool m_outOfMemory = false;
+  int m_sendKind = 0;  // CSendErrorKind of a send refused at once, else 0
 };
 
 thread_local LastError t_lastError;
@@ -102,6 +108,16 @@ void recordCurrentException() noexcept {
   }
 }
 
+void recordSendRefusal(const MQException& e, int sendErrorKind) noexcept {
+  LastError& last = t_lastError;
+  try {
+    last.setLibrary(e);
+    last.setSendKind(sendErrorKind);
+  } catch (...) {
+    last.setOutOfMemory();
+  }
+}
+
 }  // namespace cinterface
 }  // namespace ostrevia
 
@@ -123,5 +139,7 @@ int GetLatestErrorCauseCount(void) { return t_lastError.causeCount(); }
 const char* GetLatestErrorCauseMessage(int depth) { return t_lastError.message(depth); }
 
 int GetLatestErrorCauseCode(int depth) { return t_lastError.code(depth); }
+
+CSendErrorKind GetLatestSendErrorKind(void) { return static_cast<CSendErrorKind>(t_lastError.sendKind()); }
 
 }  // extern "C"

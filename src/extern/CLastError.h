@@ -9,6 +9,9 @@
 #include "c/CCommon.h"
 
 namespace ostrevia {
+
+class MQException;
+
 namespace cinterface {
 
 // Forgets the calling thread's last error.
@@ -17,6 +20,10 @@ void clearLastError() noexcept;
 // Records the exception being handled as the calling thread's last error. Only from inside a
 // catch handler.
 void recordCurrentException() noexcept;
+
+// Records e as the calling thread's last error (after clearing it), with the kind of a send
+// refused at once (a CSendErrorKind value, GetLatestSendErrorKind).
+void recordSendRefusal(const MQException& e, int sendErrorKind) noexcept;
 
 // Runs body() and returns its result; returns `failed` when it throws. The one try/catch of
 // the C interface: a new C function is written as

@@ -4,8 +4,12 @@
 // thread's last error set (every body runs through guarded(), so no exception leaves).
 #include "c/CProducer.h"
 
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DefaultMQProducer.h"
@@ -19,11 +23,85 @@ using ostrevia::MQMessage;
 using ostrevia::MQMessageQueue;
 using ostrevia::SelectMessageQueue;
 using ostrevia::SendResult;
+using ostrevia::MQException;
+using ostrevia::SendFailureKind;
 using ostrevia::fillCSendResult;
 using ostrevia::cinterface::guarded;
 using ostrevia::cinterface::guardedStatus;
 
 namespace {
+
+CSendStatus toCSendStatus(ostrevia::SendStatus status) {
+  switch (status) {
+    case ostrevia::SEND_FLUSH_DISK_TIMEOUT:
+      return E_SEND_FLUSH_DISK_TIMEOUT;
+    case ostrevia::SEND_FLUSH_SLAVE_TIMEOUT:
+      return E_SEND_FLUSH_SLAVE_TIMEOUT;
+    case ostrevia::SEND_SLAVE_NOT_AVAILABLE:
+      return E_SEND_SLAVE_NOT_AVAILABLE;
+    default:
+      return E_SEND_OK;
+  }
+}
+
+// The library's kinds and the C ones have the same values; spelled out so neither can drift.
+CSendErrorKind toCSendErrorKind(SendFailureKind kind) {
+  switch (kind) {
+    case ostrevia::SEND_FAILURE_NONE:
+      return E_SEND_ERROR_NONE;
+    case ostrevia::SEND_FAILURE_TIMEOUT:
+      return E_SEND_ERROR_TIMEOUT;
+    case ostrevia::SEND_FAILURE_BROKER_REFUSED:
+      return E_SEND_ERROR_BROKER_REFUSED;
+    case ostrevia::SEND_FAILURE_CONNECT_FAILED:
+      return E_SEND_ERROR_CONNECT_FAILED;
+    case ostrevia::SEND_FAILURE_CONNECTION_LOST:
+      return E_SEND_ERROR_CONNECTION_LOST;
+    case ostrevia::SEND_FAILURE_NO_ROUTE:
+      return E_SEND_ERROR_NO_ROUTE;
+    case ostrevia::SEND_FAILURE_SHUT_DOWN:
+      return E_SEND_ERROR_SHUT_DOWN;
+    case ostrevia::SEND_FAILURE_INVALID:
+    default:
+      return E_SEND_ERROR_INVALID;
+  }
+}
+
+// Calls the C completion with the record of one outcome, built on this stack. Nothing thrown
+// (a completion written in C++, or a failure building the record) leaves.
+void completeInC(CSendCompletion completion, void* context, ostrevia::SendResult* result, MQException* failure,
+                 SendFailureKind kind) noexcept {
+  try {
+    if (result != nullptr) {
+      CSendResult cResult;
+      fillCSendResult(*result, toCSendStatus(result->getSendStatus()), &cResult);
+      completion(context, &cResult, nullptr);
+      return;
+    }
+    CSendError error;
+    std::memset(&error, 0, sizeof(error));
+    error.kind = toCSendErrorKind(kind);
+    error.code = failure != nullptr ? failure->GetError() : -1;
+    const std::string text = failure != nullptr ? failure->what() : "send failed";
+    error.message = text.c_str();
+    const MQException* innermost = failure;
+    std::vector<std::string> causes;
+    for (const MQException* at = failure != nullptr ? failure->GetCause() : nullptr;
+         at != nullptr && static_cast<int>(causes.size()) < C_SEND_ERROR_MAX_CAUSES; at = at->GetCause()) {
+      causes.push_back(at->what());
+      error.causeCodes[causes.size() - 1] = at->GetError();
+      innermost = at;
+    }
+    error.causeCount = static_cast<int>(causes.size());
+    for (size_t i = 0; i < causes.size(); ++i) {
+      error.causeMessages[i] = causes[i].c_str();
+    }
+    error.retriable = ostrevia::isRetriableSendFailure(kind, innermost != nullptr ? innermost->GetError() : -1) ? 1 : 0;
+    completion(context, nullptr, &error);
+  } catch (...) {
+    // A completion must not throw; the library's thread goes on.
+  }
+}
 
 DefaultMQProducer* asProducer(CProducer* producer) {
   return reinterpret_cast<DefaultMQProducer*>(producer);
@@ -211,21 +289,7 @@ int SendMessageSync(CProducer* producer, CMessage* msg, CSendResult* result) {
       return NULL_POINTER;
     }
     SendResult sent = asProducer(producer)->send(*asMessage(msg), false);
-    CSendStatus status;
-    switch (sent.getSendStatus()) {
-      case ostrevia::SEND_FLUSH_DISK_TIMEOUT:
-        status = E_SEND_FLUSH_DISK_TIMEOUT;
-        break;
-      case ostrevia::SEND_FLUSH_SLAVE_TIMEOUT:
-        status = E_SEND_FLUSH_SLAVE_TIMEOUT;
-        break;
-      case ostrevia::SEND_SLAVE_NOT_AVAILABLE:
-        status = E_SEND_SLAVE_NOT_AVAILABLE;
-        break;
-      default:
-        status = E_SEND_OK;
-        break;
-    }
+    CSendStatus status = toCSendStatus(sent.getSendStatus());
     fillCSendResult(sent, status, result);
     return OK;
   });
@@ -250,6 +314,40 @@ int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback
     SelectMessageQueue selector(callback);
     SendResult sent = asProducer(producer)->send(*asMessage(msg), &selector, arg, autoRetryTimes, false);
     fillCSendResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
+    return OK;
+  });
+}
+
+int SendMessageWithCompletion(CProducer* producer, CMessage* msg, CSendCompletion completion, void* context) {
+  return guardedStatus([&] {
+    if (producer == nullptr || msg == nullptr || completion == nullptr) {
+      return NULL_POINTER;
+    }
+    // A refusal reaches the library's completion on this thread, inside the call: it becomes
+    // this call's failure. Every other outcome goes to the C completion, on a library thread.
+    struct Refusal {
+      std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> returned{false};
+      std::unique_ptr<MQException> failure;  // written and read by the caller's thread only
+      SendFailureKind kind = ostrevia::SEND_FAILURE_NONE;
+    };
+    std::shared_ptr<Refusal> refusal = std::make_shared<Refusal>();
+    asProducer(producer)->sendWithDeadline(
+        *asMessage(msg),
+        [refusal, completion, context](ostrevia::SendResult* result, MQException* failure, SendFailureKind kind) {
+          if (failure != nullptr && !refusal->returned.load() && std::this_thread::get_id() == refusal->caller) {
+            refusal->failure.reset(new MQException(*failure));
+            refusal->kind = kind;
+            return;
+          }
+          completeInC(completion, context, result, failure, kind);
+        },
+        false);
+    refusal->returned.store(true);
+    if (refusal->failure) {
+      ostrevia::cinterface::recordSendRefusal(*refusal->failure, toCSendErrorKind(refusal->kind));
+      return CALL_FAILED;
+    }
     return OK;
   });
 }

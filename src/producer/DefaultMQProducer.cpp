@@ -16,6 +16,7 @@
 #include "message/MQDecoder.h"
 #include "message/MessageSysFlag.h"
 #include "message/StringIdMaker.h"
+#include "producer/DeadlineSend.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/CommandHeader.h"
 
@@ -146,7 +147,8 @@ DefaultMQProducer::DefaultMQProducer(const std::string& groupname)
       m_compressMsgBodyOverHowmuch(4096),
       m_maxMessageSize(1024 * 128),
       m_compressLevel(5),
-      m_retryTimes(DEFAULT_RETRY_TIMES) {
+      m_retryTimes(DEFAULT_RETRY_TIMES),
+      m_deadlineSends(new DeadlineSends()) {
   setGroupName(groupname.empty() ? DEFAULT_PRODUCER_GROUP : groupname);
 }
 
@@ -197,7 +199,9 @@ void DefaultMQProducer::shutdown() {
     return;
   }
   LOG_INFO("DefaultMQProducer shutdown");
-  // New sends are refused from here; the ones in progress finish before the factory goes.
+  // New sends are refused from here; the deadline sends under way end now (their completions
+  // on this thread), the other sends in progress finish before the factory goes.
+  m_deadlineSends->closeAndEnd();
   closeCallGate();
   MQClientFactory* factory = m_clientFactory;
   MQClient::shutdown();
@@ -327,6 +331,49 @@ void DefaultMQProducer::sendOneway(MQMessage& msg, MessageQueueSelector* pSelect
   runSend([&](MQClientFactory* factory, Deadline deadline) {
     return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_ONEWAY, nullptr, deadline);
   });
+}
+
+void DefaultMQProducer::sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker) {
+  if (!completion) {
+    THROW_MQEXCEPTION(MQClientException, "the send completion is empty", -1);
+  }
+  // Taken first, as for the other sends: the deadline counts from the call.
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(getSendMsgTimeout(), 0));
+  auto refuse = [&completion](MQException& e, SendFailureKind kind) {
+    LOG_ERROR("%s", e.what());
+    MQException reported(e);
+    try {
+      completion(nullptr, &reported, kind);
+    } catch (const std::exception& thrown) {
+      LOG_ERROR("send completion threw:%s", thrown.what());
+    } catch (...) {
+      LOG_ERROR("send completion threw an unknown exception");
+    }
+  };
+  std::shared_ptr<FactoryCall> call;
+  try {
+    call = std::make_shared<FactoryCall>(this);
+  } catch (MQException& e) {
+    refuse(e, SEND_FAILURE_SHUT_DOWN);
+    return;
+  }
+  try {
+    checkMessage(msg);
+  } catch (MQException& e) {
+    refuse(e, SEND_FAILURE_INVALID);
+    return;
+  }
+  MQClientFactory* factory = call->factory();
+  std::shared_ptr<DeadlineSend> send = std::make_shared<DeadlineSend>(*this, *factory, std::move(call), msg,
+                                                                      completion, bSelectActiveBroker, deadline);
+  if (!m_deadlineSends->add(send)) {
+    // Shutdown began after the call was admitted.
+    MQClientException e(notRunningText(), -1, sourcePathOf(__FILE__).c_str(), __LINE__);
+    refuse(e, SEND_FAILURE_SHUT_DOWN);
+    return;
+  }
+  send->start();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -459,39 +506,45 @@ SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage
                       -1);
   }
   try {
-    msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
-                    StringIdMaker::get_mutable_instance().get_unique_id());
-    LOG_DEBUG("produce before:%s to %s", describe(msg).c_str(), mq.toString().c_str());
-
-    // The wire copy carries the compressed body, so the application's message keeps its
-    // own and every retry compresses the original once, flagged the same way.
-    MQMessage wire(msg);
-    int sysFlag = 0;
-    if (tryToCompressMessage(wire)) {
-      sysFlag |= MessageSysFlag::CompressedFlag;
-    }
-    if (msg.getProperty(MQMessage::PROPERTY_TRANSACTION_PREPARED) == "true") {
-      sysFlag |= MessageSysFlag::TransactionPreparedType;
-    }
-
-    SendMessageRequestHeader* header = new SendMessageRequestHeader();
-    header->producerGroup = getGroupName();
-    header->topic = msg.getTopic();
-    header->defaultTopic = DEFAULT_TOPIC;
-    header->defaultTopicQueueNums = DEFAULT_TOPIC_QUEUE_NUMS;
-    header->queueId = mq.getQueueId();
-    header->sysFlag = sysFlag;
-    header->bornTimestamp = UtilAll::currentTimeMillis();
-    header->flag = msg.getFlag();
-    header->properties = MQDecoder::messageProperties2String(msg.getProperties());
-    header->setReconsumeTimes(0);
-
+    MQMessage wire;
+    SendMessageRequestHeader* header = prepareSendRequest(msg, mq, wire);
     return factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), wire, header,
                                                       requestTimeout, communicationMode, pSendCallback,
                                                       getSessionCredentials());
   } catch (MQException& e) {
     throw MQException(e);
   }
+}
+
+SendMessageRequestHeader* DefaultMQProducer::prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq,
+                                                                MQMessage& wire) {
+  msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
+                  StringIdMaker::get_mutable_instance().get_unique_id());
+  LOG_DEBUG("produce before:%s to %s", describe(msg).c_str(), mq.toString().c_str());
+
+  // The wire copy carries the compressed body, so the application's message keeps its
+  // own and every retry compresses the original once, flagged the same way.
+  wire = msg;
+  int sysFlag = 0;
+  if (tryToCompressMessage(wire)) {
+    sysFlag |= MessageSysFlag::CompressedFlag;
+  }
+  if (msg.getProperty(MQMessage::PROPERTY_TRANSACTION_PREPARED) == "true") {
+    sysFlag |= MessageSysFlag::TransactionPreparedType;
+  }
+
+  std::unique_ptr<SendMessageRequestHeader> header(new SendMessageRequestHeader());
+  header->producerGroup = getGroupName();
+  header->topic = msg.getTopic();
+  header->defaultTopic = DEFAULT_TOPIC;
+  header->defaultTopicQueueNums = DEFAULT_TOPIC_QUEUE_NUMS;
+  header->queueId = mq.getQueueId();
+  header->sysFlag = sysFlag;
+  header->bornTimestamp = UtilAll::currentTimeMillis();
+  header->flag = msg.getFlag();
+  header->properties = MQDecoder::messageProperties2String(msg.getProperties());
+  header->setReconsumeTimes(0);
+  return header.release();
 }
 
 bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {

@@ -513,16 +513,33 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
     LOG_ERROR("invokeAsync failed of addr:%s", address.c_str());
     return false;
   }
+  startAsyncRequest(address, transport, request, callback, timeoutMillis, deadline);
+  return true;
+}
+
+bool TcpRemotingClient::invokeAsyncOn(const std::string& address, const TransportPtr& transport,
+                                      RemotingCommand& request, AsyncCallbackWrap* callback,
+                                      int64_t timeoutMillis) {
+  if (!transport || m_stopped.load()) {
+    return false;
+  }
+  startAsyncRequest(address, transport, request, callback, timeoutMillis, deadlineAfter(timeoutMillis));
+  return true;
+}
+
+void TcpRemotingClient::startAsyncRequest(const std::string& address, const TransportPtr& transport,
+                                          RemotingCommand& request, AsyncCallbackWrap* callback,
+                                          int64_t futureTimeoutMillis, Deadline timerDeadline) {
   const int code = request.getCode();
   const int opaque = request.getOpaque();
   FuturePtr future =
-      std::make_shared<ResponseFuture>(code, opaque, this, timeoutMillis, true, callback);
+      std::make_shared<ResponseFuture>(code, opaque, this, futureTimeoutMillis, true, callback);
   future->setTransport(transport.get());
   addAsyncResponseFuture(opaque, future);
 
   // Armed even without a callback, so an unanswered future still leaves the table.
   std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(
-      m_asyncIoService.service(), std::chrono::milliseconds(millisUntil(deadline))));
+      m_asyncIoService.service(), std::chrono::milliseconds(millisUntil(timerDeadline))));
   addTimerCallback(std::move(timer), opaque);
 
   if (SendCommand(transport, request)) {
@@ -536,7 +553,302 @@ bool TcpRemotingClient::invokeAsync(const std::string& address, RemotingCommand&
     LOG_WARN("connection to %s lost while sending opaque:%d", address.c_str(), opaque);
     expireTimerCallback(opaque);
   }
+}
+
+TcpRemotingClient::Connection TcpRemotingClient::getTransportNoWait(const std::string& address, Deadline deadline,
+                                                                    TransportPtr& transport, std::string& failure,
+                                                                    ConnectedHandler whenConnected) {
+  transport.reset();
+  failure.clear();
+  if (m_stopped.load()) {
+    failure = "the client is shut down";
+    return Connection::FAILED;
+  }
+  return address.empty() ? CreateNameserverTransportNoWait(deadline, transport, failure, std::move(whenConnected))
+                         : CreateTransportNoWait(address, deadline, transport, failure, std::move(whenConnected));
+}
+
+TcpRemotingClient::Connection TcpRemotingClient::CreateTransportNoWait(const std::string& address, Deadline deadline,
+                                                                       TransportPtr& transport, std::string& failure,
+                                                                       ConnectedHandler whenConnected) {
+  // The table lock is held only for table work and the start of a connect, never over a wait
+  // for a peer; so waiting for it is short, and bounded by the deadline all the same.
+  if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout, deadline)) {
+    LOG_ERROR("GetTransport of:%s get timed_mutex timeout", address.c_str());
+    failure = "connection table of " + address + " busy, gave up waiting";
+    return Connection::FAILED;
+  }
+  std::lock_guard<std::timed_mutex> lock(m_tcpLock, std::adopt_lock);
+  if (m_stopped.load()) {
+    failure = "the client is shut down";
+    return Connection::FAILED;
+  }
+  TransportPtr connecting;
+  auto it = m_tcpTable.find(address);
+  if (it != m_tcpTable.end()) {
+    switch (it->second->getTcpConnectStatus()) {
+      case TCP_CONNECT_SUCCESS:
+        transport = it->second;
+        return Connection::READY;
+      case TCP_CONNECT_PENDING:
+        if (nowEpochMillis() < it->second->getStartTime() + m_tcpConnectTimeout) {
+          connecting = it->second;  // joined below
+          break;
+        }
+        LOG_ERROR("connect to %s not done within %ju ms, erase it and reconnect", address.c_str(),
+                  static_cast<uintmax_t>(m_tcpConnectTimeout));
+        it->second->disconnect(address);
+        failRequestsOn(it->second.get());
+        m_tcpTable.erase(it);
+        break;
+      case TCP_CONNECT_FAILED:
+      case TCP_CONNECT_INIT:
+      default:
+        LOG_ERROR("tcpTransport with server disconnected, erase server:%s", address.c_str());
+        it->second->disconnect(address);
+        failRequestsOn(it->second.get());
+        m_tcpTable.erase(it);
+        break;
+    }
+  }
+  if (!connecting) {
+    connecting = std::make_shared<TcpTransport>(this, &static_frameReceived);
+    if (connecting->connect(address, static_cast<int>(m_tcpConnectTimeout)) != TCP_CONNECT_PENDING) {
+      LOG_WARN("can not connect to :%s", address.c_str());
+      connecting->disconnect(address);
+      failure = "can not connect to server:" + address;
+      return Connection::FAILED;
+    }
+    m_tcpTable[address] = connecting;
+    expireConnectLater(connecting, address);
+  }
+  std::weak_ptr<TcpTransport> weak(connecting);
+  const bool listening = connecting->addConnectListener(
+      [this, weak, address, whenConnected](tcpConnectStatus status) {
+        // On the read thread (or a disconnecting or expiring thread): only hand the outcome on.
+        post([weak, address, whenConnected, status]() {
+          TransportPtr connected = status == TCP_CONNECT_SUCCESS ? weak.lock() : TransportPtr();
+          if (connected) {
+            whenConnected(connected, std::string());
+          } else {
+            whenConnected(TransportPtr(), "can not connect to server:" + address);
+          }
+        });
+      });
+  if (listening) {
+    return Connection::PENDING;
+  }
+  // The outcome came before the listener could be added.
+  if (connecting->getTcpConnectStatus() == TCP_CONNECT_SUCCESS) {
+    transport = connecting;
+    return Connection::READY;
+  }
+  failure = "can not connect to server:" + address;
+  return Connection::FAILED;
+}
+
+void TcpRemotingClient::expireConnectLater(const TransportPtr& transport, const std::string& address) {
+  const uint64_t end = transport->getStartTime() + m_tcpConnectTimeout;
+  const uint64_t now = nowEpochMillis();
+  const Deadline when = deadlineAfter(end > now ? static_cast<int64_t>(end - now) : 0);
+  std::weak_ptr<TcpTransport> weak(transport);
+  runAt(when, [this, weak, address]() {
+    TransportPtr expired = weak.lock();
+    if (!expired || expired->getTcpConnectStatus() != TCP_CONNECT_PENDING) {
+      return;
+    }
+    LOG_WARN("connect to %s not done within %ju ms, given up", address.c_str(),
+             static_cast<uintmax_t>(m_tcpConnectTimeout));
+    expired->expireConnect();
+    // Its socket and read thread go now, not at the next call for the address.
+    if (!tryLockTimed(m_tcpLock, m_tcpTransportTryLockTimeout)) {
+      return;  // the next call for the address replaces it
+    }
+    std::lock_guard<std::timed_mutex> lock(m_tcpLock, std::adopt_lock);
+    auto it = m_tcpTable.find(address);
+    if (it != m_tcpTable.end() && it->second == expired && expired->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+      expired->disconnect(address);
+      failRequestsOn(expired.get());
+      m_tcpTable.erase(it);
+    }
+  });
+}
+
+TcpRemotingClient::Connection TcpRemotingClient::CreateNameserverTransportNoWait(Deadline deadline,
+                                                                                 TransportPtr& transport,
+                                                                                 std::string& failure,
+                                                                                 ConnectedHandler whenConnected) {
+  std::unique_lock<std::timed_mutex> lock(m_namesrvLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A synchronous caller holds the choice over its own connect: look again a little later
+    // rather than wait for it.
+    if (millisUntil(deadline) == 0) {
+      failure = "name server choice busy, gave up waiting";
+      return Connection::FAILED;
+    }
+    const Deadline retry = std::min(deadline, deadlineAfter(NAMESRV_RETRY_MILLIS));
+    const uint64_t id = runAt(retry, [this, deadline, whenConnected]() {
+      TransportPtr again;
+      std::string why;
+      switch (getTransportNoWait(std::string(), deadline, again, why, whenConnected)) {
+        case Connection::READY:
+          whenConnected(again, std::string());
+          break;
+        case Connection::FAILED:
+          whenConnected(TransportPtr(), why);
+          break;
+        case Connection::PENDING:
+          break;
+      }
+    });
+    if (id == 0) {
+      failure = "the client is shut down";
+      return Connection::FAILED;
+    }
+    return Connection::PENDING;
+  }
+  std::shared_ptr<std::vector<std::string>> candidates = std::make_shared<std::vector<std::string>>();
+  if (!m_namesrvAddrChosen.empty()) {
+    candidates->push_back(m_namesrvAddrChosen);
+  }
+  const size_t count = m_namesrvAddrList.size();
+  if (count > 0) {
+    const size_t first = m_namesrvIndex % count;
+    m_namesrvIndex = m_namesrvIndex == UINT32_MAX ? 1 : m_namesrvIndex + 1;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& item = m_namesrvAddrList[(first + i) % count];
+      if (item != m_namesrvAddrChosen) {
+        candidates->push_back(item);
+      }
+    }
+  }
+  lock.unlock();
+  if (candidates->empty()) {
+    failure = "no name server address set";
+    return Connection::FAILED;
+  }
+  return tryNameServersNoWait(candidates, 0, deadline, transport, failure, std::move(whenConnected));
+}
+
+TcpRemotingClient::Connection TcpRemotingClient::tryNameServersNoWait(
+    std::shared_ptr<const std::vector<std::string>> candidates, size_t next, Deadline deadline,
+    TransportPtr& transport, std::string& failure, ConnectedHandler whenConnected) {
+  for (; next < candidates->size(); ++next) {
+    if (next > 0 && millisUntil(deadline) == 0) {
+      break;  // failure says why the last one was not reached
+    }
+    const std::string address = (*candidates)[next];
+    const size_t after = next + 1;
+    Connection c = CreateTransportNoWait(
+        address, deadline, transport, failure,
+        [this, candidates, after, deadline, address, whenConnected](const TransportPtr& connected,
+                                                                    const std::string& why) {
+          noteNameServerOutcome(address, connected != nullptr);
+          if (connected) {
+            whenConnected(connected, std::string());
+            return;
+          }
+          TransportPtr nextTransport;
+          std::string nextFailure = why;
+          switch (tryNameServersNoWait(candidates, after, deadline, nextTransport, nextFailure, whenConnected)) {
+            case Connection::READY:
+              whenConnected(nextTransport, std::string());
+              break;
+            case Connection::FAILED:
+              whenConnected(TransportPtr(), nextFailure);
+              break;
+            case Connection::PENDING:
+              break;
+          }
+        });
+    if (c == Connection::READY) {
+      noteNameServerOutcome(address, true);
+      return c;
+    }
+    if (c == Connection::PENDING) {
+      return c;
+    }
+    noteNameServerOutcome(address, false);
+  }
+  if (failure.empty()) {
+    failure = "no name server reachable";
+  }
+  return Connection::FAILED;
+}
+
+void TcpRemotingClient::noteNameServerOutcome(const std::string& address, bool connected) {
+  std::unique_lock<std::timed_mutex> lock(m_namesrvLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;
+  }
+  if (connected) {
+    if (m_namesrvAddrChosen.empty() &&
+        std::find(m_namesrvAddrList.begin(), m_namesrvAddrList.end(), address) != m_namesrvAddrList.end()) {
+      m_namesrvAddrChosen = address;
+    }
+  } else if (m_namesrvAddrChosen == address) {
+    m_namesrvAddrChosen.clear();
+  }
+}
+
+bool TcpRemotingClient::post(std::function<void()> fn) {
+  if (m_stopped.load()) {
+    return false;
+  }
+  boost::asio::post(m_ioService.service(), [fn]() {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      LOG_ERROR("posted task failed: %s", e.what());
+    } catch (...) {
+      LOG_ERROR("posted task failed with an unknown exception");
+    }
+  });
   return true;
+}
+
+uint64_t TcpRemotingClient::runAt(Deadline when, std::function<void()> fn) {
+  if (m_stopped.load()) {
+    return 0;
+  }
+  const uint64_t id = m_nextTimerId.fetch_add(1);
+  std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(m_asyncIoService.service(), when));
+  std::lock_guard<std::mutex> lock(m_timerTableLock);
+  boost::asio::steady_timer* armed = timer.get();
+  m_runAtTimers[id] = std::move(timer);
+  armed->async_wait([this, id, fn](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+      return;
+    }
+    bool due = false;
+    {
+      std::lock_guard<std::mutex> timerLock(m_timerTableLock);
+      due = m_runAtTimers.erase(id) > 0;  // false: cancelled as it fired
+    }
+    if (due) {
+      post(fn);
+    }
+  });
+  return id;
+}
+
+void TcpRemotingClient::cancelTimer(uint64_t id) {
+  if (id == 0) {
+    return;
+  }
+  std::unique_ptr<boost::asio::steady_timer> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(m_timerTableLock);
+    auto it = m_runAtTimers.find(id);
+    if (it == m_runAtTimers.end()) {
+      return;
+    }
+    it->second->cancel();
+    cancelled = std::move(it->second);
+    m_runAtTimers.erase(it);
+    // Destroyed under the lock too: timer objects are touched only under it.
+    cancelled.reset();
+  }
 }
 
 void TcpRemotingClient::invokeOneway(const std::string& address, RemotingCommand& request) {
@@ -870,6 +1182,10 @@ void TcpRemotingClient::removeAllTimerCallback() {
     entry.second->cancel();
   }
   m_asyncTimerTable.clear();
+  for (auto& entry : m_runAtTimers) {
+    entry.second->cancel();
+  }
+  m_runAtTimers.clear();
 }
 
 size_t TcpRemotingClient::getConnectionCount() {

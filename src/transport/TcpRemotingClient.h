@@ -16,6 +16,9 @@
 // Bounds: a synchronous call's time-out covers getting its connection too (lock waits,
 // connecting or waiting for another caller's connect), so a call returns within it. A
 // connect that another thread has under way is waited for, up to the connect time-out.
+// Without waiting: getTransportNoWait starts a connect (or joins one under way) and hands the
+// outcome to a handler on "networkTP"; post and runAt run work on "networkTP" now or at a time,
+// so a caller that must not hold a thread (the producer's deadline send) continues from there.
 #ifndef OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_
 #define OSTREVIA_TRANSPORT_TCPREMOTINGCLIENT_H_
 
@@ -24,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +49,9 @@ class TcpTransport;
 
 class TcpRemotingClient {
  public:
+  typedef std::shared_ptr<TcpTransport> TransportPtr;
+  typedef std::chrono::steady_clock::time_point Deadline;
+
   TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeout,
                     uint64_t tcpTransportTryLockTimeout);
   // Shuts down first if stopAllTcpTransportThread has not run.
@@ -65,6 +72,36 @@ class TcpRemotingClient {
   bool invokeAsync(const std::string& address, RemotingCommand& request,
                    AsyncCallbackWrap* callback, int64_t timeoutMillis);
   void invokeOneway(const std::string& address, RemotingCommand& request);
+
+  // How getTransportNoWait found the connection.
+  enum class Connection {
+    READY,    // transport is connected: use it now
+    PENDING,  // a connect is under way: whenConnected will tell its outcome
+    FAILED,   // none to be had (failure says why); whenConnected is dropped
+  };
+  // Outcome of a connect that getTransportNoWait left PENDING: a connected transport, or null
+  // and why not ("can not connect to server:ADDR", ...). Runs once, on a "networkTP" thread.
+  typedef std::function<void(const TransportPtr& transport, const std::string& failure)> ConnectedHandler;
+  // A connected transport for address ("" for some name server, rotating past the ones that
+  // cannot be reached) without waiting for a connect: one under way (by any caller) is joined,
+  // a new one is started and given the connect time-out, after which it fails. Waits only for
+  // the connection table's lock (bounded by deadline), never for a peer. whenConnected is
+  // never called on the calling thread; it is dropped when the client stops first.
+  Connection getTransportNoWait(const std::string& address, Deadline deadline, TransportPtr& transport,
+                                std::string& failure, ConnectedHandler whenConnected);
+  // invokeAsync over a transport had from getTransportNoWait; false (callback still the
+  // caller's) once the client is stopped. The callback never runs on the calling thread: a
+  // request that cannot be written fails through the time-out path at once.
+  bool invokeAsyncOn(const std::string& address, const TransportPtr& transport, RemotingCommand& request,
+                     AsyncCallbackWrap* callback, int64_t timeoutMillis);
+
+  // Runs fn on a "networkTP" thread; false (fn dropped) once the client is stopped. Queued work
+  // that has not run when the client stops is dropped.
+  bool post(std::function<void()> fn);
+  // Runs fn on a "networkTP" thread at when, unless cancelTimer(id) comes first. Returns the
+  // id, 0 when the client is stopped (fn dropped). Dropped too when the client stops first.
+  uint64_t runAt(Deadline when, std::function<void()> fn);
+  void cancelTimer(uint64_t id);
   // True only when the heartbeat was answered with code 0 within 3000 ms.
   bool invokeHeartBeat(const std::string& address, RemotingCommand& request);
 
@@ -99,13 +136,13 @@ class TcpRemotingClient {
   static constexpr int CONNECTION_CHECK_MILLIS = 50;
   // How often the time-out thread looks for lost connections with requests still on them.
   static constexpr int LOST_CONNECTION_SCAN_MILLIS = 50;
+  // A connect without waiting that finds the name server choice busy looks again this soon.
+  static constexpr int NAMESRV_RETRY_MILLIS = 5;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
  private:
-  typedef std::shared_ptr<TcpTransport> TransportPtr;
   typedef std::shared_ptr<ResponseFuture> FuturePtr;
-  typedef std::chrono::steady_clock::time_point Deadline;
 
   static Deadline deadlineAfter(int64_t millis);
   static int64_t millisUntil(Deadline deadline);
@@ -118,6 +155,24 @@ class TcpRemotingClient {
   TransportPtr GetTransport(const std::string& address, bool needResponse, Deadline deadline);
   TransportPtr CreateTransport(const std::string& address, bool needResponse, Deadline deadline);
   TransportPtr CreateNameserverTransport(bool needResponse, Deadline deadline);
+  // The parts of getTransportNoWait: one broker (or name server) address; the name servers in
+  // turn from candidate `next` of `candidates` on.
+  Connection CreateTransportNoWait(const std::string& address, Deadline deadline, TransportPtr& transport,
+                                   std::string& failure, ConnectedHandler whenConnected);
+  Connection CreateNameserverTransportNoWait(Deadline deadline, TransportPtr& transport, std::string& failure,
+                                             ConnectedHandler whenConnected);
+  Connection tryNameServersNoWait(std::shared_ptr<const std::vector<std::string>> candidates, size_t next,
+                                  Deadline deadline, TransportPtr& transport, std::string& failure,
+                                  ConnectedHandler whenConnected);
+  // The chosen name server after a connect without waiting: kept when it connected, dropped
+  // when it failed; skipped when m_namesrvLock is busy (the choice is only a preference).
+  void noteNameServerOutcome(const std::string& address, bool connected);
+  // The connect of a transport made without waiting ends by its connect time: then it fails
+  // and leaves the table.
+  void expireConnectLater(const TransportPtr& transport, const std::string& address);
+  // The future, timer and write of an asynchronous request on a connected transport.
+  void startAsyncRequest(const std::string& address, const TransportPtr& transport, RemotingCommand& request,
+                         AsyncCallbackWrap* callback, int64_t futureTimeoutMillis, Deadline timerDeadline);
   // Fails, on this thread, the pending asynchronous sends (shutdown).
   void failPendingAsyncSends();
   void CloseTransport(const std::string& address, const TransportPtr& transport);
@@ -183,6 +238,9 @@ class TcpRemotingClient {
 
   std::mutex m_timerTableLock;
   std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;  // guarded by m_timerTableLock
+  // runAt's timers by id; guarded by m_timerTableLock.
+  std::map<uint64_t, std::unique_ptr<boost::asio::steady_timer>> m_runAtTimers;
+  std::atomic<uint64_t> m_nextTimerId{1};
 
   // Time-out thread only: the scan's timer, and the lost connections already handled (a
   // request put on one of them later sees the loss itself).

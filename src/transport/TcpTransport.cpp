@@ -171,11 +171,62 @@ tcpConnectStatus TcpTransport::waitTcpConnectEvent(int timeoutMillis) {
 }
 
 void TcpTransport::setTcpConnectEvent(tcpConnectStatus status) {
-  tcpConnectStatus old = m_tcpConnectStatus.exchange(status);
+  tcpConnectStatus old = TCP_CONNECT_PENDING;
+  if (status == TCP_CONNECT_SUCCESS) {
+    // A connect that was given up (expired, or disconnected) stays given up if it completes late.
+    if (!m_tcpConnectStatus.compare_exchange_strong(old, status)) {
+      return;
+    }
+  } else {
+    old = m_tcpConnectStatus.exchange(status);
+  }
   if (old == TCP_CONNECT_PENDING) {
     LOG_INFO("received libevent callback event");
+    {
+      std::lock_guard<std::mutex> lock(m_connectEventLock);
+      m_connectEvent.notify_all();
+    }
+    fireConnectListeners(status);
+  }
+}
+
+bool TcpTransport::addConnectListener(ConnectListener listener) {
+  std::lock_guard<std::mutex> lock(m_connectEventLock);
+  // Checked under the lock the outcome is announced under: a listener added here is either
+  // called by that announcement or refused.
+  if (m_tcpConnectStatus.load() != TCP_CONNECT_PENDING) {
+    return false;
+  }
+  m_connectListeners.push_back(std::move(listener));
+  return true;
+}
+
+void TcpTransport::fireConnectListeners(tcpConnectStatus status) {
+  std::vector<ConnectListener> listeners;
+  {
     std::lock_guard<std::mutex> lock(m_connectEventLock);
-    m_connectEvent.notify_all();
+    listeners.swap(m_connectListeners);
+  }
+  for (ConnectListener& listener : listeners) {
+    try {
+      listener(status);
+    } catch (const std::exception& e) {
+      LOG_ERROR("connect listener failed: %s", e.what());
+    } catch (...) {
+      LOG_ERROR("connect listener failed with an unknown exception");
+    }
+  }
+}
+
+void TcpTransport::expireConnect() {
+  // Only a connect still under way: an outcome the read thread reported stays.
+  tcpConnectStatus pending = TCP_CONNECT_PENDING;
+  if (m_tcpConnectStatus.compare_exchange_strong(pending, TCP_CONNECT_FAILED)) {
+    {
+      std::lock_guard<std::mutex> lock(m_connectEventLock);
+      m_connectEvent.notify_all();
+    }
+    fireConnectListeners(TCP_CONNECT_FAILED);
   }
 }
 
@@ -310,10 +361,13 @@ void TcpTransport::disconnect(const std::string& address) {
   clearBufferEventCallback();
   LOG_INFO("disconnect:%s start", address.c_str());
 
-  m_tcpConnectStatus.store(TCP_CONNECT_INIT);
+  const tcpConnectStatus old = m_tcpConnectStatus.exchange(TCP_CONNECT_INIT);
   {
     std::lock_guard<std::mutex> eventLock(m_connectEventLock);
     m_connectEvent.notify_all();
+  }
+  if (old == TCP_CONNECT_PENDING) {
+    fireConnectListeners(TCP_CONNECT_INIT);
   }
 
   if (m_readDataThread) {

@@ -12,7 +12,11 @@
 // call each round, every frame other senders queued meanwhile; those return at once.
 // m_connectionLock serialises connect, the writer's writing and disconnect; m_writeQueueLock
 // guards m_pendingWrites and m_writerActive; m_connectEventLock guards the wait for the
-// connect outcome; m_eventBaseLock guards m_eventBaseLooping and m_readThreadExited.
+// connect outcome and the connect listeners; m_eventBaseLock guards m_eventBaseLooping and
+// m_readThreadExited.
+// A connect can be joined without waiting: a connect listener is called once with the first
+// outcome after TCP_CONNECT_PENDING (on the read thread, on the thread that disconnects, or on
+// the one that expires the connect), so it must only hand the outcome on.
 // Locks: docs/THREADS.md, "Lock order".
 // The status is an atomic, read without a lock.
 #ifndef OSTREVIA_TRANSPORT_TCPTRANSPORT_H_
@@ -26,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +74,14 @@ class TcpTransport {
 
   tcpConnectStatus connect(const std::string& address, int timeoutMillis);
   tcpConnectStatus waitTcpConnectEvent(int timeoutMillis);
+  // Called once with the outcome of the connect under way (TCP_CONNECT_SUCCESS, or
+  // TCP_CONNECT_FAILED / TCP_CONNECT_INIT when it failed or the transport was disconnected).
+  // False when no connect is under way: the status tells the outcome, the listener is dropped.
+  typedef std::function<void(tcpConnectStatus)> ConnectListener;
+  bool addConnectListener(ConnectListener listener);
+  // Fails a connect still under way (its connect time is over): its listeners and waiters
+  // hear TCP_CONNECT_FAILED. Does nothing once the connect has an outcome.
+  void expireConnect();
   bool sendMessage(const char* data, int length);
   // A frame in two pieces (head, then body), sent as one: no other frame comes between them.
   // True when the bytes were written or queued for writing on a connected transport.
@@ -89,6 +102,8 @@ class TcpTransport {
   };
 
   void setTcpConnectEvent(tcpConnectStatus status);
+  // Calls and forgets the connect listeners, outside any lock.
+  void fireConnectListeners(tcpConnectStatus status);
   bool writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength);
   void runThread();
   static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
@@ -117,6 +132,7 @@ class TcpTransport {
   std::atomic<tcpConnectStatus> m_tcpConnectStatus;
   std::mutex m_connectEventLock;
   std::condition_variable m_connectEvent;
+  std::vector<ConnectListener> m_connectListeners;  // guarded by m_connectEventLock
   bool m_eventBaseLooping;  // guarded by m_eventBaseLock
   bool m_readThreadExited;  // the read thread has left its loop; guarded by m_eventBaseLock
   std::mutex m_eventBaseLock;

@@ -150,10 +150,9 @@ describe('broadcasting', () => {
     const bodies = Array.from({ length: 10 }, (_, i) => `all-${i}`);
     for (const body of bodies) await producer.send(topic, body);
     for (const rec of [a, b]) await rec.until((r) => bodies.every((x) => r.bodies().includes(x)), 'every message');
-    // Each once; in any order, since the batches of separate pulls are consumed concurrently.
-    const sorted = (list) => [...list].sort();
-    assert.deepEqual(sorted(a.bodies()), bodies);
-    assert.deepEqual(sorted(b.bodies()), bodies);
+    // Each exactly once; sends go to the queues in turn, so the order across queues is free.
+    assert.deepEqual([...a.bodies()].sort(), bodies);
+    assert.deepEqual([...b.bodies()].sort(), bodies);
 
     // The offsets are kept under HOME, one file per instance name and group.
     await ca.shutdown();
@@ -165,7 +164,7 @@ describe('broadcasting', () => {
     await again.until((r) => r.bodies().includes('while-down-1'), 'what was sent while it was down');
     await sleep(QUIET_MS);
     // The stored offsets win over 'first': nothing it consumed before comes again.
-    assert.deepEqual(sorted(again.bodies()), ['while-down-0', 'while-down-1']);
+    assert.deepEqual([...again.bodies()].sort(), ['while-down-0', 'while-down-1']);
     await b.until((r) => r.bodies().includes('while-down-1'), 'the other consumer');
   });
 });

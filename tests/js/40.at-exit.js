@@ -121,6 +121,25 @@ test('a collected consumer is shut down without a crash', async () => {
   }
 });
 
+test('process.exit() called by a listener ends the process while other messages wait for their verdicts', async () => {
+  const result = await runChild(`${PRELUDE}
+    (async () => {
+      const { c, p } = await ownedConsumer('js_exit_in_listener');
+      c.setListener((message, ack) => {
+        if (message.body.startsWith('held-')) held.push(ack);
+        else if (message.body === 'exit') { console.log('holding ' + held.length); process.exit(0); }
+        else ack.done();
+      });
+      await p.send(topic, 'held-1');
+      while (held.length < 1) await new Promise((r) => setTimeout(r, 20));
+      // Long enough for the waiting consume thread to sleep.
+      await new Promise((r) => setTimeout(r, 100));
+      await p.send(topic, 'exit');
+    })();`, { env: { NAMESRV_ADDR: broker.nameServer }, timeoutMs: 20000 });
+  assertCleanExit(result, 'process.exit in a listener');
+  assert.equal(result.stdout, 'holding 1\n');
+});
+
 test('process.exit() ends the process while a listener holds messages without a verdict', async () => {
   const result = await runChild(`${PRELUDE}
     (async () => {

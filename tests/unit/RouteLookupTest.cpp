@@ -119,5 +119,55 @@ TEST(RouteLookupTest, LeaderThatThrowsLetsWaitersGoWithTheDefaultText) {
   EXPECT_TRUE(led) << "after a thrown lookup the next miss leads a new one";
 }
 
+TEST(RouteLookupTest, HandlersJoinALookupWithoutWaitingWhoeverLeadsIt) {
+  RouteLookup lookups;
+  // A synchronous leader: the handler joined meanwhile is told its end, on its thread.
+  HeldLookup held;
+  std::thread leader = held.lead(lookups, "t", "sync answer");
+  std::string told;
+  std::thread::id toldOn;
+  bool started = false;
+  lookups.joinAsync("t", [&](RouteLookup::Finish) { started = true; },
+                    [&](const std::string& why) {
+                      told = why;
+                      toldOn = std::this_thread::get_id();
+                    });
+  EXPECT_FALSE(started) << "joined the lookup under way";
+  EXPECT_EQ("", told);
+  const std::thread::id leaderId = leader.get_id();
+  held.release.set_value();
+  leader.join();
+  EXPECT_EQ("sync answer", told);
+  EXPECT_EQ(leaderId, toldOn);
+
+  // A leader without waiting: a synchronous waiter and a second handler hear its one end.
+  RouteLookup::Finish finish;
+  int handled = 0;
+  lookups.joinAsync("t", [&](RouteLookup::Finish f) { finish = f; }, [&](const std::string&) { ++handled; });
+  lookups.joinAsync("t", [&](RouteLookup::Finish) { ADD_FAILURE() << "second leader"; },
+                    [&](const std::string& why) {
+                      ++handled;
+                      told = why;
+                    });
+  ASSERT_TRUE(static_cast<bool>(finish));
+  std::string waited;
+  std::thread waiter([&]() { waited = lookups.join("t", in(milliseconds(60000)), [](std::string&) {}); });
+  std::this_thread::sleep_for(milliseconds(100));
+  finish("async answer");
+  waiter.join();
+  finish("a second end");  // ignored
+  EXPECT_EQ(2, handled);
+  EXPECT_EQ("async answer", told);
+  EXPECT_EQ("async answer", waited);
+
+  bool led = false;
+  lookups.joinAsync("t", [&](RouteLookup::Finish f) {
+    led = true;
+    f(std::string());
+  }, [&](const std::string& why) { told = why; });
+  EXPECT_TRUE(led) << "an ended lookup is not joined";
+  EXPECT_EQ("route lookup of topic t failed", told) << "a leader that says nothing gets the default text";
+}
+
 }  // namespace
 }  // namespace ostrevia

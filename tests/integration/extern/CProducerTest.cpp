@@ -2,7 +2,11 @@
 // after a real send, and the orderly send's use of the caller's queue selector.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClusterTest.h"
@@ -10,6 +14,8 @@
 #include "UniqueName.h"
 #include "c/CMessage.h"
 #include "c/CProducer.h"
+#include "ExceptionText.h"
+#include "LocalCluster.h"
 
 namespace ostrevia {
 namespace {
@@ -86,6 +92,142 @@ TEST_F(CProducerIntegrationTest, OrderlySendWithAnIndexOutsideTheQueuesFailsAndS
     EXPECT_NE(std::string::npos, std::string(GetLatestErrorMessage()).find("the queue selector returned index"));
   }
   EXPECT_EQ(0u, storedCount(topic));
+}
+
+// What a SendMessageWithCompletion's completion was handed, copied while the call lasted.
+struct Completed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  std::thread::id thread;
+  bool hasResult = false;
+  CSendStatus status = E_SEND_OK;
+  std::string msgId;
+  int64_t offset = -1;
+  bool hasError = false;
+  CSendErrorKind kind = E_SEND_ERROR_NONE;
+  int retriable = -1;
+  int code = 0;
+  std::string message;
+  std::vector<std::string> causeMessages;
+  std::vector<int> causeCodes;
+
+  bool wait(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, bound, [this] { return calls > 0; });
+  }
+};
+
+void recordCompletion(void* context, const CSendResult* result, const CSendError* error) {
+  Completed* c = static_cast<Completed*>(context);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  ++c->calls;
+  c->thread = std::this_thread::get_id();
+  if (result != nullptr) {
+    c->hasResult = true;
+    c->status = result->sendStatus;
+    c->msgId = result->msgId;
+    c->offset = result->offset;
+  }
+  if (error != nullptr) {
+    c->hasError = true;
+    c->kind = error->kind;
+    c->retriable = error->retriable;
+    c->code = error->code;
+    c->message = error->message;
+    for (int i = 0; i < error->causeCount; ++i) {
+      c->causeMessages.push_back(error->causeMessages[i]);
+      c->causeCodes.push_back(error->causeCodes[i]);
+    }
+  }
+  c->changed.notify_all();
+}
+
+TEST_F(CProducerIntegrationTest, CompletionGetsTheResultOnALibraryThread) {
+  Completed completed;
+  ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, &completed));
+  // The message was copied: the caller may change it at once.
+  SetMessageBody(msg, "changed after the call");
+  ASSERT_TRUE(completed.wait(std::chrono::milliseconds(10000)));
+  std::lock_guard<std::mutex> lock(completed.mutex);
+  EXPECT_EQ(1, completed.calls);
+  EXPECT_NE(std::this_thread::get_id(), completed.thread);
+  ASSERT_TRUE(completed.hasResult);
+  EXPECT_FALSE(completed.hasError);
+  EXPECT_EQ(E_SEND_OK, completed.status);
+  EXPECT_EQ(32u, completed.msgId.size());
+  EXPECT_EQ(0, completed.offset);
+  std::vector<localbroker::StoredMessage> all = stored("broker-a", topic);
+  const std::vector<localbroker::StoredMessage> onB = stored("broker-b", topic);
+  all.insert(all.end(), onB.begin(), onB.end());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ("payload", all[0].body);
+  EXPECT_NE(std::string::npos, all[0].properties.find(completed.msgId));
+}
+
+TEST_F(CProducerIntegrationTest, CompletionGetsTheFailureWithItsKindCodeAndCauses) {
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).faults().set(10, localbroker::Fault::errorCode(2, "broker busy"));
+  }
+  Completed completed;
+  ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, &completed));
+  ASSERT_TRUE(completed.wait(std::chrono::milliseconds(10000)));
+  std::lock_guard<std::mutex> lock(completed.mutex);
+  EXPECT_EQ(1, completed.calls);
+  EXPECT_FALSE(completed.hasResult);
+  ASSERT_TRUE(completed.hasError);
+  EXPECT_EQ(E_SEND_ERROR_BROKER_REFUSED, completed.kind);
+  EXPECT_EQ(1, completed.retriable) << "a busy broker may take it later";
+  EXPECT_EQ(-1, completed.code);
+  EXPECT_EQ("No route info of this topic, " + topic, messageText(completed.message));
+  ASSERT_EQ(1u, completed.causeMessages.size());
+  EXPECT_EQ("broker busy", messageText(completed.causeMessages[0]));
+  EXPECT_EQ(2, completed.causeCodes[0]);
+}
+
+TEST_F(CProducerIntegrationTest, ARefusedSendFailsTheCallAndNeverCompletes) {
+  struct Case {
+    const char* name;
+    bool shutDown;
+    const char* body;
+    CSendErrorKind kind;
+  };
+  for (const Case& c : {Case{"empty body", false, "", E_SEND_ERROR_INVALID},
+                        Case{"shut down", true, "payload", E_SEND_ERROR_SHUT_DOWN}}) {
+    SCOPED_TRACE(c.name);
+    if (c.shutDown) ASSERT_EQ(OK, ShutdownProducer(producer));
+    CMessage* refused = CreateMessage(topic.c_str());
+    SetMessageBody(refused, c.body);
+    Completed completed;
+    EXPECT_EQ(CALL_FAILED, SendMessageWithCompletion(producer, refused, recordCompletion, &completed));
+    EXPECT_EQ(c.kind, GetLatestSendErrorKind());
+    EXPECT_EQ(1, GetLatestErrorHasCode());
+    EXPECT_NE(std::string(""), GetLatestErrorMessage());
+    EXPECT_FALSE(completed.wait(std::chrono::milliseconds(100)));
+    DestroyMessage(refused);
+    // Any later call starts afresh.
+    EXPECT_EQ(OK, SetProducerSendMsgTimeout(producer, 3000));
+    EXPECT_EQ(E_SEND_ERROR_NONE, GetLatestSendErrorKind());
+  }
+  EXPECT_EQ(NULL_POINTER, SendMessageWithCompletion(producer, msg, nullptr, nullptr));
+  EXPECT_EQ(NULL_POINTER, SendMessageWithCompletion(nullptr, msg, recordCompletion, nullptr));
+}
+
+TEST_F(CProducerIntegrationTest, ShutdownCompletesAPendingSendBeforeItReturns) {
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).faults().set(10, localbroker::Fault::dropResponse());
+  }
+  ASSERT_EQ(OK, SetProducerSendMsgTimeout(producer, 30000));
+  Completed completed;
+  ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, &completed));
+  ASSERT_TRUE(test::eventually([&] {
+    return cluster->broker("broker-a").requestCount(10) + cluster->broker("broker-b").requestCount(10) > 0;
+  }));
+  ASSERT_EQ(OK, ShutdownProducer(producer));
+  std::lock_guard<std::mutex> lock(completed.mutex);
+  EXPECT_EQ(1, completed.calls);
+  EXPECT_EQ(E_SEND_ERROR_SHUT_DOWN, completed.kind);
+  EXPECT_EQ(0, completed.retriable);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SendResult.h"
 
+#include "SendCompletion.h"
+
 #include <gtest/gtest.h>
 
 namespace ostrevia {
@@ -36,6 +38,26 @@ TEST(SendResultTest, KeepsEveryFieldAndCopiesIndependently) {
   EXPECT_EQ(9000000000LL, copy.getQueueOffset());
   EXPECT_EQ(SEND_OK, result.getSendStatus());
   EXPECT_EQ("", result.getMsgId());
+}
+
+TEST(SendResultTest, RetriableFailuresAreTheOnesThatMaySucceedLater) {
+  struct Case {
+    SendFailureKind kind;
+    int code;
+    bool retriable;
+  };
+  const Case cases[] = {
+      {SEND_FAILURE_TIMEOUT, -1, true},          {SEND_FAILURE_CONNECT_FAILED, -1, true},
+      {SEND_FAILURE_CONNECTION_LOST, -1, true},  {SEND_FAILURE_NO_ROUTE, -1, true},
+      {SEND_FAILURE_BROKER_REFUSED, 2, true},    {SEND_FAILURE_BROKER_REFUSED, 14, true},
+      {SEND_FAILURE_BROKER_REFUSED, 1, true},    {SEND_FAILURE_BROKER_REFUSED, 16, false},
+      {SEND_FAILURE_BROKER_REFUSED, 13, false},  {SEND_FAILURE_BROKER_REFUSED, -1, false},
+      {SEND_FAILURE_SHUT_DOWN, -1, false},       {SEND_FAILURE_INVALID, -1, false},
+      {SEND_FAILURE_NONE, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.retriable, isRetriableSendFailure(c.kind, c.code)) << c.kind << " " << c.code;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,547 @@
+#include "producer/DeadlineSend.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "DefaultMQProducer.h"
+#include "MQClientAPIImpl.h"
+#include "MQClientFactory.h"
+#include "common/AsyncCallbackWrap.h"
+#include "common/UtilAll.h"
+#include "log/Logging.h"
+#include "producer/TopicPublishInfo.h"
+#include "protocol/CommandHeader.h"
+#include "protocol/RemotingCommand.h"
+#include "transport/ResponseFuture.h"
+#include "transport/TcpRemotingClient.h"
+#include "transport/TcpTransport.h"
+
+namespace ostrevia {
+
+const char* const DeadlineSend::SHUTDOWN_TEXT = "the producer was shut down before the send ended";
+
+namespace {
+
+typedef std::chrono::steady_clock::time_point Deadline;
+
+int millisLeft(Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+const MQException& innermost(const MQException& e) {
+  const MQException* at = &e;
+  while (at->GetCause() != nullptr) at = at->GetCause();
+  return *at;
+}
+
+MQClientException clientFailure(const std::string& text, int line) {
+  return MQClientException(text, -1, sourcePathOf(__FILE__).c_str(), line);
+}
+
+const char* sendStatusName(SendStatus status) {
+  switch (status) {
+    case SEND_OK:
+      return "SEND_OK";
+    case SEND_FLUSH_DISK_TIMEOUT:
+      return "SEND_FLUSH_DISK_TIMEOUT";
+    case SEND_FLUSH_SLAVE_TIMEOUT:
+      return "SEND_FLUSH_SLAVE_TIMEOUT";
+    case SEND_SLAVE_NOT_AVAILABLE:
+      return "SEND_SLAVE_NOT_AVAILABLE";
+  }
+  return "unknown";
+}
+
+// A route lookup that ran out of time (no answer from the name server in time, or no time left
+// for one) is a time-out; one the name server answered without a usable route, or that found
+// no name server, is a missing route.
+SendFailureKind routeFailureKind(const std::string& why) {
+  if (why.find("no response from the name server within") != std::string::npos ||
+      why.find("not answered within the send's deadline") != std::string::npos ||
+      why.find("no time left for the route lookup") != std::string::npos) {
+    return SEND_FAILURE_TIMEOUT;
+  }
+  return SEND_FAILURE_NO_ROUTE;
+}
+
+// The answer (or its absence) of one attempt's request, handed to its send. Owned by the
+// request's response future; the future lets one of the three through.
+class DeadlineSendWrap : public AsyncCallbackWrap {
+ public:
+  DeadlineSendWrap(std::shared_ptr<DeadlineSend> send, int attempt, std::string addr,
+                   std::weak_ptr<TcpTransport> transport, int timeoutMillis)
+      : AsyncCallbackWrap(nullptr, nullptr),
+        m_send(std::move(send)),
+        m_attempt(attempt),
+        m_addr(std::move(addr)),
+        m_transport(std::move(transport)),
+        m_timeoutMillis(timeoutMillis) {}
+
+  // "networkTP".
+  void operationComplete(ResponseFuture* future, bool /*produceNext*/) override {
+    std::unique_ptr<RemotingCommand> response(future->getCommand());
+    future->setResponse(nullptr);  // the future must not point at what we delete
+    if (!claimCompletion()) return;
+    if (response) {
+      m_send->onAnswer(m_attempt, std::move(response));
+    } else {
+      noAnswer();
+    }
+  }
+  // The time-out thread: the time-out, a write that failed, a connection lost.
+  void onException() override {
+    if (claimCompletion()) noAnswer();
+  }
+  // The thread that stops the remoting client.
+  void onShutdown() override {
+    if (claimCompletion()) {
+      m_send->onNoAnswer(m_attempt, "the client was shut down before a response came", SEND_FAILURE_SHUT_DOWN);
+    }
+  }
+  asyncCallBackType getCallbackType() override { return sendCallbackWrap; }
+
+ private:
+  void noAnswer() {
+    std::shared_ptr<TcpTransport> transport = m_transport.lock();
+    if (!transport || transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS) {
+      m_send->onNoAnswer(m_attempt, "connection to " + m_addr + " lost before the response came",
+                         SEND_FAILURE_CONNECTION_LOST);
+    } else {
+      m_send->onNoAnswer(m_attempt,
+                         "no response from " + m_addr + " within " +
+                             UtilAll::to_string(static_cast<int64_t>(m_timeoutMillis)) + " ms",
+                         SEND_FAILURE_TIMEOUT);
+    }
+  }
+
+  std::shared_ptr<DeadlineSend> m_send;
+  int m_attempt;
+  std::string m_addr;
+  std::weak_ptr<TcpTransport> m_transport;
+  int m_timeoutMillis;
+};
+
+// Runs an application's completion; nothing it throws reaches the library's threads.
+void runCompletion(const SendCompletion& completion, SendResult* result, MQException* failure, SendFailureKind kind) {
+  try {
+    completion(result, failure, kind);
+  } catch (const std::exception& e) {
+    LOG_ERROR("send completion threw:%s", e.what());
+  } catch (...) {
+    LOG_ERROR("send completion threw an unknown exception");
+  }
+}
+
+}  // namespace
+
+DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold,
+                           MQMessage msg, SendCompletion completion, bool activeBroker, Deadline deadline)
+    : m_producer(producer),
+      m_factory(factory),
+      m_hold(std::move(hold)),
+      m_msg(std::move(msg)),
+      m_completion(std::move(completion)),
+      m_activeBroker(activeBroker),
+      m_deadline(deadline),
+      m_deadlineTimer(0),
+      m_deadlineArmed(false),
+      m_attempt(0),
+      m_queueIndex(0),
+      m_completed(false),
+      m_steps(0),
+      m_released(false) {}
+
+DeadlineSend::~DeadlineSend() = default;
+
+void DeadlineSend::start() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_starter = std::this_thread::get_id();
+    ++m_steps;
+  }
+  try {
+    run();
+  } catch (const std::exception& e) {
+    // Nothing of the attempts is meant to throw; should it, the send still ends once.
+    LOG_ERROR("send of topic:%s failed to start: %s", m_msg.getTopic().c_str(), e.what());
+    MQClientException failure = clientFailure(std::string("send failed: ") + e.what(), __LINE__);
+    fail(failure, SEND_FAILURE_CONNECT_FAILED);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_starter = std::thread::id();
+  }
+  endStep();
+}
+
+void DeadlineSend::armDeadline() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_deadlineArmed) return;
+    m_deadlineArmed = true;
+  }
+  std::weak_ptr<DeadlineSend> weak(shared_from_this());
+  const uint64_t timer = m_factory.getMQClientAPIImpl()->getRemotingClient()->runAt(m_deadline, [weak]() {
+    std::shared_ptr<DeadlineSend> send = weak.lock();
+    if (send) send->onDeadline();
+  });
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_deadlineTimer = timer;
+}
+
+bool DeadlineSend::beginStep() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_completed) return false;
+  ++m_steps;
+  return true;
+}
+
+void DeadlineSend::endStep() {
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_steps;
+    if (m_completed && m_steps == 0 && !m_released) {
+      m_released = true;
+      release = true;
+    }
+  }
+  if (release) this->release();
+}
+
+void DeadlineSend::release() {
+  std::shared_ptr<DeadlineSend> self = shared_from_this();  // the table may hold the last other reference
+  m_info.reset();
+  m_producer.m_deadlineSends->remove(this);
+  // Last: once the hold is gone the producer may shut down and the factory go.
+  m_hold.reset();
+}
+
+void DeadlineSend::run() {
+  while (true) {
+    if (m_attempt >= m_producer.getRetryTimes()) {
+      SendFailureKind kind;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        kind = m_lastFailure.kind;
+      }
+      failNoRoute(kind, std::string());
+      return;
+    }
+    if (millisLeft(m_deadline) == 0) {
+      LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
+      failNoRoute(SEND_FAILURE_TIMEOUT, std::string());
+      return;
+    }
+    ++m_attempt;
+    const int attempt = m_attempt;
+    std::shared_ptr<DeadlineSend> self = shared_from_this();
+    waitingFor("route lookup of topic " + m_msg.getTopic() + " not answered within the send's deadline");
+    std::shared_ptr<TopicPublishInfo> info = m_factory.findTopicPublishInfoNoWait(
+        m_msg.getTopic(), m_producer.getSessionCredentials(), m_deadline,
+        [self, attempt](std::shared_ptr<TopicPublishInfo> found, const std::string& why) {
+          self->onRoute(attempt, found, why);
+        });
+    if (!info) {
+      armDeadline();
+      return;  // the lookup's end goes on
+    }
+    waitingFor(std::string());
+    if (attemptWith(info)) {
+      return;
+    }
+  }
+}
+
+void DeadlineSend::onRoute(int attempt, const std::shared_ptr<TopicPublishInfo>& info, const std::string& why) {
+  if (!beginStep()) return;
+  if (attempt == m_attempt) {
+    waitingFor(std::string());
+    bool waiting = false;
+    if (!info) {
+      LOG_WARN("Retry many times, still failed");
+      MQClientException failure = clientFailure(why.empty() ? "route lookup of topic " + m_msg.getTopic() + " failed" : why, __LINE__);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_lastFailure.exception.reset(new MQException(failure));
+      m_lastFailure.kind = routeFailureKind(why);
+    } else {
+      waiting = attemptWith(info);
+    }
+    if (!waiting) run();
+  }
+  endStep();
+}
+
+bool DeadlineSend::attemptWith(const std::shared_ptr<TopicPublishInfo>& info) {
+  if (m_attempt == 1) {
+    m_queueIndex = info->getSendWhichQueue();
+  } else {
+    ++m_queueIndex;
+  }
+  MQMessageQueue mq = m_activeBroker ? info->selectOneActiveMessageQueue(m_lastQueue, m_queueIndex)
+                                     : info->selectOneMessageQueue(m_lastQueue, m_queueIndex);
+  m_lastQueue = mq;
+  if (mq.getQueueId() == -1) {
+    MQClientException failure = clientFailure("no queue of topic " + m_msg.getTopic() + " to send to", __LINE__);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastFailure.exception.reset(new MQException(failure));
+    m_lastFailure.kind = SEND_FAILURE_NO_ROUTE;
+    return false;
+  }
+  m_queue = mq;
+  m_info = info;
+  LOG_DEBUG("send to brokerName:%s", mq.getBrokerName().c_str());
+  const std::string addr = m_factory.findBrokerAddressInPublish(mq.getBrokerName());
+  if (addr.empty()) {
+    attemptFailed("The broker[" + mq.getBrokerName() + "] not exist", SEND_FAILURE_NO_ROUTE);
+    return false;
+  }
+  waitingFor("connect to " + addr + " still under way at the call's deadline");
+  std::shared_ptr<DeadlineSend> self = shared_from_this();
+  const int attempt = m_attempt;
+  std::shared_ptr<TcpTransport> transport;
+  std::string failure;
+  switch (m_factory.getMQClientAPIImpl()->getRemotingClient()->getTransportNoWait(
+      addr, m_deadline, transport, failure,
+      [self, attempt, addr](const std::shared_ptr<TcpTransport>& connected, const std::string& why) {
+        self->onConnected(attempt, addr, connected, why);
+      })) {
+    case TcpRemotingClient::Connection::READY:
+      return sendOn(addr, transport);
+    case TcpRemotingClient::Connection::PENDING:
+      armDeadline();
+      return true;
+    case TcpRemotingClient::Connection::FAILED:
+    default:
+      attemptFailed(failure, SEND_FAILURE_CONNECT_FAILED);
+      return false;
+  }
+}
+
+void DeadlineSend::onConnected(int attempt, const std::string& addr, const std::shared_ptr<TcpTransport>& transport,
+                               const std::string& why) {
+  if (!beginStep()) return;
+  if (attempt == m_attempt) {
+    bool waiting = false;
+    if (!transport) {
+      attemptFailed(why, SEND_FAILURE_CONNECT_FAILED);
+    } else {
+      waiting = sendOn(addr, transport);
+    }
+    if (!waiting) run();
+  }
+  endStep();
+}
+
+bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTransport>& transport) {
+  // The request waits only for what is left of the send's time.
+  const int left = millisLeft(m_deadline);
+  if (left == 0) {
+    // The time ran out between the attempts: the failure before it stays the cause.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      first = !m_lastFailure.exception;
+    }
+    if (first) {
+      attemptFailed("send to broker " + m_queue.getBrokerName() + " not started: sendMsgTimeout of " +
+                        UtilAll::to_string(static_cast<int64_t>(m_producer.getSendMsgTimeout())) + " ms used up",
+                    SEND_FAILURE_TIMEOUT);
+    }
+    return false;
+  }
+  MQMessage wire;
+  std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire));
+  waitingFor("no response from " + addr + " within " + UtilAll::to_string(static_cast<int64_t>(left)) + " ms");
+  std::unique_ptr<AsyncCallbackWrap> wrap(new DeadlineSendWrap(shared_from_this(), m_attempt, addr, transport, left));
+  if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, wire, header.release(), left, wrap.get(),
+                                                         m_producer.getSessionCredentials())) {
+    attemptFailed("the client was shut down before a response came", SEND_FAILURE_SHUT_DOWN);
+    return false;
+  }
+  wrap.release();  // the response future owns it now; it may already have reported
+  return true;
+}
+
+void DeadlineSend::onAnswer(int attempt, std::unique_ptr<RemotingCommand> response) {
+  if (!beginStep()) return;
+  if (attempt == m_attempt) {
+    waitingFor(std::string());
+    SendResult result;
+    bool answered = false;
+    try {
+      result = m_factory.getMQClientAPIImpl()->processSendResponse(m_queue.getBrokerName(), m_msg, response.get());
+      answered = true;
+    } catch (const MQException& e) {
+      // The broker's remark and code, as the synchronous send reports them.
+      attemptFailed(e, SEND_FAILURE_BROKER_REFUSED);
+    }
+    if (answered && result.getSendStatus() == SEND_OK) {
+      succeed(result);
+    } else {
+      if (answered) {
+        attemptFailed("broker " + m_queue.getBrokerName() + " answered the send with status " +
+                          sendStatusName(result.getSendStatus()),
+                      SEND_FAILURE_BROKER_REFUSED);
+      }
+      run();
+    }
+  }
+  endStep();
+}
+
+void DeadlineSend::onNoAnswer(int attempt, const std::string& why, SendFailureKind kind) {
+  if (!beginStep()) return;
+  // Told on the time-out thread (or a stopping one): the next attempt runs on the pool.
+  std::shared_ptr<DeadlineSend> self = shared_from_this();
+  auto step = [self, attempt, why, kind]() {
+    if (!self->beginStep()) return;
+    if (attempt == self->m_attempt) {
+      self->attemptFailed(why, kind);
+      self->run();
+    }
+    self->endStep();
+  };
+  if (!m_factory.getMQClientAPIImpl()->getRemotingClient()->post(step)) {
+    step();
+  }
+  endStep();
+}
+
+void DeadlineSend::onDeadline() {
+  if (!beginStep()) return;
+  std::string pending;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pending = m_pendingCause;
+  }
+  LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
+  failNoRoute(SEND_FAILURE_TIMEOUT, pending);
+  endStep();
+}
+
+void DeadlineSend::shutdown() {
+  if (!beginStep()) return;
+  MQClientException failure = clientFailure(SHUTDOWN_TEXT, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lastFailure.exception) failure.SetCause(*m_lastFailure.exception);
+  }
+  MQException reported(failure);
+  LOG_ERROR("%s", reported.what());
+  complete(nullptr, &reported, SEND_FAILURE_SHUT_DOWN);
+  endStep();
+}
+
+void DeadlineSend::attemptFailed(const std::string& text, SendFailureKind kind) {
+  attemptFailed(clientFailure(text.empty() ? std::string("send failed") : text, __LINE__), kind);
+}
+
+void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastFailure.exception.reset(new MQException(innermost(e)));
+    m_lastFailure.kind = kind;
+    m_pendingCause.clear();
+  }
+  LOG_ERROR("send failed of times:%d,brokerName:%s", m_attempt, m_queue.getBrokerName().c_str());
+  if (m_activeBroker && m_info) {
+    m_info->updateNonServiceMessageQueue(m_queue, m_producer.getSendMsgTimeout());
+  }
+}
+
+void DeadlineSend::waitingFor(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pendingCause = cause;
+}
+
+void DeadlineSend::succeed(SendResult& result) { complete(&result, nullptr, SEND_FAILURE_NONE); }
+
+void DeadlineSend::failNoRoute(SendFailureKind kind, const std::string& pendingCause) {
+  MQClientException failure = clientFailure("No route info of this topic, " + m_msg.getTopic(), __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!pendingCause.empty()) {
+      failure.SetCause(clientFailure(pendingCause, __LINE__));
+    } else if (m_lastFailure.exception) {
+      failure.SetCause(*m_lastFailure.exception);
+    }
+  }
+  // What the synchronous send throws: a copy with the base class.
+  MQException reported(failure);
+  fail(reported, kind);
+}
+
+void DeadlineSend::fail(MQException& failure, SendFailureKind kind) {
+  LOG_ERROR("%s", failure.what());
+  complete(nullptr, &failure, kind);
+}
+
+void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailureKind kind) {
+  SendCompletion completion;
+  bool handOff = false;
+  uint64_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_completed) return;
+    m_completed = true;
+    completion.swap(m_completion);
+    timer = m_deadlineTimer;
+    handOff = m_starter == std::this_thread::get_id();
+    if (handOff) ++m_steps;  // the hand-off is a step: the hold lasts until it ran
+  }
+  TcpRemotingClient* remoting = m_factory.getMQClientAPIImpl()->getRemotingClient();
+  remoting->cancelTimer(timer);
+  if (!handOff) {
+    runCompletion(completion, result, failure, kind);
+    return;
+  }
+  // Still inside the application's call: the completion must not run on its thread.
+  std::shared_ptr<SendResult> resultCopy(result != nullptr ? new SendResult(*result) : nullptr);
+  std::shared_ptr<MQException> failureCopy(failure != nullptr ? new MQException(*failure) : nullptr);
+  std::shared_ptr<DeadlineSend> self = shared_from_this();
+  auto deliver = [self, completion, resultCopy, failureCopy, kind]() {
+    runCompletion(completion, resultCopy.get(), failureCopy.get(), kind);
+    self->endStep();
+  };
+  if (!remoting->post(deliver)) {
+    deliver();
+  }
+}
+
+bool DeadlineSends::add(const std::shared_ptr<DeadlineSend>& send) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_closed) return false;
+  m_sends[send.get()] = send;
+  return true;
+}
+
+void DeadlineSends::remove(const DeadlineSend* send) {
+  std::shared_ptr<DeadlineSend> removed;  // released outside the lock
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_sends.find(send);
+  if (it != m_sends.end()) {
+    removed = std::move(it->second);
+    m_sends.erase(it);
+  }
+}
+
+void DeadlineSends::closeAndEnd() {
+  std::vector<std::shared_ptr<DeadlineSend>> sends;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    for (auto& entry : m_sends) sends.push_back(entry.second);
+  }
+  for (auto& send : sends) send->shutdown();
+}
+
+size_t DeadlineSends::size() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_sends.size();
+}
+
+}  // namespace ostrevia

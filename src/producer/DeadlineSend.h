@@ -1,0 +1,155 @@
+// One send of DefaultMQProducer::sendWithDeadline, and the producer's table of those under way.
+//
+// A DeadlineSend runs the default path's attempts (up to the retry count, each on the next queue
+// avoiding the broker that just failed) without holding a thread: a missing route is looked up,
+// a connect joined, an answer awaited by completion, and each outcome starts the next step on a
+// "networkTP" thread. Its deadline (sendMsgTimeout from the call) bounds every attempt: a
+// request waits for what is left of it, and once the send waits for anything else (a route
+// lookup, a connect) a timer ends it at the deadline whatever is still under way. The completion runs exactly
+// once: on "networkTP", or on the thread that shuts the producer down.
+//
+// Owns: a copy of the message, the completion (until it ran) and, until it ended and no step
+// runs, the producer's call hold on the factory (so shutdown waits for it) and its entry in the
+// producer's DeadlineSends. Steps run one at a time (each waits for the outcome of the one
+// before); the deadline timer and shutdown may complete the send while a step runs, so
+// m_mutex guards the end (m_completed, m_steps, m_released) and what the end reports (the last
+// failure, what the send waits for). Nothing is called under it. After the end no step touches
+// the producer or the factory: what is still under way (a request, a connect, a lookup) only
+// finds the send ended when it reports.
+// Locks: docs/THREADS.md, "Producer, client factory and client registry".
+#ifndef OSTREVIA_PRODUCER_DEADLINESEND_H_
+#define OSTREVIA_PRODUCER_DEADLINESEND_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "MQClientException.h"
+#include "MQMessage.h"
+#include "MQMessageQueue.h"
+#include "SendCompletion.h"
+#include "SendResult.h"
+
+namespace ostrevia {
+
+class DefaultMQProducer;
+class MQClientFactory;
+class RemotingCommand;
+class TcpTransport;
+class TopicPublishInfo;
+
+class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
+ public:
+  typedef std::chrono::steady_clock::time_point Deadline;
+
+  // hold keeps the factory (the producer's call gate) until the send ended.
+  DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold, MQMessage msg,
+               SendCompletion completion, bool activeBroker, Deadline deadline);
+  ~DeadlineSend();
+  DeadlineSend(const DeadlineSend&) = delete;
+  DeadlineSend& operator=(const DeadlineSend&) = delete;
+
+  // The first steps, on the calling thread: arms the deadline, starts the first attempt. What
+  // ends the send before this returns is told on "networkTP", not here.
+  void start();
+  // The producer shuts down: unless it ended, the send ends now with the shut-down failure, its
+  // completion running on this thread.
+  void shutdown();
+
+  // Outcomes of what the send waits for (the remoting client's threads report them).
+  void onAnswer(int attempt, std::unique_ptr<RemotingCommand> response);
+  void onNoAnswer(int attempt, const std::string& why, SendFailureKind kind);
+
+  // The failure text of a send the producer's shutdown ended.
+  static const char* const SHUTDOWN_TEXT;
+
+ private:
+  struct Failure {
+    std::unique_ptr<MQException> exception;  // the innermost failure, as a cause
+    SendFailureKind kind = SEND_FAILURE_NO_ROUTE;
+  };
+
+  // A step runs between these; false: the send ended, do nothing.
+  bool beginStep();
+  void endStep();
+  // From the first wait that is not for an answer (whose own timer ends by the deadline): a
+  // timer that ends the send at its deadline.
+  void armDeadline();
+
+  // The attempts from the current one on, until one waits for something or the send ends.
+  void run();
+  // One attempt with the topic's route; true when it waits for a connect or an answer, false
+  // when it failed at once (the failure recorded).
+  bool attemptWith(const std::shared_ptr<TopicPublishInfo>& info);
+  bool sendOn(const std::string& addr, const std::shared_ptr<TcpTransport>& transport);
+  void onRoute(int attempt, const std::shared_ptr<TopicPublishInfo>& info, const std::string& why);
+  void onConnected(int attempt, const std::string& addr, const std::shared_ptr<TcpTransport>& transport,
+                   const std::string& why);
+  void onDeadline();
+
+  // The attempt failed: remembered as the cause, logged, its queue set aside with the active
+  // broker switch.
+  void attemptFailed(const MQException& e, SendFailureKind kind);
+  void attemptFailed(const std::string& text, SendFailureKind kind);
+  // What the send waits for now, as the cause the deadline would report ("" when nothing).
+  void waitingFor(const std::string& cause);
+
+  // The ends; each runs the completion once (from inside a step).
+  void succeed(SendResult& result);
+  void failNoRoute(SendFailureKind kind, const std::string& pendingCause);
+  void fail(MQException& failure, SendFailureKind kind);
+  // Runs the completion, or hands it to "networkTP" while start() still runs on this thread.
+  void complete(SendResult* result, MQException* failure, SendFailureKind kind);
+  // Lets go of the factory and the producer's table; after it the send touches neither.
+  void release();
+
+  DefaultMQProducer& m_producer;
+  MQClientFactory& m_factory;
+  std::shared_ptr<void> m_hold;  // released by release()
+  MQMessage m_msg;               // the application's message, as copied at the call
+  SendCompletion m_completion;   // moved out when the send ends; guarded by m_mutex
+  const bool m_activeBroker;
+  const Deadline m_deadline;
+  uint64_t m_deadlineTimer;  // runAt id, 0 while not armed; guarded by m_mutex
+  bool m_deadlineArmed;      // guarded by m_mutex
+
+  // Attempt state: written by the running step only.
+  int m_attempt;               // current attempt, from 1
+  int m_queueIndex;
+  MQMessageQueue m_lastQueue;  // of the last attempt (broker name empty before the first)
+  MQMessageQueue m_queue;      // of the current attempt
+  std::shared_ptr<TopicPublishInfo> m_info;  // of the current attempt
+
+  std::mutex m_mutex;
+  bool m_completed;             // guarded by m_mutex
+  int m_steps;                  // steps running; guarded by m_mutex
+  bool m_released;              // guarded by m_mutex
+  Failure m_lastFailure;        // guarded by m_mutex
+  std::string m_pendingCause;   // guarded by m_mutex
+  std::thread::id m_starter;    // the thread inside start(), until it returns; guarded by m_mutex
+};
+
+// The deadline sends of one producer that have not ended, so that shutdown can end them.
+// m_mutex guards the table and the closed flag; nothing is called under it.
+class DeadlineSends {
+ public:
+  // False once closed: the send is refused.
+  bool add(const std::shared_ptr<DeadlineSend>& send);
+  void remove(const DeadlineSend* send);
+  // Refuses sends from now on and ends those under way (their completions on this thread).
+  void closeAndEnd();
+  size_t size();
+
+ private:
+  std::mutex m_mutex;
+  bool m_closed = false;
+  std::map<const DeadlineSend*, std::shared_ptr<DeadlineSend>> m_sends;
+};
+
+}  // namespace ostrevia
+
+#endif  // OSTREVIA_PRODUCER_DEADLINESEND_H_
