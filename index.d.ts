@@ -1,6 +1,7 @@
 // Types of the ostrevia package: Producer, PushConsumer, ConsumerAck, the send status and log
 // level constants, and the errors the asynchronous calls report.
 /// <reference types="node" />
+import { EventEmitter } from 'node:events';
 
 /** Node-style callback of start() and shutdown(): (undefined, status) or one Error. */
 export type StatusCallback = (err: OstreviaError | undefined, status?: number) => void;
@@ -106,7 +107,8 @@ export interface SendResult {
   offset: number;
 }
 
-export interface Producer {
+/** An EventEmitter (on, once, off, emit...); it emits no events of its own. */
+export interface Producer extends EventEmitter {
   /** Starts the producer; resolves to the status (0). */
   start(): Promise<number>;
   start(callback: StatusCallback): void;
@@ -170,6 +172,13 @@ export interface PushConsumerOptions extends LogOptions {
    * since the Unix epoch, an integer from 0 to 2^53 - 1 (RangeError outside), or a valid Date.
    */
   consumeTimestamp?: number | Date;
+  /**
+   * ms (default: none). A delivery without a verdict this long after the listener was called is
+   * not consumed: it is delivered again later, its consume thread is freed, an 'error'
+   * (`ERR_CONSUME_TIMEOUT`) names it, and a later done() does nothing. Also how long
+   * shutdown() waits for verdicts still owed (10000 ms without it).
+   */
+  consumeTimeout?: number;
 }
 
 /**
@@ -211,8 +220,11 @@ export interface Message {
 
 /** The verdict on one delivered message; the first done() counts, later calls do nothing. */
 export interface ConsumerAck {
-  /** done() or done(true): consumed. done(false): deliver it again later. */
-  done(consumed?: unknown): void;
+  /**
+   * done() or done(true): consumed. done(false): deliver it again later. (At run time any value
+   * counts by its truth, as in an `if`.)
+   */
+  done(consumed?: boolean): void;
 }
 /** One built by the application gives no verdict: its done() does nothing. */
 export interface ConsumerAckConstructor {
@@ -222,21 +234,56 @@ export interface ConsumerAckConstructor {
 }
 export declare const ConsumerAck: ConsumerAckConstructor;
 
-export type MessageListener = (message: Message, ack: ConsumerAck) => void;
+/**
+ * Called on the event loop for each message. A listener that throws has not consumed the
+ * message (as done(false)); the exception is an uncaught exception. A listener that returns a
+ * Promise (an async function) and has not called done by the time it settles has consumed the
+ * message when it fulfils and not when it rejects; a rejection is an 'error' event
+ * (`ERR_LISTENER_REJECTED`) and never ends the process.
+ */
+export type MessageListener = (message: Message, ack: ConsumerAck) => void | Promise<unknown>;
 
-export interface PushConsumer {
+/**
+ * What a PushConsumer emits as 'error' (or, with no 'error' listener, as a process warning) when
+ * a delivery fails in the background.
+ */
+export interface ConsumerError extends Error {
+  /**
+   * `ERR_LISTENER_REJECTED`: the listener's Promise was rejected (`cause` is the reason).
+   * `ERR_CONSUME_TIMEOUT`: no verdict within `consumeTimeout`, or within the wait of shutdown().
+   */
+  code: 'ERR_LISTENER_REJECTED' | 'ERR_CONSUME_TIMEOUT';
+  /** The message: its topic, id, queue and offset in that queue. */
+  topic: string;
+  msgId: string;
+  queueId: number;
+  queueOffset: number;
+  cause?: unknown;
+}
+
+/**
+ * An EventEmitter. Its 'error' events (ConsumerError) report deliveries that failed in the
+ * background; without an 'error' listener they are process warnings, never a throw.
+ */
+export interface PushConsumer extends EventEmitter {
   start(): Promise<number>;
   start(callback: StatusCallback): void;
 
-  /** Resolves once every message handed to the listener has its verdict. */
+  /**
+   * Resolves once every message handed to the listener has its verdict: the verdicts still owed
+   * are waited for up to `consumeTimeout` (10000 ms without it), then given as not consumed.
+   */
   shutdown(): Promise<number>;
   shutdown(callback: StatusCallback): void;
 
   /** `expression`: "*" for every message, or tags "a || b". Returns the status (0). */
   subscribe(topic: string, expression: string): number;
 
-  /** The listener of every later delivery; throws a TypeError for a non-function. */
-  setListener(listener: MessageListener): void;
+  /**
+   * The listener of every later delivery; throws a TypeError for a non-function. A listener
+   * whose value is not a Promise answers through done() alone.
+   */
+  setListener(listener: MessageListener | ((message: Message, ack: ConsumerAck) => void)): void;
 
   setSessionCredentials(accessKey: string, secretKey: string, channel: string): number;
 
@@ -258,6 +305,23 @@ export interface PushConsumer {
    * next loop resumes it; shutdown() ends a loop normally.
    */
   [Symbol.asyncIterator](): AsyncIterableIterator<Message>;
+
+  on(event: 'error', listener: (err: ConsumerError) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'error', listener: (err: ConsumerError) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  addListener(event: 'error', listener: (err: ConsumerError) => void): this;
+  addListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  prependListener(event: 'error', listener: (err: ConsumerError) => void): this;
+  prependListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  prependOnceListener(event: 'error', listener: (err: ConsumerError) => void): this;
+  prependOnceListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  off(event: 'error', listener: (err: ConsumerError) => void): this;
+  off(event: string | symbol, listener: (...args: any[]) => void): this;
+  removeListener(event: 'error', listener: (err: ConsumerError) => void): this;
+  removeListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  emit(event: 'error', err: ConsumerError): boolean;
+  emit(event: string | symbol, ...args: any[]): boolean;
 }
 /** A clustering consumer of `groupId`, from the last offset of each new queue (see PushConsumerOptions). Callable with or without `new`. */
 export interface PushConsumerConstructor {

@@ -235,9 +235,9 @@ NAN_METHOD(ConsumerAck::New) {
   info.GetReturnValue().Set(info.This());
 }
 
-void ConsumerAck::Ack(CConsumeStatus status) {
+bool ConsumerAck::Ack(CConsumeStatus status) {
   if (inner == nullptr) {
-    return;
+    return false;
   }
   ConsumerAckInner* slot = inner;
   AckOwner* by = owner;
@@ -248,6 +248,7 @@ void ConsumerAck::Ack(CConsumeStatus status) {
   }
   // The consume thread may destroy the slot as soon as this returns.
   slot->Ack(status);
+  return true;
 }
 
 void ConsumerAck::SetInner(ConsumerAckInner* slot, AckOwner* by) {

@@ -90,8 +90,9 @@ class ConsumerAck : public Nan::ObjectWrap, public EnvironmentObject {
   static v8::MaybeLocal<v8::Object> NewInstance(EnvironmentData* env);
   static ConsumerAck* FromObject(v8::Local<v8::Object> object) { return ObjectWrap::Unwrap<ConsumerAck>(object); }
 
-  // Gives the verdict once and detaches from the slot; nothing for a detached ack.
-  void Ack(CConsumeStatus status);
+  // Gives the verdict once and detaches from the slot; nothing for a detached ack. True when
+  // this call gave the verdict.
+  bool Ack(CConsumeStatus status);
   void SetInner(ConsumerAckInner* slot, AckOwner* by);
   // Called by the owner when it answered the slot itself: this ack then does nothing.
   void Detach();

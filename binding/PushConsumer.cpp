@@ -1,6 +1,7 @@
 #include "PushConsumer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,11 +35,23 @@ const int MESSAGE_EXTRA_COUNT = 10;
 // JavaScript is made in one step, where property stores through the embedder interface cost a
 // map transition and a runtime lookup each (measured: about a third of a delivery). The user
 // properties come as a flat [name, value, ...] list (or undefined when there are none) and
-// become a frozen object on first read. Reflect.apply and the global object are taken once, so
-// a script that replaces either later does not change how listeners are called.
+// become a frozen object on first read. Reflect.apply, the global object and the other
+// built-ins are taken once, so a script that replaces one later does not change how listeners
+// are called.
+// A listener that returns a thenable gives its verdict when that settles, unless it called
+// done first: fulfilment consumes, rejection does not and is reported. `verdict(ack, consumed)`
+// (native) gives an ack's verdict and tells whether it was still owed. A report goes to the
+// consumer's 'error' listeners, or is a process warning when it has none: it never throws and
+// never ends the process.
+// The source evaluates to a function of `verdict` returning [deliver, reportTimeout].
 const char DELIVER_SOURCE[] =
-    "(function (apply, global, freeze, fromEntries) {\n"
+    "(function (verdict) {\n"
     "  'use strict';\n"
+    "  const apply = Reflect.apply;\n"
+    "  const global = globalThis;\n"
+    "  const freeze = Object.freeze;\n"
+    "  const fromEntries = Object.fromEntries;\n"
+    "  const ErrorClass = Error;\n"
     "  const NO_PROPERTIES = freeze({});\n"
     "  class Message {\n"
     "    #bodyBuffer; #queueId; #queueOffset; #reconsumeTimes; #bornTimestamp; #storeTimestamp;\n"
@@ -85,15 +98,81 @@ const char DELIVER_SOURCE[] =
     "      return this.#properties;\n"
     "    }\n"
     "  }\n"
-    "  return function deliver(listener, ack, topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
-    "                          reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost, delayTimeLevel,\n"
-    "                          propertyList) {\n"
+    "  function report(consumer, error) {\n"
+    "    if (typeof consumer.listenerCount === 'function' && consumer.listenerCount('error') > 0) {\n"
+    "      consumer.emit('error', error);\n"
+    "    } else {\n"
+    "      global.process.emitWarning(error);\n"
+    "    }\n"
+    "  }\n"
+    "  function where(topic, msgId, queueId, queueOffset) {\n"
+    "    return `message ${msgId} (topic ${topic}, queue ${queueId}, offset ${queueOffset})`;\n"
+    "  }\n"
+    "  function deliveryError(code, text, topic, msgId, queueId, queueOffset, cause) {\n"
+    "    const error = new ErrorClass(text, cause === undefined ? undefined : { cause });\n"
+    "    error.code = code;\n"
+    "    error.topic = topic;\n"
+    "    error.msgId = msgId;\n"
+    "    error.queueId = queueId;\n"
+    "    error.queueOffset = queueOffset;\n"
+    "    return error;\n"
+    "  }\n"
+    "  function describe(reason) {\n"
+    "    try {\n"
+    "      return String(reason);\n"
+    "    } catch (_) {\n"
+    "      return 'a value without a string form';\n"
+    "    }\n"
+    "  }\n"
+    "  function settle(consumer, message, ack, result, then) {\n"
+    "    let settled = false;\n"
+    "    const fulfilled = () => {\n"
+    "      if (settled) return;\n"
+    "      settled = true;\n"
+    "      verdict(ack, true);\n"
+    "    };\n"
+    "    const rejected = (reason) => {\n"
+    "      if (settled) return;\n"
+    "      settled = true;\n"
+    "      const { topic, msgId, queueId, queueOffset } = message;\n"
+    "      const it = where(topic, msgId, queueId, queueOffset);\n"
+    "      const text = verdict(ack, false)\n"
+    "        ? `${it} not consumed: the listener's promise was rejected: ${describe(reason)}`\n"
+    "        : `the listener's promise for ${it} was rejected after its verdict: ${describe(reason)}`;\n"
+    "      report(consumer, deliveryError('ERR_LISTENER_REJECTED', text, topic, msgId, queueId, queueOffset, reason));\n"
+    "    };\n"
+    "    try {\n"
+    "      apply(then, result, [fulfilled, rejected]);\n"
+    "    } catch (err) {\n"
+    "      rejected(err);\n"
+    "    }\n"
+    "  }\n"
+    "  function deliver(listener, consumer, ack, topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
+    "                   reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost, delayTimeLevel,\n"
+    "                   propertyList) {\n"
     "    const message = new Message(topic, tags, keys, body, msgId, bodyBuffer, queueId, queueOffset,\n"
     "                                reconsumeTimes, bornTimestamp, storeTimestamp, bornHost, storeHost,\n"
     "                                delayTimeLevel, propertyList);\n"
-    "    apply(listener, global, [message, ack]);\n"
-    "  };\n"
-    "})(Reflect.apply, globalThis, Object.freeze, Object.fromEntries)";
+    "    const result = apply(listener, global, [message, ack]);\n"
+    "    if ((typeof result === 'object' && result !== null) || typeof result === 'function') {\n"
+    "      const then = result.then;\n"
+    "      if (typeof then === 'function') settle(consumer, message, ack, result, then);\n"
+    "    }\n"
+    "  }\n"
+    "  // The watchdog answered a delivery: after consumeTimeout, or at the end of the shutdown's wait.\n"
+    "  function reportTimeout(consumer, ms, shuttingDown, topic, msgId, queueId, queueOffset) {\n"
+    "    const it = where(topic, msgId, queueId, queueOffset);\n"
+    "    const text = shuttingDown\n"
+    "      ? `${it} not consumed: no verdict within ${ms} ms of shutdown(); it will be delivered again`\n"
+    "      : `${it} not consumed: no verdict within the consumeTimeout of ${ms} ms; it will be delivered again`;\n"
+    "    report(consumer, deliveryError('ERR_CONSUME_TIMEOUT', text, topic, msgId, queueId, queueOffset));\n"
+    "  }\n"
+    "  return [deliver, reportTimeout];\n"
+    "})";
+// How long shutdown() waits for the verdicts still owed when there is no "consumeTimeout".
+const uint64_t SHUTDOWN_GRACE_MS = 10000;
+// The longest "consumeTimeout" taken (about 24.8 days); a longer one is cut to it.
+const double MAX_CONSUME_TIMEOUT_MS = 2147483647.0;
 // Bodies up to this size share one buffer per drain round instead of one allocation each.
 const size_t POOLED_BODY_MAX = 8192;
 // Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
@@ -126,17 +205,43 @@ void InitLocks() {
   uv_mutex_init(&s_bridgeMutex);
 }
 
-v8::MaybeLocal<v8::Function> CompileDeliver(v8::Local<v8::Context> context) {
+// verdict(ack, consumed): the verdict that an async listener's promise gives; true when the ack
+// still owed it. Reachable only from the deliver function, which passes acks it made.
+NAN_METHOD(GiveVerdict) {
+  if (info.Length() < 2 || !info[0]->IsObject()) {
+    return;
+  }
+  ConsumerAck* ack = ConsumerAck::FromObject(info[0].As<v8::Object>());
+  info.GetReturnValue().Set(ack->Ack(info[1]->IsTrue() ? E_CONSUME_SUCCESS : E_RECONSUME_LATER));
+}
+
+// The two functions DELIVER_SOURCE makes, deliver and reportTimeout, in the context given;
+// false when the source did not give them.
+bool CompileDeliver(v8::Local<v8::Context> context, v8::Local<v8::Function>* deliver,
+                    v8::Local<v8::Function>* reportTimeout) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::String> source = Nan::New(DELIVER_SOURCE).ToLocalChecked();
   v8::ScriptOrigin origin(isolate, Nan::New("ostrevia:deliver").ToLocalChecked());
   v8::Local<v8::Script> script;
-  v8::Local<v8::Value> result;
-  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result) ||
-      !result->IsFunction()) {
-    return v8::MaybeLocal<v8::Function>();
+  v8::Local<v8::Value> factory;
+  v8::Local<v8::Function> verdict;
+  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&factory) ||
+      !factory->IsFunction() || !Nan::GetFunction(Nan::New<v8::FunctionTemplate>(GiveVerdict)).ToLocal(&verdict)) {
+    return false;
   }
-  return result.As<v8::Function>();
+  v8::Local<v8::Value> argv[] = {verdict};
+  v8::Local<v8::Value> made;
+  if (!factory.As<v8::Function>()->Call(context, Nan::Undefined(), 1, argv).ToLocal(&made) || !made->IsArray()) {
+    return false;
+  }
+  v8::Local<v8::Value> first = Nan::Get(made.As<v8::Object>(), 0).FromMaybe(v8::Local<v8::Value>());
+  v8::Local<v8::Value> second = Nan::Get(made.As<v8::Object>(), 1).FromMaybe(v8::Local<v8::Value>());
+  if (first.IsEmpty() || !first->IsFunction() || second.IsEmpty() || !second->IsFunction()) {
+    return false;
+  }
+  *deliver = first.As<v8::Function>();
+  *reportTimeout = second.As<v8::Function>();
+  return true;
 }
 
 const char* ColumnGetterResult(const char* key, CMessageExt* msg) {
@@ -238,8 +343,9 @@ struct DeliveryState {
   bool halted = false;
 
   Nan::Persistent<v8::Context> context;
-  // The function made from DELIVER_SOURCE.
+  // The two functions made from DELIVER_SOURCE.
   Nan::Persistent<v8::Function> deliver;
+  Nan::Persistent<v8::Function> reportTimeout;
   // The async resource of listener calls. One callback scope spans a whole drain, so the
   // host's callback bookkeeping (async hooks, then microtasks and next-tick callbacks once the
   // scope closes) is paid once per wake-up rather than once per message.
@@ -499,6 +605,11 @@ OstreviaPushConsumer::OstreviaPushConsumer(EnvironmentData* env, const char* gro
       consumer_ptr(CreatePushConsumer(group)),
       holds(0),
       shutdown_requested(false),
+      consume_timeout(0),
+      watchdog(nullptr),
+      watchdog_due(0),
+      shutdown_deadline(0),
+      answer_at_once(false),
       loop(env->Loop()) {
   if (instance != nullptr) {
     SetPushConsumerInstanceName(consumer_ptr, instance);
@@ -562,6 +673,7 @@ void OstreviaPushConsumer::DisposeConsumer(bool synchronously) {
   // From here on the callback answers RECONSUME_LATER at once; answer what is already
   // waiting, so that the shutdown's wait for the consume threads ends.
   AnswerPending();
+  CloseWatchdog();
 
   CPushConsumer* consumer = consumer_ptr;
   consumer_ptr = nullptr;
@@ -600,11 +712,11 @@ void OstreviaPushConsumer::AnswerPending() {
     param->ack->Ack(E_RECONSUME_LATER);
   }
 
-  std::map<ConsumerAckInner*, ConsumerAck*> owed;
+  std::map<ConsumerAckInner*, PendingDelivery> owed;
   owed.swap(pending);
   for (auto& entry : owed) {
-    if (entry.second != nullptr) {
-      entry.second->Detach();
+    if (entry.second.ack != nullptr) {
+      entry.second.ack->Detach();
     }
     entry.first->Ack(E_RECONSUME_LATER);
   }
@@ -630,7 +742,160 @@ void OstreviaPushConsumer::Release() {
   if (--delivery->started == 0 && delivery->async != nullptr) {
     uv_unref(reinterpret_cast<uv_handle_t*>(delivery->async));
   }
+  // The shutdown is over: every consume thread has returned, so nothing is owed any more.
+  shutdown_deadline = 0;
+  if (pending.empty() && watchdog != nullptr) {
+    uv_timer_stop(watchdog);
+    watchdog_due = 0;
+  }
   Unref();
+}
+
+void OstreviaPushConsumer::BeginShutdownGrace() {
+  if (env->Stopping() || holds == 0 || shutdown_deadline != 0) {
+    return;
+  }
+  shutdown_deadline = uv_now(loop) + (consume_timeout > 0 ? consume_timeout : SHUTDOWN_GRACE_MS);
+  if (watchdog_due == 0 || shutdown_deadline < watchdog_due) {
+    ArmWatchdog(shutdown_deadline);
+  }
+}
+
+void OstreviaPushConsumer::ArmWatchdog(uint64_t due) {
+  if (watchdog == nullptr) {
+    watchdog = new uv_timer_t();
+    uv_timer_init(loop, watchdog);
+    watchdog->data = this;
+    // A started consumer keeps the loop alive by itself; the watchdog never does.
+    uv_unref(reinterpret_cast<uv_handle_t*>(watchdog));
+  }
+  uint64_t now = uv_now(loop);
+  uv_timer_start(watchdog, OnWatchdog, due > now ? due - now : 0, 0);
+  watchdog_due = due;
+}
+
+void OstreviaPushConsumer::CloseWatchdog() {
+  if (watchdog == nullptr) {
+    return;
+  }
+  // Stopped, it calls nothing more: its data becomes the environment, which waits for the close.
+  uv_timer_stop(watchdog);
+  watchdog->data = env;
+  env->HandleClosing();
+  uv_close(reinterpret_cast<uv_handle_t*>(watchdog), [](uv_handle_t* handle) {
+    EnvironmentData* owner = static_cast<EnvironmentData*>(handle->data);
+    delete reinterpret_cast<uv_timer_t*>(handle);
+    owner->HandleClosed();
+  });
+  watchdog = nullptr;
+  watchdog_due = 0;
+}
+
+void OstreviaPushConsumer::OnWatchdog(uv_timer_t* timer) {
+  OstreviaPushConsumer* self = static_cast<OstreviaPushConsumer*>(timer->data);
+  if (self->env->Stopping()) {
+    return;  // torn down: every verdict was answered
+  }
+  self->watchdog_due = 0;
+  self->ExpireDeliveries();
+}
+
+namespace {
+
+// What a report names of a delivery the watchdog answered, read while its consume thread
+// still waits.
+struct ExpiredDelivery {
+  std::string topic;
+  std::string msgId;
+  int queueId;
+  int64_t queueOffset;
+  bool shuttingDown;
+};
+
+ExpiredDelivery DescribeExpired(CMessageExt* msg, bool shuttingDown) {
+  CMessageExtInfo info = {};
+  uv_mutex_lock(&_get_msg_ext_column_lock);
+  const char* topic = GetMessageTopic(msg);
+  const char* msgId = GetMessageId(msg);
+  ExpiredDelivery expired = {topic == nullptr ? "" : topic, msgId == nullptr ? "" : msgId, 0, 0, shuttingDown};
+  GetMessageExtInfo(msg, &info);
+  uv_mutex_unlock(&_get_msg_ext_column_lock);
+  expired.queueId = info.queueId;
+  expired.queueOffset = info.queueOffset;
+  return expired;
+}
+
+}  // namespace
+
+void OstreviaPushConsumer::ExpireDeliveries() {
+  const uint64_t now = uv_now(loop);
+  const bool graceOver = shutdown_deadline != 0 && now >= shutdown_deadline;
+  if (graceOver) {
+    answer_at_once = true;
+  }
+  std::vector<ExpiredDelivery> expired;
+  uint64_t next = graceOver ? 0 : shutdown_deadline;
+  for (auto it = pending.begin(); it != pending.end();) {
+    PendingDelivery& delivery = it->second;
+    const bool timedOut = delivery.deadline != 0 && delivery.deadline <= now;
+    if (!timedOut && !graceOver) {
+      if (delivery.deadline != 0 && (next == 0 || delivery.deadline < next)) {
+        next = delivery.deadline;
+      }
+      ++it;
+      continue;
+    }
+    // The message is read before the verdict: once answered, its consume thread may return.
+    expired.push_back(DescribeExpired(delivery.msg, !timedOut));
+    if (delivery.ack != nullptr) {
+      // A late done() of the listener does nothing.
+      delivery.ack->Detach();
+    }
+    ConsumerAckInner* slot = it->first;
+    it = pending.erase(it);
+    slot->Ack(E_RECONSUME_LATER);
+  }
+  if (next != 0) {
+    ArmWatchdog(next);
+  }
+  DeliveryState* state = env->delivery;
+  if (expired.empty() || state->halted) {
+    return;
+  }
+
+  // The reports run JavaScript (the 'error' listeners), which may give other verdicts: the
+  // scan above is complete by then.
+  v8::Isolate* isolate = env->Isolate();
+  Nan::HandleScope scope;
+  v8::Local<v8::Context> context = Nan::New(state->context);
+  v8::Context::Scope contextScope(context);
+  node::CallbackScope callbackScope(isolate, Nan::New(state->resource), state->asyncContext);
+  v8::Local<v8::Function> reportTimeout = Nan::New(state->reportTimeout);
+  // Held here, the object (and so this wrapper) outlives whatever the reports run.
+  v8::Local<v8::Object> self = handle();
+  const double timeoutMs = static_cast<double>(consume_timeout);
+  const double graceMs = static_cast<double>(consume_timeout > 0 ? consume_timeout : SHUTDOWN_GRACE_MS);
+  for (const ExpiredDelivery& delivery : expired) {
+    Nan::HandleScope each;
+    v8::Local<v8::Value> argv[] = {
+        self,
+        Nan::New<v8::Number>(delivery.shuttingDown ? graceMs : timeoutMs),
+        Nan::New(delivery.shuttingDown),
+        Nan::New(delivery.topic).ToLocalChecked(),
+        Nan::New(delivery.msgId).ToLocalChecked(),
+        Nan::New<v8::Integer>(delivery.queueId),
+        Nan::New<v8::Number>(static_cast<double>(delivery.queueOffset)),
+    };
+    Nan::TryCatch tryCatch;
+    if (reportTimeout->Call(context, Nan::Undefined(), 7, argv).IsEmpty() && tryCatch.HasCaught()) {
+      if (!tryCatch.CanContinue()) {
+        state->halted = true;  // the thread is being terminated: no more JavaScript
+        return;
+      }
+      // An 'error' listener that throws.
+      Nan::FatalException(tryCatch);
+    }
+  }
 }
 
 void OstreviaPushConsumer::AckSettled(ConsumerAckInner* inner) { pending.erase(inner); }
@@ -638,7 +903,7 @@ void OstreviaPushConsumer::AckSettled(ConsumerAckInner* inner) { pending.erase(i
 void OstreviaPushConsumer::AckCollected(ConsumerAckInner* inner) {
   auto it = pending.find(inner);
   if (it != pending.end()) {
-    it->second = nullptr;
+    it->second.ack = nullptr;
   }
 }
 
@@ -685,7 +950,9 @@ v8::MaybeLocal<v8::Object> BodyPool::Copy(const std::string& bytes) {
 }
 
 void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
-  if (listener_func.IsEmpty()) {
+  // Without a listener, or once the shutdown has stopped waiting for verdicts, the message
+  // goes back at once.
+  if (listener_func.IsEmpty() || answer_at_once) {
     param->ack->Ack(E_RECONSUME_LATER);
     return;
   }
@@ -697,39 +964,55 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   }
   ConsumerAck* ack = ConsumerAck::FromObject(ackObject);
   ack->SetInner(param->ack, this);
-  pending[param->ack] = ack;
+  uint64_t deadline = 0;
+  if (consume_timeout > 0) {
+    deadline = uv_now(loop) + consume_timeout;
+    // Armed for the earliest deadline: the later ones are found when it fires.
+    if (watchdog_due == 0) {
+      ArmWatchdog(deadline);
+    }
+  }
+  pending[param->ack] = PendingDelivery{ack, param->msg, deadline};
 
-  const int ARGC = 2 + MESSAGE_KEY_COUNT + 1 + MESSAGE_EXTRA_COUNT - 1;
-  const int BODY_BUFFER = 2 + MESSAGE_KEY_COUNT;
+  // The listener, this consumer, the ack, the five text keys, the body buffer and the metadata.
+  const int TOPIC = 3;
+  const int ARGC = TOPIC + MESSAGE_KEY_COUNT + 1 + MESSAGE_EXTRA_COUNT - 1;
+  const int BODY_BUFFER = TOPIC + MESSAGE_KEY_COUNT;
   v8::Local<v8::Value> argv[ARGC];
   argv[0] = listener_func.GetFunction();
-  argv[1] = ackObject;
+  argv[1] = handle();
+  argv[2] = ackObject;
   // Topic, body text and message id through their getters; tags and keys from the property
   // walk of the metadata.
-  argv[2] = GetMessageColumn(message_handler_param_keys[0], param->msg);
-  argv[5] = GetMessageColumn(message_handler_param_keys[3], param->msg);
-  argv[6] = GetMessageColumn(message_handler_param_keys[4], param->msg);
+  argv[TOPIC] = GetMessageColumn(message_handler_param_keys[0], param->msg);
+  argv[TOPIC + 3] = GetMessageColumn(message_handler_param_keys[3], param->msg);
+  argv[TOPIC + 4] = GetMessageColumn(message_handler_param_keys[4], param->msg);
   v8::Local<v8::Object> bodyBuffer;
   if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
     argv[BODY_BUFFER] = bodyBuffer;
   } else {
     argv[BODY_BUFFER] = Nan::Undefined();
   }
-  GetMessageMetadata(env->delivery, param->msg, argv + 3, argv + BODY_BUFFER + 1);
+  GetMessageMetadata(env->delivery, param->msg, argv + TOPIC + 1, argv + BODY_BUFFER + 1);
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.
-  // A listener that throws is reported as an uncaught exception; the rest of the drain goes on
-  // when the process survives it. A worker being terminated stops the listener with an
-  // exception that can be neither caught nor reported: the drain stops, and the worker's
-  // teardown answers the verdicts owed.
+  // A listener that throws has not consumed the message (as done(false), unless it gave its
+  // verdict before it threw), and the exception is reported as an uncaught exception. The
+  // verdict comes first: when no handler takes the exception the process ends inside
+  // FatalException, whose exit hooks answer what is still owed. With a handler the rest of
+  // the drain goes on. A worker being terminated stops the listener with an exception that
+  // can be neither caught nor reported: the drain stops, and the worker's teardown answers the
+  // verdicts owed.
   DeliveryState* delivery = env->delivery;
   Nan::TryCatch tryCatch;
-  if (Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty() &&
-      tryCatch.HasCaught()) {
-    if (!tryCatch.CanContinue()) {
+  if (Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty()) {
+    if (tryCatch.HasCaught() && !tryCatch.CanContinue()) {
       delivery->halted = true;
-    } else {
+      return;
+    }
+    ack->Ack(E_RECONSUME_LATER);
+    if (tryCatch.HasCaught()) {
       Nan::FatalException(tryCatch);
     }
   }
@@ -797,10 +1080,12 @@ void OstreviaPushConsumer::Init(v8::Local<v8::Object> target, EnvironmentData* e
   delivery->resource.Reset(resource);
   delivery->asyncContext = node::EmitAsyncInit(env->Isolate(), resource, "ostrevia:PushConsumer.listener");
   v8::Local<v8::Function> deliver;
-  if (!CompileDeliver(Nan::GetCurrentContext()).ToLocal(&deliver)) {
+  v8::Local<v8::Function> reportTimeout;
+  if (!CompileDeliver(Nan::GetCurrentContext(), &deliver, &reportTimeout)) {
     return;
   }
   delivery->deliver.Reset(deliver);
+  delivery->reportTimeout.Reset(reportTimeout);
 
   v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, env->Data());
   tpl->SetClassName(Nan::New("OstreviaPushConsumer").ToLocalChecked());
@@ -829,8 +1114,21 @@ NAN_METHOD(OstreviaPushConsumer::New) {
         return consumer;
       },
       [](OstreviaPushConsumer* consumer, v8::Local<v8::Object> options, CapturedError& error) {
+        // First: SetOptions may stop at an option it refuses, with its TypeError pending.
+        consumer->SetDeliveryOptions(options);
         consumer->SetOptions(options, error);
       });
+}
+
+void OstreviaPushConsumer::SetDeliveryOptions(v8::Local<v8::Object> options) {
+  // "consumeTimeout": ms; a value that is not a finite number of at least 1 means none.
+  v8::Local<v8::Value> value = Conversion::Get(options, "consumeTimeout");
+  if (value->IsNumber()) {
+    double ms = Nan::To<double>(value).FromMaybe(0);
+    if (std::isfinite(ms) && ms >= 1) {
+      consume_timeout = static_cast<uint64_t>(std::min(ms, MAX_CONSUME_TIMEOUT_MS));
+    }
+  }
 }
 
 namespace {
@@ -1021,6 +1319,7 @@ NAN_METHOD(OstreviaPushConsumer::Start) {
 NAN_METHOD(OstreviaPushConsumer::Shutdown) {
   OstreviaPushConsumer* self = ObjectWrap::Unwrap<OstreviaPushConsumer>(info.Holder());
   self->shutdown_requested = true;
+  self->BeginShutdownGrace();
   Nan::AsyncQueueWorker(
       new PushConsumerStartOrShutdownWorker(CallbackArg(info, 0), info.Holder(), self, SHUTDOWN_PUSH_CONSUMER));
 }

@@ -16,6 +16,10 @@
 // not collected while it consumes. When an object is collected (or its environment goes
 // away), every verdict still owed is answered RECONSUME_LATER before the consumer is shut
 // down, so neither the consume threads nor the shutdown wait for JavaScript.
+// A listener that throws counts as done(false); one that returns a thenable gives its verdict
+// when that settles (unless it called done). One uv timer per consumer (the watchdog) answers
+// RECONSUME_LATER to deliveries left without a verdict for "consumeTimeout" ms, and to those
+// still owed once shutdown() has waited SHUTDOWN_GRACE_MS (or consumeTimeout) for them.
 #ifndef OSTREVIA_BINDING_PUSHCONSUMER_H_
 #define OSTREVIA_BINDING_PUSHCONSUMER_H_
 
@@ -40,6 +44,15 @@ struct MessageHandlerParam {
   OstreviaPushConsumer* consumer;
   ConsumerAckInner* ack;
   CMessageExt* msg;
+};
+
+// A delivery handed to the listener whose verdict is still owed: the ack object that can
+// give it (null once that object was collected), the message (valid while its consume thread
+// waits, that is until the verdict) and when the watchdog answers it (0: never).
+struct PendingDelivery {
+  ConsumerAck* ack;
+  CMessageExt* msg;
+  uint64_t deadline;
 };
 
 // One drain round's shared backing store for small bodies: each message's bodyBuffer is a slice of
@@ -73,6 +86,9 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public Env
   // loop alive and its object pinned until Released.
   void Hold();
   void Release();
+  // shutdown() on a started consumer: the verdicts still owed are waited for up to the grace
+  // period, then answered RECONSUME_LATER.
+  void BeginShutdownGrace();
 
   // AckOwner, on the JavaScript thread.
   void AckSettled(ConsumerAckInner* inner) override;
@@ -89,6 +105,16 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public Env
 
   // Stops at the first setter that fails, with the failure in `error`.
   void SetOptions(v8::Local<v8::Object> options, CapturedError& error);
+  // The options of the binding's own delivery ("consumeTimeout").
+  void SetDeliveryOptions(v8::Local<v8::Object> options);
+  // The watchdog: fires at `due` (loop time, ms); created on first use, never keeps the loop alive.
+  void ArmWatchdog(uint64_t due);
+  // Answers RECONSUME_LATER to the deliveries whose deadline has passed (every one once the
+  // shutdown's grace is over), reports each, and arms the watchdog for the next deadline.
+  void ExpireDeliveries();
+  // Stops and closes the watchdog.
+  void CloseWatchdog();
+  static void OnWatchdog(uv_timer_t* timer);
   // Answers RECONSUME_LATER to every record of this consumer not yet answered and detaches
   // their ack objects; after this no record of this consumer reaches JavaScript.
   void AnswerPending();
@@ -112,11 +138,19 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public Env
   EnvironmentData* env;
   CPushConsumer* consumer_ptr;  // owned
   Nan::Callback listener_func;
-  // Records handed to the listener whose verdict is still owed, with the ack object that
-  // can give it (null once that object was collected). JavaScript thread only.
-  std::map<ConsumerAckInner*, ConsumerAck*> pending;
+  // Records handed to the listener whose verdict is still owed. JavaScript thread only.
+  std::map<ConsumerAckInner*, PendingDelivery> pending;
   int holds;  // started and not yet shut down (JavaScript thread only)
   bool shutdown_requested;
+  // JavaScript thread only: the "consumeTimeout" option (ms, 0 for none); the watchdog timer
+  // (owned, null until first needed) and when it is due (0: not armed); when the shutdown's
+  // wait for owed verdicts ends (0: no shutdown under way); and whether that wait is over, so
+  // that what is still delivered is answered at once.
+  uint64_t consume_timeout;
+  uv_timer_t* watchdog;
+  uint64_t watchdog_due;
+  uint64_t shutdown_deadline;
+  bool answer_at_once;
   // Taken at construction: the collector may run the destructor with no context entered.
   uv_loop_t* loop;
 };

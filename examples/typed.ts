@@ -1,9 +1,10 @@
-// Typed use of the package: a consumer with a listener, a consumer read with for await, and a
-// producer on one topic, both Promise and callback sends, the send status constants and the
-// error shape. NAMESRV_ADDR names the name server.
+// Typed use of the package: a consumer with an async listener, a consumer read with for await,
+// and a producer on one topic, both Promise and callback sends, the send status constants, the
+// error shape and the consumer's 'error' events. NAMESRV_ADDR names the name server.
 // Checked with: npx tsc --noEmit --strict -p examples
 import {
   ConsumerAck,
+  ConsumerError,
   LogLevel,
   Message,
   OstreviaError,
@@ -30,7 +31,12 @@ async function main(): Promise<void> {
   const nameServer = process.env.NAMESRV_ADDR ?? '127.0.0.1:9876';
   const options: ProducerOptions = { nameServer, sendMessageTimeout: 3000, logLevel: LogLevel.WARN };
   const producer = new Producer('typed_producer_group', null, options);
-  const consumer = PushConsumer('typed_consumer_group', null, { nameServer, threadCount: 2 });
+  // A delivery left without a verdict for 30 s is given up on (and delivered again later).
+  const consumer = PushConsumer('typed_consumer_group', null, { nameServer, threadCount: 2, consumeTimeout: 30000 });
+  // Deliveries that failed in the background: a rejected listener, a verdict that never came.
+  consumer.on('error', (err: ConsumerError) => {
+    console.log(`delivery of ${err.msgId} (topic ${err.topic}, queue ${err.queueId}) failed: ${err.code}`);
+  });
   // A second group reads the same messages with for await, from where its start found the
   // topic; paused until the producer has started, to show that pause() may precede start().
   const loopOptions: PushConsumerOptions = { nameServer, consumeFromWhere: 'last', messageModel: 'clustering' };
@@ -58,12 +64,15 @@ async function main(): Promise<void> {
   let received = 0;
   const allReceived = new Promise<void>((resolve) => {
     consumer.subscribe(TOPIC, 'typed');
-    consumer.setListener((message: Message, ack: ConsumerAck) => {
+    // An async listener: its Promise fulfilling consumes the message (a rejection would have it
+    // delivered again). `ack.done(false)` would refuse it at once.
+    consumer.setListener(async (message: Message, ack: ConsumerAck) => {
       console.log(`received: ${message.body} (${message.bodyBuffer.length} bytes, tags=${message.tags})`);
       // Metadata of the stored message beside the five keys, and the sender's own properties.
       const trace: string | undefined = message.properties['trace'];
       console.log(`  queue ${message.queueId} offset ${message.queueOffset}, trace=${trace ?? 'none'}`);
-      ack.done();
+      await new Promise((done) => setImmediate(done));
+      if (message.body.length === 0) ack.done(false);
       if (++received === 2) resolve();
     });
   });

@@ -1,6 +1,7 @@
 'use strict';
 // Loads the native addon built by `npm install` (tools/build-addon.sh) and lets the
 // asynchronous methods return a Promise when they are called without a callback.
+const { EventEmitter } = require('events');
 const fs = require('fs');
 const path = require('path');
 
@@ -105,7 +106,19 @@ function serialize(klass, name) {
 
 const status = (code) => code;
 
+// Producer and PushConsumer are EventEmitters, as a class extending EventEmitter would be: the
+// instances (made with or without `new`) inherit on/once/off/emit, and the constructors
+// EventEmitter's statics. No constructor runs: an emitter sets up its listener table on first
+// use. The consumer reports what goes wrong in the background (a listener's rejected promise,
+// a delivery without a verdict in time) as 'error' when it has 'error' listeners, and as a
+// process warning otherwise, so an 'error' without a listener never throws.
+function makeEmitter(klass) {
+  Object.setPrototypeOf(klass.prototype, EventEmitter.prototype);
+  Object.setPrototypeOf(klass, EventEmitter);
+}
+
 if (addon.Producer) {
+  makeEmitter(addon.Producer);
   serialize(addon.Producer, 'start');
   serialize(addon.Producer, 'shutdown');
   promisify(addon.Producer, 'start', 0, status);
@@ -114,6 +127,7 @@ if (addon.Producer) {
 }
 
 if (addon.PushConsumer) {
+  makeEmitter(addon.PushConsumer);
   serialize(addon.PushConsumer, 'start');
   serialize(addon.PushConsumer, 'shutdown');
   promisify(addon.PushConsumer, 'start', 0, status);

@@ -4,7 +4,8 @@
 // same form, so that tools/bench.sh can set the two side by side): each run preloads the broker
 // with small messages for a group whose offsets stand at the end of the topic, starts a
 // PushConsumer of that group and times the first to the last delivery; a line per thread count
-// gives the median of the runs. Then a soak run (sending and consuming at once) with the
+// gives the median of the runs, of the rate and of the event loop's busy time per delivery
+// (loop_us_per_msg). Then a soak run (sending and consuming at once) with the
 // process's resident set size at its start and end.
 //
 // Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker for both benches);
@@ -13,13 +14,17 @@
 // With --sample-seconds T the soak also prints the memory figures every T seconds, to tell growth
 // that levels off (the allocator, the collector's young generation) from memory kept per message.
 //
+// With --consume-timeout MS the consumers run with that "consumeTimeout" (the watchdog's cost per
+// delivery; no delivery comes near it).
+//
 // usage: node bench/js/consumer-bench.js [--count N] [--threads 1,4,20] [--runs R] [--soak-seconds S] [--body-size B]
-//                                        [--sample-seconds T]
+//                                        [--sample-seconds T] [--consume-timeout MS]
 if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { performance } = require('perf_hooks');
 
 const { countList, positiveInt, parseOptions } = require('./support');
 
@@ -33,7 +38,7 @@ const DELIVERY_TIMEOUT_MS = 120000;
 function parse(argv) {
   // Keep the backlog per queue (count / queues) below the consumer's per-queue cache limit (1000):
   // past it pulls pause for a second, and the run would time the pause.
-  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0 };
+  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0, consumeTimeout: 0 };
   parseOptions(argv, {
     '--count': (v) => { settings.count = positiveInt(v); },
     '--runs': (v) => { settings.runs = positiveInt(v); },
@@ -41,6 +46,7 @@ function parse(argv) {
     '--sample-seconds': (v) => { settings.sampleSeconds = Math.max(0, Number(v) || 0); },
     '--body-size': (v) => { settings.bodySize = positiveInt(v); },
     '--threads': (v) => { settings.threads = countList(v); },
+    '--consume-timeout': (v) => { settings.consumeTimeout = positiveInt(v); },
   });
   return settings;
 }
@@ -88,6 +94,7 @@ class Bench {
       nameServer: this.nameServer,
       threadCount,
       logLevel: 3,
+      ...(this.settings.consumeTimeout > 0 ? { consumeTimeout: this.settings.consumeTimeout } : {}),
     });
     c.subscribe(TOPIC, '*');
     c.setListener(listener);
@@ -115,15 +122,21 @@ class Bench {
     return group;
   }
 
+  // The rate, and the event loop's busy time per delivery (what each costs the loop, less
+  // sensitive to a loaded machine than the rate), from the consumer's start to the last delivery.
   async run(threadCount) {
     const group = await this.warmGroup();
     await this.send(this.settings.count);
     const all = expectDeliveries(this.settings.count);
     const c = await this.consumer(group, threadCount);
+    const before = performance.eventLoopUtilization();
+    const counted = deliveries.count;
     await all;
+    const busy = performance.eventLoopUtilization(before).active;
     const seconds = Number(deliveries.last - deliveries.first) / 1e9;
     await c.shutdown();
-    return seconds > 0 ? this.settings.count / seconds : 0;
+    const delivered = this.settings.count - counted;
+    return { rate: seconds > 0 ? this.settings.count / seconds : 0, loopMicros: delivered > 0 ? (busy * 1000) / delivered : 0 };
   }
 
   async soak(threadCount) {
@@ -186,12 +199,14 @@ async function main() {
   try {
     await bench.producer.start();
     for (const threadCount of settings.threads) {
-      const rates = [];
-      for (let r = 0; r < settings.runs; r++) rates.push(await bench.run(threadCount));
-      rates.sort((a, b) => a - b);
+      const results = [];
+      for (let r = 0; r < settings.runs; r++) results.push(await bench.run(threadCount));
+      const rates = results.map((x) => x.rate).sort((a, b) => a - b);
+      const loop = results.map((x) => x.loopMicros).sort((a, b) => a - b);
       console.log(
         `path=node threads=${threadCount} runs=${settings.runs} count=${settings.count} ` +
-          `msgs_per_sec=${Math.round(rates[rates.length >> 1])} min=${Math.round(rates[0])} max=${Math.round(rates[rates.length - 1])}`,
+          `msgs_per_sec=${Math.round(rates[rates.length >> 1])} min=${Math.round(rates[0])} max=${Math.round(rates[rates.length - 1])} ` +
+          `loop_us_per_msg=${loop[loop.length >> 1].toFixed(2)}`,
       );
     }
     if (settings.soakSeconds > 0) await bench.soak(settings.threads[settings.threads.length - 1]);

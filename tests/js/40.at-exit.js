@@ -144,8 +144,10 @@ test('process.exit() ends the process while a listener holds messages without a 
   const result = await runChild(`${PRELUDE}
     (async () => {
       const { c, p } = await ownedConsumer('js_exit_holding');
-      await p.send(topic, 'held-1'); await p.send(topic, 'held-2');
-      await c.waitFor('held-1'); await c.waitFor('held-2');
+      // One after the other: pulled together, the two would be one batch, whose second message
+      // waits behind the first one's verdict.
+      await p.send(topic, 'held-1'); await c.waitFor('held-1');
+      await p.send(topic, 'held-2'); await c.waitFor('held-2');
       console.log('holding ' + held.length);
       process.exit(0);
     })();`, { env: { NAMESRV_ADDR: broker.nameServer }, timeoutMs: 20000 });

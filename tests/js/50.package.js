@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { EventEmitter } = require('events');
 
 require('./support/home').useTempHome();
 const { ROOT, packageSandbox, run } = require('./support/sandbox');
@@ -67,15 +68,23 @@ test('the declarations name every export and every method, and nothing that is n
     const declared = declarations(path.join(ROOT, c.file));
     assert.deepEqual(declared.values, Object.keys(c.module).sort(), c.file);
     for (const name of c.classes) {
-      const prototype = c.module[name].prototype;
-      const methods = Object.getOwnPropertyNames(prototype).filter(
-        (m) => m !== 'constructor' && !m.startsWith('_') && typeof prototype[m] === 'function',
-      );
-      for (const symbol of Object.getOwnPropertySymbols(prototype)) {
-        if (typeof prototype[symbol] === 'function') methods.push(symbol.description);
+      // The methods of the prototype chain (an EventEmitter's included), as the declared
+      // interface names them with what it extends; symbol-keyed ones by their description.
+      const methods = new Set();
+      for (let proto = c.module[name].prototype; proto && proto !== Object.prototype; proto = Object.getPrototypeOf(proto)) {
+        for (const m of Object.getOwnPropertyNames(proto)) {
+          if (m !== 'constructor' && !m.startsWith('_') && typeof proto[m] === 'function') methods.add(m);
+        }
+        for (const symbol of Object.getOwnPropertySymbols(proto)) {
+          if (typeof proto[symbol] === 'function') methods.add(symbol.description);
+        }
       }
-      const declaredMethods = declared.members[name].filter((m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m));
-      assert.deepEqual(declaredMethods.sort(), methods.sort(), `${c.file} ${name}`);
+      // EventEmitter's typings declare its optional rejection hook, which no emitter here defines.
+      const declaredMethods = declared.members[name].filter(
+        (m) => !['nameServer', 'brokers', 'addressService', 'pid', 'exited'].includes(m) && m !== 'Symbol.captureRejectionSymbol',
+      );
+      if (declared.members[name].includes('on')) assert.ok(c.module[name].prototype instanceof EventEmitter, name);
+      assert.deepEqual(declaredMethods.sort(), [...methods].sort(), `${c.file} ${name}`);
     }
   }
   // Constant values as declared: the literal types of SendStatus and LogLevel.
@@ -150,6 +159,21 @@ const none: void = d.pause(); d.resume(); void none;
     { name: 'consumeFromWhere of another name', code: `new PushConsumer('g', null, { consumeFromWhere: 'oldest' });` },
     { name: 'messageModel as a number', code: `new PushConsumer('g', null, { messageModel: 0 });` },
     { name: 'consumeTimestamp as a string', code: `new PushConsumer('g', null, { consumeTimestamp: '2024-01-01' });` },
+    {
+      name: 'async listener, consumeTimeout and error events well typed',
+      code: `const t = new PushConsumer('g', null, { consumeTimeout: 30000 });
+t.setListener(async (m, ack) => { if (m.reconsumeTimes > 2) ack.done(false); });
+t.setListener((m, ack) => ack.done(true));
+t.on('error', (err) => { const code: 'ERR_LISTENER_REJECTED' | 'ERR_CONSUME_TIMEOUT' = err.code; const q: number = err.queueId + err.queueOffset; void [code, q, err.msgId, err.topic, err.cause]; });
+t.once('other', (a: number, b: string) => void [a, b]).off('other', () => {});
+p.on('anything', () => {}); const ee: import('node:events').EventEmitter = t; void ee;`,
+      ok: true,
+    },
+    { name: 'consumeTimeout as a string', code: `new PushConsumer('g', null, { consumeTimeout: '1000' });` },
+    // A concise listener whose value is not a Promise is a listener that answers through done.
+    { name: 'a concise listener returning a value', code: `const acks: unknown[] = []; c.setListener((m, ack) => acks.push(ack));`, ok: true },
+    { name: 'done with a string', code: `c.setListener((m, ack) => ack.done('yes'));` },
+    { name: "the 'error' code used as a number", code: `c.on('error', (err) => { const n: number = err.code; void n; });` },
     { name: 'fault of an unknown kind', code: `startLocalBroker().then((b) => b.fault('broker-a', 10, { kind: 'slow' }));` },
     {
       name: 'local broker well typed',

@@ -7,7 +7,8 @@ const WAIT_MS = 20000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Records every delivery as { message, ack, at } and answers each through `answer(message,
-// ack, index)`; without `answer` every message is acknowledged at once.
+// ack, index)`; without `answer` every message is acknowledged at once. The listener returns
+// what `answer` returns (a Promise makes it an async listener).
 class Recorder {
   constructor(answer = (message, ack) => ack.done()) {
     this.deliveries = [];
@@ -15,8 +16,9 @@ class Recorder {
     this.waiters = [];
     this.listener = (message, ack, ...rest) => {
       this.deliveries.push({ message, ack, at: Date.now(), extra: rest.length });
-      this.answer(message, ack, this.deliveries.length - 1);
+      const result = this.answer(message, ack, this.deliveries.length - 1);
       this.waiters = this.waiters.filter((w) => !w());
+      return result;
     };
   }
 
