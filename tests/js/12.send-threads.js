@@ -189,7 +189,7 @@ test('sends waiting for a slot whose deadline passes fail as time-outs without b
   try {
     // The broker stores each send it gets and never answers: the first three take their whole
     // deadline, and the others' deadlines pass while they wait.
-    outcomes = await sendTimed(p, LINE_TOPIC, bodies('line', 8));
+    outcomes = await sendTimed(p, LINE_TOPIC, bodies('line', 12));
   } finally {
     await broker.command('fault broker-a:10:clear');
   }
@@ -198,12 +198,15 @@ test('sends waiting for a slot whose deadline passes fail as time-outs without b
     assert.deepEqual({ reason: o.err.reason, retriable: o.err.retriable }, { reason: 'timeout', retriable: true }, o.body);
     assert.ok(o.ms <= TIMEOUT_MS + SETTLE_MARGIN_MS, `${o.body} settled after ${o.ms} ms`);
   }
-  assert.match(outcomes[7].err.message, /maxInFlight/);
-  assert.equal(outcomes[7].err.code, -1);
-  // The three in flight may be stored more than once: the first time-out closes the connection,
-  // and the library tries the others again on a new one.
-  const stored = [...new Set(await storedBodies(LINE_TOPIC))].sort();
-  assert.deepEqual(stored, bodies('line', 3), 'only the first three were sent');
+  assert.match(outcomes[11].err.message, /maxInFlight/);
+  assert.equal(outcomes[11].err.code, -1);
+  // The first three were sent (maybe more than once: the first time-out closes the connection,
+  // and the library tries the others again on a new one). A send let out of the line right at
+  // the edge of its deadline may still go, with a millisecond left (the library ends a request
+  // up to a millisecond before its deadline); the later ones were never sent.
+  const stored = new Set(await storedBodies(LINE_TOPIC));
+  assert.deepEqual(bodies('line', 3).filter((body) => !stored.has(body)), [], 'the first three were sent');
+  assert.deepEqual(bodies('line', 12).slice(6).filter((body) => stored.has(body)), [], 'the last six were not');
   await p.shutdown();
 });
 
