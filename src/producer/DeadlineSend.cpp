@@ -156,10 +156,11 @@ DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory
 
 DeadlineSend::~DeadlineSend() = default;
 
-void DeadlineSend::start() {
+void DeadlineSend::start(bool onCallersThread) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_starter = std::this_thread::get_id();
+    if (m_completed) return;  // ended (by shutdown) before its first step ran
+    if (onCallersThread) m_starter = std::this_thread::get_id();
     ++m_steps;
   }
   try {

@@ -53,9 +53,11 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   DeadlineSend(const DeadlineSend&) = delete;
   DeadlineSend& operator=(const DeadlineSend&) = delete;
 
-  // The first steps, on the calling thread: arms the deadline, starts the first attempt. What
-  // ends the send before this returns is told on "networkTP", not here.
-  void start();
+  // The first steps: starts the first attempt (a route lookup, a connect or a request). On the
+  // caller's thread (onCallersThread), what ends the send before this returns is told on
+  // "networkTP", not here; on "networkTP" it is told right away. Does nothing once the send
+  // ended (a shutdown may end it before a start handed to "networkTP" runs).
+  void start(bool onCallersThread);
   // The producer shuts down: unless it ended, the send ends now with the shut-down failure, its
   // completion running on this thread.
   void shutdown();

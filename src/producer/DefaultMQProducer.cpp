@@ -20,12 +20,16 @@
 #include "producer/DeadlineSend.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/CommandHeader.h"
+#include "transport/TcpRemotingClient.h"
 
 namespace ostrevia {
 
 namespace {
 
 const int DEFAULT_TOPIC_QUEUE_NUMS = 4;
+// A deadline send starts on the calling thread while at most this many of the producer's are
+// under way (itself included), on "networkTP" beyond.
+const size_t INLINE_START_LIMIT = 16;
 const int DEFAULT_RETRY_TIMES = 5;
 const int MAX_RETRY_TIMES = 15;
 
@@ -378,7 +382,14 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
     refuse(e, SEND_FAILURE_SHUT_DOWN);
     return;
   }
-  send->start();
+  // Few sends under way: the first steps run here, which spares a hand-off. Many: a thread that
+  // makes them (an event loop) would spend its time writing requests, so they go to "networkTP"
+  // and run there side by side; the caller pays for the copy and the hand-off only.
+  if (m_deadlineSends->size() > INLINE_START_LIMIT) {
+    TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
+    if (remoting->post([send]() { send->start(false); })) return;
+  }
+  send->start(true);
 }
 
 // ---------------------------------------------------------------------------------------
