@@ -61,6 +61,10 @@ class DefaultMQProducer : public MQProducer {
   // - otherwise never on the calling thread: on a "networkTP" thread of the client factory (the
   //   result, the last failure, the deadline passing with something still under way), or on
   //   the thread that calls shutdown() (SEND_FAILURE_SHUT_DOWN, before shutdown() returns).
+  // The first steps (route from the table, connect started, request written) run on the
+  // calling thread while at most 16 of this producer's deadline sends are under way, and on
+  // "networkTP" beyond, so that a thread making many sends pays only for the copy and the
+  // hand-off; sends under way at once may then be written in another order than their calls.
   // The message is copied at the call: the application may reuse or free it at once (its own
   // object gets no unique id; the result's message id is the one sent). A completion must not
   // shut this producer down or wait for another send to end. An empty completion is refused
