@@ -377,8 +377,8 @@ OstreviaProducer::OstreviaProducer(EnvironmentData* env, const char* group, cons
 
 OstreviaProducer::~OstreviaProducer() {
   env->producers.erase(this);
-  // Empty unless the environment went away: every send in line pins the object.
-  DropLine();
+  // The line is empty here: every send in it pins the object, and the environment's teardown
+  // drops them before it deletes what is left.
   CloseLineTimer();
   if (producer_ptr == nullptr) {
     return;  // the environment's teardown destroyed it
