@@ -34,14 +34,28 @@ async function main(): Promise<void> {
   const options: ProducerOptions = { nameServer, sendMessageTimeout: 3000, maxInFlight: 16, logLevel: LogLevel.WARN };
   const producer = new Producer('typed_producer_group', null, options);
   // A delivery left without a verdict for 30 s is given up on (and delivered again later).
-  const consumer = PushConsumer('typed_consumer_group', null, { nameServer, threadCount: 2, consumeTimeout: 30000 });
+  // The cache bounds and the undecodable-record rule at their defaults, spelt out.
+  const consumer = PushConsumer('typed_consumer_group', null, {
+    nameServer,
+    threadCount: 2,
+    consumeTimeout: 30000,
+    maxCachedMessagesPerQueue: 1000,
+    maxCachedBytes: 512 * 1024 * 1024,
+    skipUndecodable: false,
+  });
   // Deliveries that failed in the background: a rejected listener, a verdict that never came.
   consumer.on('error', (err: ConsumerError) => {
     console.log(`delivery of ${err.msgId} (topic ${err.topic}, queue ${err.queueId}) failed: ${err.code}`);
   });
-  // A second group reads the same messages with for await, from where its start found the
-  // topic; paused until the producer has started, to show that pause() may precede start().
-  const loopOptions: PushConsumerOptions = { nameServer, consumeFromWhere: 'last', messageModel: 'clustering' };
+  // A second group reads the same messages with for await, from the first message stored at or
+  // after this moment; paused until the producer has started, to show that pause() may precede
+  // start().
+  const loopOptions: PushConsumerOptions = {
+    nameServer,
+    consumeFromWhere: 'timestamp',
+    consumeTimestamp: Date.now(),
+    messageModel: 'clustering',
+  };
   const looping = new PushConsumer('typed_loop_group', null, loopOptions);
   looping.subscribe(TOPIC, 'typed');
   looping.pause();
@@ -77,6 +91,8 @@ async function main(): Promise<void> {
       // Metadata of the stored message beside the five keys, and the sender's own properties.
       const trace: string | undefined = message.properties['trace'];
       console.log(`  queue ${message.queueId} offset ${message.queueOffset}, trace=${trace ?? 'none'}`);
+      const stored = new Date(message.storeTimestamp).toISOString();
+      console.log(`  from ${message.bornHost} at ${stored}, delivered before: ${message.reconsumeTimes} times`);
       await new Promise((done) => setImmediate(done));
       if (message.body.length === 0) ack.done(false);
       if (++received === 2) resolve();
@@ -92,6 +108,7 @@ async function main(): Promise<void> {
       tags: 'typed',
       keys: 'k1',
       properties: { trace: 'typed-1' },
+      delayTimeLevel: 0, // at once; 1 and up ask the broker to hold the message back
     });
     console.log(`sent with a Promise: ${result.status === SendStatus.SEND_OK ? 'SEND_OK' : result.status}`);
 

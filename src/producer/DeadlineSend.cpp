@@ -19,26 +19,10 @@
 
 namespace ostrevia {
 
-const char* const DeadlineSend::SHUTDOWN_TEXT = "the producer was shut down before the send ended";
-
-namespace {
-
-typedef std::chrono::steady_clock::time_point Deadline;
-
-int millisLeft(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
-}
-
-const MQException& innermost(const MQException& e) {
+const MQException& innermostCause(const MQException& e) {
   const MQException* at = &e;
   while (at->GetCause() != nullptr) at = at->GetCause();
   return *at;
-}
-
-MQClientException clientFailure(const std::string& text, int line) {
-  return MQClientException(text, -1, sourcePathOf(__FILE__).c_str(), line);
 }
 
 const char* sendStatusName(SendStatus status) {
@@ -53,6 +37,16 @@ const char* sendStatusName(SendStatus status) {
       return "SEND_SLAVE_NOT_AVAILABLE";
   }
   return "unknown";
+}
+
+const char* const DeadlineSend::SHUTDOWN_TEXT = "the producer was shut down before the send ended";
+
+namespace {
+
+typedef std::chrono::steady_clock::time_point Deadline;
+
+MQClientException clientFailure(const std::string& text, int line) {
+  return MQClientException(text, -1, sourcePathOf(__FILE__).c_str(), line);
 }
 
 // A route lookup that ran out of time (no answer from the name server in time, or no time left
@@ -232,7 +226,7 @@ void DeadlineSend::run() {
       failNoRoute(kind, std::string());
       return;
     }
-    if (millisLeft(m_deadline) == 0) {
+    if (UtilAll::millisLeft(m_deadline) == 0) {
       LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
       failNoRoute(SEND_FAILURE_TIMEOUT, std::string());
       return;
@@ -339,7 +333,7 @@ void DeadlineSend::onConnected(int attempt, const std::string& addr, const std::
 
 bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTransport>& transport) {
   // The request waits only for what is left of the send's time.
-  const int left = millisLeft(m_deadline);
+  const int left = UtilAll::millisLeft(m_deadline);
   if (left == 0) {
     // The time ran out between the attempts: the failure before it stays the cause.
     bool first = false;
@@ -444,7 +438,7 @@ void DeadlineSend::attemptFailed(const std::string& text, SendFailureKind kind) 
 void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastFailure.exception.reset(new MQException(innermost(e)));
+    m_lastFailure.exception.reset(new MQException(innermostCause(e)));
     m_lastFailure.kind = kind;
     m_pendingCause.clear();
   }

@@ -311,7 +311,8 @@ TEST_F(DeadlineSendTest, TheDeadlineEndsWhatIsStillUnderWay) {
        {"connect to " + blackhole.address() + " still under way at the call's deadline"}},
       {"silent name server",
        [this](DefaultMQProducer&) { cluster->nameServerFaults().set(GET_ROUTE, Fault::dropResponse()); },
-       {"not answered within the send's deadline", "no response from the name server within"}},
+       {"not answered within the send's deadline", "no response from the name server within",
+        "no time left for the route lookup"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
