@@ -228,7 +228,13 @@ void DeadlineSend::run() {
     }
     if (UtilAll::millisLeft(m_deadline) == 0) {
       LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
-      failNoRoute(SEND_FAILURE_TIMEOUT, std::string());
+      // Out of time before anything failed (a slow start): say so rather than report no cause.
+      std::string why;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_lastFailure.exception) why = "no time left for the route lookup of topic " + m_msg.getTopic();
+      }
+      failNoRoute(SEND_FAILURE_TIMEOUT, why);
       return;
     }
     ++m_attempt;
@@ -463,6 +469,9 @@ void DeadlineSend::failNoRoute(SendFailureKind kind, const std::string& pendingC
       failure.SetCause(clientFailure(pendingCause, __LINE__));
     } else if (m_lastFailure.exception) {
       failure.SetCause(*m_lastFailure.exception);
+    } else if (kind == SEND_FAILURE_TIMEOUT) {
+      // Out of time between steps, with nothing failed yet: a time-out still says what it was.
+      failure.SetCause(clientFailure("the send's deadline passed before an attempt ended", __LINE__));
     }
   }
   // What the synchronous send throws: a copy with the base class.
