@@ -44,6 +44,7 @@ TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeo
            static_cast<uintmax_t>(m_tcpConnectTimeout),
            static_cast<uintmax_t>(m_tcpTransportTryLockTimeout), m_pullThreadNum);
   m_scanTimer.reset(new boost::asio::steady_timer(m_asyncIoService.service()));
+  m_timeoutSweep.reset(new boost::asio::steady_timer(m_asyncIoService.service()));
   scheduleLostConnectionScan();
   m_asyncIoService.startThread(TIMEOUT_THREAD_NAME, [this] { boost_asio_work(); });
 }
@@ -531,10 +532,8 @@ void TcpRemotingClient::startAsyncRequest(const std::string& address, const Tran
   future->setTransport(transport.get());
   addAsyncResponseFuture(opaque, future);
 
-  // Armed even without a callback, so an unanswered future still leaves the table.
-  std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(
-      m_asyncIoService.service(), std::chrono::milliseconds(millisUntil(timerDeadline))));
-  addTimerCallback(std::move(timer), opaque);
+  // Registered even without a callback, so an unanswered future still leaves the table.
+  addTimerCallback(timerDeadline, opaque);
 
   if (SendCommand(transport, request)) {
     LOG_DEBUG("invokeAsync success, addr:%s, code:%d, opaque:%d", address.c_str(), code, opaque);
@@ -896,15 +895,15 @@ void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {
 void TcpRemotingClient::expireTimerCallback(int opaque) {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
   auto it = m_asyncTimerTable.find(opaque);
-  if (it == m_asyncTimerTable.end()) {
-    return;  // fired, cancelled by a response, or not armed yet (the invoker then checks)
+  if (it == m_asyncTimerTable.end() || it->second == m_asyncDeadlines.end()) {
+    // Fired (or firing), cancelled by a response, or not armed yet (the invoker then checks).
+    return;
   }
-  // Moving the expiry aborts the pending wait (its handler sees operation_aborted and leaves
-  // the entry); the new wait fires at once and takes the usual time-out path.
-  it->second->expires_at(std::chrono::steady_clock::now());
-  it->second->async_wait([this, opaque](const boost::system::error_code& error) {
-    handleAsyncPullForResponseTimeout(error, opaque);
-  });
+  // Due now: the sweep fails it at once and takes the usual time-out path.
+  const Deadline now = std::chrono::steady_clock::now();
+  m_asyncDeadlines.erase(it->second);
+  it->second = m_asyncDeadlines.emplace(now, opaque);
+  armTimeoutSweepLocked(now);
 }
 
 void TcpRemotingClient::scheduleLostConnectionScan() {
@@ -1082,6 +1081,47 @@ void TcpRemotingClient::handleAsyncPullForResponseTimeout(const boost::system::e
   eraseTimerCallback(opaque);
 }
 
+void TcpRemotingClient::sweepTimeouts(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted || m_stopped.load()) {
+    return;  // re-armed for an earlier time (that wait runs instead), or stopping
+  }
+  std::vector<int> due;
+  {
+    std::lock_guard<std::mutex> lock(m_timerTableLock);
+    m_sweepArmedFor = Deadline::max();
+    const Deadline now = std::chrono::steady_clock::now();
+    auto end = m_asyncDeadlines.upper_bound(now);
+    for (auto it = m_asyncDeadlines.begin(); it != end; ++it) {
+      due.push_back(it->second);
+    }
+    // They stay in the table until their handler erased them, as a fired timer did: a
+    // response racing the time-out finds the future gone, not the entry.
+    if (end != m_asyncDeadlines.end()) {
+      armTimeoutSweepLocked(end->first);
+    }
+    for (int opaque : due) {
+      auto entry = m_asyncTimerTable.find(opaque);
+      if (entry != m_asyncTimerTable.end()) {
+        m_asyncDeadlines.erase(entry->second);
+        entry->second = m_asyncDeadlines.end();
+      }
+    }
+  }
+  for (int opaque : due) {
+    handleAsyncPullForResponseTimeout(boost::system::error_code(), opaque);
+  }
+}
+
+void TcpRemotingClient::armTimeoutSweepLocked(Deadline when) {
+  if (!m_timeoutSweep || when >= m_sweepArmedFor) {
+    return;  // a sweep at that time or earlier is already coming
+  }
+  m_sweepArmedFor = when;
+  // Moving the expiry aborts a pending wait (its handler sees operation_aborted).
+  m_timeoutSweep->expires_at(when);
+  m_timeoutSweep->async_wait([this](const boost::system::error_code& error) { sweepTimeouts(error); });
+}
+
 void TcpRemotingClient::processRequestCommand(RemotingCommand* request,
                                               const std::string& peerAddress) {
   std::unique_ptr<RemotingCommand> owned(request);
@@ -1140,45 +1180,35 @@ TcpRemotingClient::FuturePtr TcpRemotingClient::findAndDeleteAsyncResponseFuture
   return future;
 }
 
-void TcpRemotingClient::addTimerCallback(std::unique_ptr<boost::asio::steady_timer> timer,
-                                         int opaque) {
-  // The timer object is touched only under this lock; its handler runs on the time-out thread.
+void TcpRemotingClient::addTimerCallback(Deadline deadline, int opaque) {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
   auto it = m_asyncTimerTable.find(opaque);
   if (it != m_asyncTimerTable.end()) {
-    it->second->cancel();
+    if (it->second != m_asyncDeadlines.end()) m_asyncDeadlines.erase(it->second);
     m_asyncTimerTable.erase(it);
   }
-  boost::asio::steady_timer* armed = timer.get();
-  m_asyncTimerTable[opaque] = std::move(timer);
-  armed->async_wait([this, opaque](const boost::system::error_code& error) {
-    handleAsyncPullForResponseTimeout(error, opaque);
-  });
+  m_asyncTimerTable[opaque] = m_asyncDeadlines.emplace(deadline, opaque);
+  armTimeoutSweepLocked(deadline);
 }
 
-void TcpRemotingClient::eraseTimerCallback(int opaque) {
-  std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it != m_asyncTimerTable.end()) {
-    m_asyncTimerTable.erase(it);
-  }
-}
+void TcpRemotingClient::eraseTimerCallback(int opaque) { cancelTimerCallback(opaque); }
 
 void TcpRemotingClient::cancelTimerCallback(int opaque) {
+  // The sweep stays armed: finding nothing due, it arms for the next deadline.
   std::lock_guard<std::mutex> lock(m_timerTableLock);
   auto it = m_asyncTimerTable.find(opaque);
   if (it != m_asyncTimerTable.end()) {
-    it->second->cancel();
+    if (it->second != m_asyncDeadlines.end()) m_asyncDeadlines.erase(it->second);
     m_asyncTimerTable.erase(it);
   }
 }
 
 void TcpRemotingClient::removeAllTimerCallback() {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  for (auto& entry : m_asyncTimerTable) {
-    entry.second->cancel();
-  }
+  if (m_timeoutSweep) m_timeoutSweep->cancel();
+  m_sweepArmedFor = Deadline::min();  // never armed again
   m_asyncTimerTable.clear();
+  m_asyncDeadlines.clear();
   for (auto& entry : m_runAtTimers) {
     entry.second->cancel();
   }

@@ -209,10 +209,17 @@ class TcpRemotingClient {
   void addAsyncResponseFuture(int opaque, const FuturePtr& future);
   FuturePtr findAndDeleteAsyncResponseFuture(int opaque);
 
-  void addTimerCallback(std::unique_ptr<boost::asio::steady_timer> timer, int opaque);
+  // The time-outs of asynchronous requests: one table ordered by deadline, swept by one timer
+  // on the time-out thread that is armed for the earliest deadline only. Registering a later
+  // deadline than the armed one, or dropping one (a response came), wakes no thread.
+  void addTimerCallback(Deadline deadline, int opaque);
   void eraseTimerCallback(int opaque);
   void cancelTimerCallback(int opaque);
   void removeAllTimerCallback();
+  // Arms the sweep for when, unless it is armed for that time or earlier; m_timerTableLock held.
+  void armTimeoutSweepLocked(Deadline when);
+  // Time-out thread: fails the requests whose deadline passed, then arms for the next one.
+  void sweepTimeouts(const boost::system::error_code& error);
 
   void boost_asio_work();
 
@@ -240,7 +247,14 @@ class TcpRemotingClient {
   IoServiceThreads m_asyncIoService;  // the time-out thread
 
   std::mutex m_timerTableLock;
-  std::map<int, std::unique_ptr<boost::asio::steady_timer>> m_asyncTimerTable;  // guarded by m_timerTableLock
+  // Asynchronous requests' deadlines, and each opaque's entry there; guarded by m_timerTableLock.
+  typedef std::multimap<Deadline, int> AsyncDeadlines;
+  AsyncDeadlines m_asyncDeadlines;
+  std::map<int, AsyncDeadlines::iterator> m_asyncTimerTable;
+  // The sweep of m_asyncDeadlines and the time it is armed for (Deadline::max() when idle);
+  // the timer object is touched only under m_timerTableLock.
+  std::unique_ptr<boost::asio::steady_timer> m_timeoutSweep;
+  Deadline m_sweepArmedFor = Deadline::max();
   // runAt's timers by id; guarded by m_timerTableLock.
   std::map<uint64_t, std::unique_ptr<boost::asio::steady_timer>> m_runAtTimers;
   std::atomic<uint64_t> m_nextTimerId{1};
