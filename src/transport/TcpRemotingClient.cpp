@@ -429,6 +429,7 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     return nullptr;
   }
   future->setSendRequestOK(true);
+  const uint64_t framesAtWrite = transport->getFramesReceived();
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
   // retry elsewhere.
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
@@ -442,10 +443,14 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
   }
   if (response == nullptr) {
     if (code != GET_CONSUMER_ID_LIST_BY_GROUP && !m_stopped.load()) {
-      LOG_WARN(
-          "wait response timeout or get NULL response of code:%d, so closeTransport of addr:%s",
-          code, address.c_str());
-      CloseTransport(address, transport);
+      if (keepsAnsweringOthers(transport, opaque, framesAtWrite)) {
+        LOG_WARN("wait response timeout of code:%d, connection to addr:%s kept: it answers the other requests on it",
+                 code, address.c_str());
+      } else {
+        LOG_WARN("wait response timeout or get NULL response of code:%d, so closeTransport of addr:%s", code,
+                 address.c_str());
+        CloseTransport(address, transport);
+      }
     }
     findAndDeleteResponseFuture(opaque);
     return nullptr;
@@ -474,16 +479,22 @@ bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingComm
     return false;
   }
   future->setSendRequestOK(true);
+  const uint64_t framesAtWrite = transport->getFramesReceived();
   // As for synchronous calls: a connection lost meanwhile ends the wait at once.
   const Deadline deadline = deadlineAfter(HEARTBEAT_TIMEOUT_MILLIS);
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
          millisUntil(deadline) > 0 && transport->getTcpConnectStatus() == TCP_CONNECT_SUCCESS) {
   }
   std::unique_ptr<RemotingCommand> response(future->waitResponse(0));
+  const bool keep = !response && keepsAnsweringOthers(transport, opaque, framesAtWrite);
   // An unanswered heartbeat must not stay in the table for ever.
   findAndDeleteResponseFuture(opaque);
   if (!response) {
-    if (!m_stopped.load()) {
+    if (m_stopped.load()) {
+    } else if (keep) {
+      LOG_WARN("wait response timeout of heartbeat, connection to addr:%s kept: it answers the other requests on it",
+               address.c_str());
+    } else {
       LOG_ERROR("wait response timeout of heartbeat, so closeTransport of addr:%s",
                 address.c_str());
       CloseTransport(address, transport);
@@ -857,6 +868,24 @@ void TcpRemotingClient::dropTransportLocked(std::map<std::string, TransportPtr>:
   it->second->disconnect(address);
   failRequestsOn(it->second.get());
   m_tcpTable.erase(it);
+}
+
+bool TcpRemotingClient::keepsAnsweringOthers(const TransportPtr& transport, int opaque, uint64_t framesAtWrite) {
+  if (transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS ||
+      transport->getFramesReceived() == framesAtWrite) {
+    return false;  // lost, or silent while the request waited: it may be dead
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+    for (const auto& entry : m_asyncFutureTable) {
+      if (entry.second->getTransport() == transport.get()) return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_futureTableLock);
+  for (const auto& entry : m_futureTable) {
+    if (entry.first != opaque && entry.second->getTransport() == transport.get()) return true;
+  }
+  return false;
 }
 
 void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {

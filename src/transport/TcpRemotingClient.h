@@ -181,6 +181,12 @@ class TcpRemotingClient {
   // the table entry was this transport and is gone.
   bool eraseTransportLocked(const std::string& address, const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
+  // A synchronous request's time-out closes its connection, failing every request on it at
+  // once, unless the connection is plainly alive: still connected, other requests wait on it,
+  // and it received frames since the request was written (framesAtWrite). Then only this
+  // request failed; the others still get their answers (a send whose answer is merely late is
+  // not failed as "connection lost" and sent again) or their own time-outs.
+  bool keepsAnsweringOthers(const TransportPtr& transport, int opaque, uint64_t framesAtWrite);
 
   // A connection lost or closed fails every request still waiting on it at once: asynchronous
   // ones through their time-out path (their timer is made to fire now, so the time-out

@@ -577,6 +577,7 @@ void TcpTransport::refuseConnection() {
 }
 
 void TcpTransport::messageReceived(const char* frame, size_t size) {
+  m_framesReceived.fetch_add(1, std::memory_order_relaxed);
   if (m_readCallback) {
     m_readCallback(m_owner, frame, size, m_peerAddress);
   }

@@ -92,6 +92,9 @@ class TcpTransport {
   tcpConnectStatus getTcpConnectStatus() const;
   void setTcpConnectStatus(tcpConnectStatus status);
   uint64_t getStartTime() const { return m_startTime; }
+  // Frames received so far: a request's waiter tells by it whether the peer answered anything
+  // else meanwhile.
+  uint64_t getFramesReceived() const { return m_framesReceived.load(std::memory_order_relaxed); }
 
  private:
   struct EventBaseDeleter {
@@ -139,6 +142,7 @@ class TcpTransport {
   std::condition_variable m_eventBaseCondition;
   std::unique_ptr<std::thread> m_readDataThread;
   std::atomic<bool> m_readThreadStop;
+  std::atomic<uint64_t> m_framesReceived{0};
   TcpTransportFrameCallback m_readCallback;
   TcpRemotingClient* m_owner;
   std::string m_address;      // as given to connect, for log lines; written under m_connectionLock
