@@ -96,6 +96,8 @@ class DeadlineSendWrap : public AsyncCallbackWrap {
     }
   }
   asyncCallBackType getCallbackType() override { return sendCallbackWrap; }
+  // The answer's handling: the result decoded, the completion run (which must be short).
+  bool handlesAnswerQuickly() const override { return true; }
 
  private:
   void noAnswer() {
@@ -513,6 +515,41 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
   };
   if (!remoting->post(deliver)) {
     deliver();
+  }
+}
+
+DeadlineSends::DeadlineSends() : m_starts(std::make_shared<Starts>()) {}
+
+bool DeadlineSends::startOnPool(TcpRemotingClient& remoting, const std::shared_ptr<DeadlineSend>& send) {
+  std::shared_ptr<Starts> starts = m_starts;
+  {
+    std::lock_guard<std::mutex> lock(starts->mutex);
+    starts->queue.push_back(send);
+    if (starts->starters >= MAX_STARTERS) return true;  // one at work takes it in turn
+    ++starts->starters;
+  }
+  if (remoting.post([starts]() { runStarts(starts); })) return true;
+  // Stopped: no task takes from the queue any more; this send is started by its caller.
+  std::lock_guard<std::mutex> lock(starts->mutex);
+  --starts->starters;
+  auto it = std::find(starts->queue.begin(), starts->queue.end(), send);
+  if (it != starts->queue.end()) starts->queue.erase(it);
+  return false;
+}
+
+void DeadlineSends::runStarts(const std::shared_ptr<Starts>& starts) {
+  while (true) {
+    std::shared_ptr<DeadlineSend> next;
+    {
+      std::lock_guard<std::mutex> lock(starts->mutex);
+      if (starts->queue.empty()) {
+        --starts->starters;
+        return;
+      }
+      next = std::move(starts->queue.front());
+      starts->queue.pop_front();
+    }
+    next->start(false);  // does nothing for a send that ended meanwhile (a shutdown)
   }
 }
 

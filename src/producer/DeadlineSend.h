@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ namespace ostrevia {
 class DefaultMQProducer;
 class MQClientFactory;
 class RemotingCommand;
+class TcpRemotingClient;
 class TcpTransport;
 class TopicPublishInfo;
 
@@ -144,17 +146,34 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
 // m_mutex guards the table and the closed flag; nothing is called under it.
 class DeadlineSends {
  public:
+  DeadlineSends();
   // False once closed: the send is refused.
   bool add(const std::shared_ptr<DeadlineSend>& send);
   void remove(const DeadlineSend* send);
   // Refuses sends from now on and ends those under way (their completions on this thread).
   void closeAndEnd();
   size_t size();
+  // The first steps of send, on "networkTP": queued behind the starts already waiting, which
+  // up to MAX_STARTERS pool tasks take in turn. The caller pays for the queueing; only a start
+  // that finds fewer starters at work than allowed wakes a pool thread. False (nothing queued)
+  // once the remoting client is stopped.
+  bool startOnPool(TcpRemotingClient& remoting, const std::shared_ptr<DeadlineSend>& send);
+
+  static const int MAX_STARTERS = 4;
 
  private:
+  // Shared with the pool tasks that take from it, which may outlive the producer.
+  struct Starts {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<DeadlineSend>> queue;  // guarded by mutex
+    int starters = 0;                                 // pool tasks taking from queue; guarded by mutex
+  };
+  static void runStarts(const std::shared_ptr<Starts>& starts);
+
   std::mutex m_mutex;
   bool m_closed = false;
   std::map<const DeadlineSend*, std::shared_ptr<DeadlineSend>> m_sends;
+  std::shared_ptr<Starts> m_starts;
 };
 
 }  // namespace ostrevia

@@ -359,7 +359,7 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
   // and run there side by side; the caller pays for the copy and the hand-off only.
   if (m_deadlineSends->size() > INLINE_START_LIMIT) {
     TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
-    if (remoting->post([send]() { send->start(false); })) return;
+    if (m_deadlineSends->startOnPool(*remoting, send)) return;
   }
   send->start(true);
 }

@@ -1000,9 +1000,16 @@ void TcpRemotingClient::messageReceived(const char* frame, size_t size, const st
     if (!command) {
       return;
     }
-    if (command->isResponseType() && !hasAsyncResponseFuture(command->getOpaque())) {
-      dispatchCommand(std::move(command), peerAddress);
-      return;
+    if (command->isResponseType()) {
+      bool quick = false;
+      if (!hasAsyncResponseFuture(command->getOpaque(), quick)) {
+        dispatchCommand(std::move(command), peerAddress);
+        return;
+      }
+      if (quick) {
+        queueQuickAnswer(std::move(command));
+        return;
+      }
     }
     std::shared_ptr<std::unique_ptr<RemotingCommand>> queued =
         std::make_shared<std::unique_ptr<RemotingCommand>>(std::move(command));
@@ -1062,9 +1069,52 @@ void TcpRemotingClient::dispatchCommand(std::unique_ptr<RemotingCommand> command
   processResponseCommand(command.release(), future);
 }
 
-bool TcpRemotingClient::hasAsyncResponseFuture(int opaque) {
+bool TcpRemotingClient::hasAsyncResponseFuture(int opaque, bool& quick) {
   std::lock_guard<std::mutex> lock(m_asyncFutureLock);
-  return m_asyncFutureTable.count(opaque) != 0;
+  auto it = m_asyncFutureTable.find(opaque);
+  if (it == m_asyncFutureTable.end()) return false;
+  const AsyncCallbackWrap* wrap = it->second->getAsyncCallbackWrap();
+  quick = wrap != nullptr && wrap->handlesAnswerQuickly();
+  return true;
+}
+
+void TcpRemotingClient::queueQuickAnswer(std::unique_ptr<RemotingCommand> answer) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(m_quickAnswersLock);
+    m_quickAnswers.push_back(std::move(answer));
+    if (!m_quickAnswersPosted) {
+      m_quickAnswersPosted = true;
+      post = true;
+    }
+  }
+  if (post) {
+    boost::asio::post(m_ioService.service(), [this] { runQuickAnswers(); });
+  }
+}
+
+void TcpRemotingClient::runQuickAnswers() {
+  std::vector<std::unique_ptr<RemotingCommand>> batch;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(m_quickAnswersLock);
+      if (m_quickAnswers.empty()) {
+        m_quickAnswersPosted = false;
+        return;
+      }
+      batch.swap(m_quickAnswers);
+    }
+    for (auto& answer : batch) {
+      try {
+        dispatchCommand(std::move(answer), std::string());
+      } catch (const std::exception& e) {
+        LOG_ERROR("processData_error: %s", e.what());
+      } catch (...) {
+        LOG_ERROR("processData_error: unknown exception");
+      }
+    }
+    batch.clear();
+  }
 }
 
 void TcpRemotingClient::processResponseCommand(RemotingCommand* response, const FuturePtr& future) {

@@ -205,7 +205,12 @@ class TcpRemotingClient {
 
   std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
-  bool hasAsyncResponseFuture(int opaque);
+  // quick: the future's callback handles its answer quickly (batched hand-off).
+  bool hasAsyncResponseFuture(int opaque, bool& quick);
+  // Read threads: an answer whose callback handles it quickly waits in m_quickAnswers for the
+  // one pool task that takes them all; only the answer that finds none posted wakes the pool.
+  void queueQuickAnswer(std::unique_ptr<RemotingCommand> answer);
+  void runQuickAnswers();
   void processRequestCommand(RemotingCommand* request, const std::string& peerAddress);
   void processResponseCommand(RemotingCommand* response, const FuturePtr& future);
   void handleAsyncPullForResponseTimeout(const boost::system::error_code& error, int opaque);
@@ -269,6 +274,12 @@ class TcpRemotingClient {
   // request put on one of them later sees the loss itself).
   std::unique_ptr<boost::asio::steady_timer> m_scanTimer;
   std::vector<std::pair<const TcpTransport*, uint64_t>> m_scannedLost;  // with start time
+
+  // Quick answers waiting for their pool task, and whether one is posted; guarded by
+  // m_quickAnswersLock (a leaf: nothing is called under it).
+  std::mutex m_quickAnswersLock;
+  std::vector<std::unique_ptr<RemotingCommand>> m_quickAnswers;
+  bool m_quickAnswersPosted = false;
 
   std::atomic<bool> m_stopped;
   std::mutex m_stopLock;  // serialises stopAllTcpTransportThread
