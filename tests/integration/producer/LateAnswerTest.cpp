@@ -30,6 +30,8 @@ using std::chrono::milliseconds;
 using test::uniqueName;
 
 const int SEND_MESSAGE = 10;
+const int SYNC_TIMEOUT_MILLIS = 400;  // the synchronous send's, which times out
+const int DEADLINE_MILLIS = 2500;     // the deadline sends'
 
 // The end of one deadline send.
 struct Ended {
@@ -122,8 +124,6 @@ class LateAnswerTest : public test::ClusterTest {
     }
   }
 
-  static const int SYNC_TIMEOUT_MILLIS = 400;
-  static const int DEADLINE_MILLIS = 2500;
   std::unique_ptr<DefaultMQProducer> producer;
 };
 
