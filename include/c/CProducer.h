@@ -96,7 +96,8 @@ typedef void (*CSendCompletion)(void* context, const CSendResult* result, const 
    returns. CALL_FAILED: refused at once (an invalid message, a producer not started or shut
    down): completion is not called; the calling thread's last error tells why, and
    GetLatestSendErrorKind() what kind of refusal it was. NULL_POINTER for a null producer, msg
-   or completion (context may be null). */
+   or completion (context may be null). The completion runs on a library thread; keep it
+   short: the completions of other sends answered meanwhile may run after it on that thread. */
 OSTREVIA_C_API int SendMessageWithCompletion(CProducer* producer, CMessage* msg, CSendCompletion completion,
                                              void* context);
 /* SendMessageWithCompletion with a deadline of timeoutMillis from this call in place of the
