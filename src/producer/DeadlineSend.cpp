@@ -148,7 +148,9 @@ DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory
       m_queueIndex(0),
       m_completed(false),
       m_steps(0),
-      m_released(false) {}
+      m_released(false),
+      m_waiting(Waiting::NOTHING),
+      m_waitMillis(0) {}
 
 DeadlineSend::~DeadlineSend() = default;
 
@@ -242,7 +244,7 @@ void DeadlineSend::run() {
     ++m_attempt;
     const int attempt = m_attempt;
     std::shared_ptr<DeadlineSend> self = shared_from_this();
-    waitingFor("route lookup of topic " + m_msg.getTopic() + " not answered within the send's deadline");
+    waitingFor(Waiting::ROUTE, std::string(), 0);
     std::shared_ptr<TopicPublishInfo> info = m_factory.findTopicPublishInfoNoWait(
         m_msg.getTopic(), m_producer.getSessionCredentials(), m_deadline,
         [self, attempt](std::shared_ptr<TopicPublishInfo> found, const std::string& why) {
@@ -252,7 +254,7 @@ void DeadlineSend::run() {
       armDeadline();
       return;  // the lookup's end goes on
     }
-    waitingFor(std::string());
+    waitingFor(Waiting::NOTHING, std::string(), 0);
     if (attemptWith(info)) {
       return;
     }
@@ -262,7 +264,7 @@ void DeadlineSend::run() {
 void DeadlineSend::onRoute(int attempt, const std::shared_ptr<TopicPublishInfo>& info, const std::string& why) {
   if (!beginStep()) return;
   if (attempt == m_attempt) {
-    waitingFor(std::string());
+    waitingFor(Waiting::NOTHING, std::string(), 0);
     bool waiting = false;
     if (!info) {
       LOG_WARN("Retry many times, still failed");
@@ -302,7 +304,7 @@ bool DeadlineSend::attemptWith(const std::shared_ptr<TopicPublishInfo>& info) {
     attemptFailed("The broker[" + mq.getBrokerName() + "] not exist", SEND_FAILURE_NO_ROUTE);
     return false;
   }
-  waitingFor("connect to " + addr + " still under way at the call's deadline");
+  waitingFor(Waiting::CONNECT, addr, 0);
   std::shared_ptr<DeadlineSend> self = shared_from_this();
   const int attempt = m_attempt;
   std::shared_ptr<TcpTransport> transport;
@@ -358,7 +360,7 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
   }
   MQMessage wire;
   std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire));
-  waitingFor("no response from " + addr + " within " + UtilAll::to_string(static_cast<int64_t>(left)) + " ms");
+  waitingFor(Waiting::ANSWER, addr, left);
   std::unique_ptr<AsyncCallbackWrap> wrap(new DeadlineSendWrap(shared_from_this(), m_attempt, addr, transport, left));
   if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, wire, header.release(), left, wrap.get(),
                                                          m_producer.getSessionCredentials())) {
@@ -372,7 +374,7 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
 void DeadlineSend::onAnswer(int attempt, std::unique_ptr<RemotingCommand> response) {
   if (!beginStep()) return;
   if (attempt == m_attempt) {
-    waitingFor(std::string());
+    waitingFor(Waiting::NOTHING, std::string(), 0);
     SendResult result;
     bool answered = false;
     try {
@@ -419,7 +421,7 @@ void DeadlineSend::onDeadline() {
   std::string pending;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    pending = m_pendingCause;
+    pending = pendingCauseLocked();
   }
   LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
   failNoRoute(SEND_FAILURE_TIMEOUT, pending);
@@ -448,7 +450,7 @@ void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastFailure.exception.reset(new MQException(innermostCause(e)));
     m_lastFailure.kind = kind;
-    m_pendingCause.clear();
+    m_waiting = Waiting::NOTHING;
   }
   LOG_ERROR("send failed of times:%d,brokerName:%s", m_attempt, m_queue.getBrokerName().c_str());
   if (m_activeBroker && m_info) {
@@ -456,9 +458,26 @@ void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
   }
 }
 
-void DeadlineSend::waitingFor(const std::string& cause) {
+void DeadlineSend::waitingFor(Waiting what, const std::string& addr, int millis) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pendingCause = cause;
+  m_waiting = what;
+  if (what != Waiting::NOTHING && what != Waiting::ROUTE) m_waitAddr = addr;
+  m_waitMillis = millis;
+}
+
+std::string DeadlineSend::pendingCauseLocked() const {
+  switch (m_waiting) {
+    case Waiting::ROUTE:
+      return "route lookup of topic " + m_msg.getTopic() + " not answered within the send's deadline";
+    case Waiting::CONNECT:
+      return "connect to " + m_waitAddr + " still under way at the call's deadline";
+    case Waiting::ANSWER:
+      return "no response from " + m_waitAddr + " within " + UtilAll::to_string(static_cast<int64_t>(m_waitMillis)) +
+             " ms";
+    case Waiting::NOTHING:
+    default:
+      return std::string();
+  }
 }
 
 void DeadlineSend::succeed(SendResult& result) { complete(&result, nullptr, SEND_FAILURE_NONE); }

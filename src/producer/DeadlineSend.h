@@ -104,8 +104,11 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   // broker switch.
   void attemptFailed(const MQException& e, SendFailureKind kind);
   void attemptFailed(const std::string& text, SendFailureKind kind);
-  // What the send waits for now, as the cause the deadline would report ("" when nothing).
-  void waitingFor(const std::string& cause);
+  // What the send waits for now; the cause the deadline would report is made from it only when
+  // the deadline comes (pendingCauseLocked, "" when nothing), not on every send.
+  enum class Waiting { NOTHING, ROUTE, CONNECT, ANSWER };
+  void waitingFor(Waiting what, const std::string& addr, int millis);
+  std::string pendingCauseLocked() const;
 
   // The ends; each runs the completion once (from inside a step).
   void succeed(SendResult& result);
@@ -138,7 +141,9 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   int m_steps;                  // steps running; guarded by m_mutex
   bool m_released;              // guarded by m_mutex
   Failure m_lastFailure;        // guarded by m_mutex
-  std::string m_pendingCause;   // guarded by m_mutex
+  Waiting m_waiting;            // guarded by m_mutex
+  std::string m_waitAddr;       // of a connect or answer waited for; guarded by m_mutex
+  int m_waitMillis;             // an answer's wait; guarded by m_mutex
   std::thread::id m_starter;    // the thread inside start(), until it returns; guarded by m_mutex
 };
 
