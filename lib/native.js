@@ -102,7 +102,7 @@ function addonFile(root = ROOT) {
     if (p.addonMismatch.length === 0) return { file: p.addon, source: 'prebuilt' };
     const err = new Error(
       `ostrevia: the prebuilt addon ${p.addon} is for ${describe(p.manifest, { minimum: true })}; ` +
-        `this process is ${describe(runtime())}: ${p.addonMismatch.join(', ')} differ. ${rebuildAdvice(root)}`,
+        `this process is ${describe(runtime())} (not matching: ${p.addonMismatch.join(', ')}). ${rebuildAdvice(root)}`,
     );
     err.code = 'ERR_OSTREVIA_PREBUILT_MISMATCH';
     return { error: err };
