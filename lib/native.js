@@ -20,8 +20,19 @@ let runtimeCache;
 // This process's platform as the manifest describes a prebuilt one.
 function runtime() {
   if (!runtimeCache) {
-    // The report's header names the glibc version; a musl process has none.
-    const glibc = process.platform === 'linux' ? process.report.getReport().header.glibcVersionRuntime : undefined;
+    // The report's header names the glibc version; a musl process has none. Without network
+    // details, which could mean reverse lookups of the process's sockets.
+    let glibc;
+    if (process.platform === 'linux') {
+      const report = process.report;
+      const exclude = 'excludeNetwork' in report ? report.excludeNetwork : undefined;
+      if (exclude !== undefined) report.excludeNetwork = true;
+      try {
+        glibc = report.getReport().header.glibcVersionRuntime;
+      } finally {
+        if (exclude !== undefined) report.excludeNetwork = exclude;
+      }
+    }
     runtimeCache = {
       platform: process.platform,
       arch: process.arch,

@@ -67,6 +67,9 @@ if grep -q '{{prebuilt}}' "$work/unpacked/package/README.md"; then echo "the pac
 [ "$(git -C "$root" hash-object README.md)" = "$readme_before" ] || { echo "npm pack left README.md changed" >&2; exit 1; }
 [ ! -e prebuilt ] || { echo "npm pack left prebuilt/ in the tree" >&2; exit 1; }
 
+# What follows is a user's install: no build directory of this checkout.
+unset OSTREVIA_BUILD_DIR
+
 step "prebuilt files: shared libraries (ldd)"
 sed 's/^/   /' "$work/unpacked/package/prebuilt/manifest.json"
 for file in ostrevia.node ostrevia-local-broker; do
