@@ -77,6 +77,21 @@ for file in ostrevia.node ostrevia-local-broker; do
   ldd "$work/unpacked/package/prebuilt/$file" | sed "s|$work/unpacked/package/||; s/ (0x[0-9a-f]*)//; s/^\s*/     /"
 done
 
+# What they take from the system comes from runtime packages, none from a -dev package.
+owner() {
+  local package
+  package=$(dpkg -S "$1" 2>/dev/null | head -1 | cut -d: -f1)
+  [ -n "$package" ] || package=$(dpkg -S "$(readlink -f "$1")" 2>/dev/null | head -1 | cut -d: -f1)
+  echo "${package:-unknown}"
+}
+system_packages=$(ldd "$work"/unpacked/package/prebuilt/ostrevia.node "$work"/unpacked/package/prebuilt/ostrevia-local-broker |
+  awk '$2 == "=>" && $3 !~ /\/prebuilt\// { print $3 }' | sort -u | while read -r library; do owner "$library"; done | sort -u)
+echo "   from the system: $(tr '\n' ' ' <<<"$system_packages")"
+if grep -E -- '-dev$' <<<"$system_packages"; then
+  echo "the prebuilt files load libraries of -dev packages" >&2
+  exit 1
+fi
+
 # A PATH with every command of the caller's but the build tools.
 nobuild="$work/path-without-build-tools"
 mkdir -p "$nobuild"
