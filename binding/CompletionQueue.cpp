@@ -1,6 +1,7 @@
 #include "CompletionQueue.h"
 
 #include "EnvironmentData.h"
+#include "c/CProducer.h"
 
 namespace __node_ostrevia__ {
 
@@ -60,6 +61,12 @@ void CompletionQueue::Drain() {
   Nan::HandleScope scope;
   v8::Local<v8::Context> context = Nan::New(m_context);
   v8::Context::Scope contextScope(context);
+  // The sends the callbacks make (the next ones of their lines, typically) go out together
+  // when the batch has been called back: one write per connection, not one per send.
+  struct SendBatch {
+    SendBatch() { BeginSendBatch(); }
+    ~SendBatch() { EndSendBatch(); }
+  } sendBatch;
   for (Completion* completion : done) {
     // Each completion calls back in its own async scope; a callback that throws is reported
     // as an uncaught exception by the host and the rest still complete. Once one was cut short

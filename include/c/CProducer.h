@@ -106,6 +106,12 @@ OSTREVIA_C_API int SendMessageWithCompletion(CProducer* producer, CMessage* msg,
    without any request made. Refusals and completion as for SendMessageWithCompletion. */
 OSTREVIA_C_API int SendMessageWithCompletionTimeout(CProducer* producer, CMessage* msg, int timeoutMillis,
                                                     CSendCompletion completion, void* context);
+/* Sends with a completion made on the calling thread between BeginSendBatch and the matching
+   EndSendBatch (they nest) are written to their brokers together when the outermost
+   EndSendBatch runs, one write per connection, rather than one by one. For a thread that makes
+   several sends in a row; nothing is written until EndSendBatch, so call it soon after. */
+OSTREVIA_C_API void BeginSendBatch(void);
+OSTREVIA_C_API void EndSendBatch(void);
 /* The kind of the calling thread's latest failure when it was a SendMessageWithCompletion
    refused at once (E_SEND_ERROR_INVALID or E_SEND_ERROR_SHUT_DOWN); E_SEND_ERROR_NONE otherwise.
    One of the last-error readers: it clears nothing. */

@@ -17,6 +17,7 @@
 #include "MQMessage.h"
 #include "extern/CLastError.h"
 #include "extern/CProducerInternal.h"
+#include "transport/TcpRemotingClient.h"
 
 using ostrevia::DefaultMQProducer;
 using ostrevia::MQMessage;
@@ -360,6 +361,16 @@ int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback
     fillCSendResult(sent, static_cast<CSendStatus>(sent.getSendStatus()), result);
     return OK;
   });
+}
+
+void BeginSendBatch(void) { ostrevia::TcpRemotingClient::beginWriteBatch(); }
+
+void EndSendBatch(void) {
+  try {
+    ostrevia::TcpRemotingClient::endWriteBatch();
+  } catch (...) {
+    // Nothing leaves the C interface; a write that failed shows as its connection lost.
+  }
 }
 
 int SendMessageWithCompletion(CProducer* producer, CMessage* msg, CSendCompletion completion, void* context) {

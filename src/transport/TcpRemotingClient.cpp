@@ -24,6 +24,11 @@ const char* const TIMEOUT_THREAD_NAME = "networkTimeout";
 // Why the last GetTransport of this thread failed; cleared when one succeeds.
 thread_local std::string t_connectFailure;
 
+// This thread's write batch (beginWriteBatch .. endWriteBatch): its depth, and the transports
+// with asynchronous requests queued, written at its end.
+thread_local int t_writeBatchDepth = 0;
+thread_local std::vector<std::weak_ptr<TcpTransport>>* t_writeBatch = nullptr;
+
 uint64_t nowEpochMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -136,6 +141,25 @@ void TcpRemotingClient::failPendingAsyncSends() {
 }
 
 std::string TcpRemotingClient::lastConnectFailure() { return t_connectFailure; }
+
+void TcpRemotingClient::beginWriteBatch() {
+  if (t_writeBatchDepth++ == 0) {
+    t_writeBatch = new std::vector<std::weak_ptr<TcpTransport>>();
+  }
+}
+
+void TcpRemotingClient::endWriteBatch() {
+  if (t_writeBatchDepth == 0 || --t_writeBatchDepth > 0) {
+    return;
+  }
+  std::unique_ptr<std::vector<std::weak_ptr<TcpTransport>>> batch(t_writeBatch);
+  t_writeBatch = nullptr;
+  for (const auto& queued : *batch) {
+    // A transport gone meanwhile (its client shut down) failed its requests with it.
+    TransportPtr transport = queued.lock();
+    if (transport) transport->flushQueued();
+  }
+}
 
 TcpRemotingClient::Deadline TcpRemotingClient::deadlineAfter(int64_t millis) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(millis > 0 ? millis : 0);
@@ -546,7 +570,24 @@ void TcpRemotingClient::startAsyncRequest(const std::string& address, const Tran
   // Registered even without a callback, so an unanswered future still leaves the table.
   addTimerCallback(timerDeadline, opaque);
 
-  if (SendCommand(transport, request)) {
+  bool sent = false;
+  if (t_writeBatch != nullptr) {
+    // Written with the other requests of this thread's batch when it ends.
+    const MemoryBlock* head = request.GetHead();
+    const MemoryBlock* body = request.GetBody();
+    sent = transport->queueMessage(head->getData(), head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0,
+                                   body->getData(), body->getSize() > 0 ? static_cast<size_t>(body->getSize()) : 0);
+    if (sent) {
+      bool listed = false;
+      for (const auto& queued : *t_writeBatch) {
+        if (queued.lock() == transport) listed = true;
+      }
+      if (!listed) t_writeBatch->push_back(transport);
+    }
+  } else {
+    sent = SendCommand(transport, request);
+  }
+  if (sent) {
     LOG_DEBUG("invokeAsync success, addr:%s, code:%d, opaque:%d", address.c_str(), code, opaque);
     future->setSendRequestOK(true);
   }

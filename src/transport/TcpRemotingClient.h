@@ -119,6 +119,13 @@ class TcpRemotingClient {
   // server:ADDR", ...), or empty. Read by the typed calls to say why a call failed.
   static std::string lastConnectFailure();
 
+  // Between these (they nest), asynchronous requests made on the calling thread are queued on
+  // their connections rather than written one by one, and written together when the outermost
+  // endWriteBatch runs: one system call per connection for all of them. For a thread that makes
+  // several sends in a row (the Node.js event loop handing out a batch of completions).
+  static void beginWriteBatch();
+  static void endWriteBatch();
+
   // The transport callback and its body (read thread): one frame, still in the transport's
   // read buffer, decoded and dispatched.
   static void static_frameReceived(void* context, const char* frame, size_t size,

@@ -86,6 +86,11 @@ class TcpTransport {
   // A frame in two pieces (head, then body), sent as one: no other frame comes between them.
   // True when the bytes were written or queued for writing on a connected transport.
   bool sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength);
+  // A frame queued without being written: it goes out with the next write on this transport,
+  // or at flushQueued. False when not connected.
+  bool queueMessage(const char* head, size_t headLength, const char* body, size_t bodyLength);
+  // Writes what was queued, unless another caller is writing (it takes them along).
+  bool flushQueued();
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
 
@@ -107,6 +112,8 @@ class TcpTransport {
   void setTcpConnectEvent(tcpConnectStatus status);
   // Calls and forgets the connect listeners, outside any lock.
   void fireConnectListeners(tcpConnectStatus status);
+  // The writer's loop over m_pendingWrites after its own write (ok: its outcome); m_connectionLock held.
+  bool writeQueued(bool ok);
   bool writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength);
   void runThread();
   static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
