@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,6 +164,47 @@ TEST_F(CProducerIntegrationTest, CompletionGetsTheResultOnALibraryThread) {
   ASSERT_EQ(1u, all.size());
   EXPECT_EQ("payload", all[0].body);
   EXPECT_NE(std::string::npos, all[0].properties.find(completed.msgId));
+}
+
+TEST_F(CProducerIntegrationTest, SendsOfABatchAreWrittenWhenItsOutermostEndRuns) {
+  // Connections to both brokers first: the batch's sends then go straight to their queues.
+  for (int i = 0; i < 8; ++i) {
+    CSendResult warm;
+    ASSERT_EQ(OK, SendMessageSync(producer, msg, &warm));
+  }
+  // The first heartbeat past too: any write on a connection takes the queued frames along.
+  const int HEART_BEAT = 34;
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    ASSERT_TRUE(test::eventually([&] { return cluster->broker(broker).requestCount(HEART_BEAT) > 0; }));
+  }
+  const size_t before = storedCount(topic);
+  std::vector<std::unique_ptr<Completed>> sends;
+  BeginSendBatch();
+  BeginSendBatch();  // nested: only the outermost end writes
+  for (int i = 0; i < 6; ++i) {
+    sends.emplace_back(new Completed());
+    ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, sends.back().get()));
+  }
+  EndSendBatch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(before, storedCount(topic));  // held on this thread's connections
+  for (auto& send : sends) {
+    std::lock_guard<std::mutex> lock(send->mutex);
+    EXPECT_EQ(0, send->calls);
+  }
+  EndSendBatch();
+  for (auto& send : sends) {
+    ASSERT_TRUE(send->wait(std::chrono::milliseconds(10000)));
+    std::lock_guard<std::mutex> lock(send->mutex);
+    EXPECT_TRUE(send->hasResult) << send->message;
+  }
+  EXPECT_EQ(before + 6, storedCount(topic));
+  // Outside a batch a send is written at once again; an unmatched end does nothing.
+  EndSendBatch();
+  Completed after;
+  ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, &after));
+  ASSERT_TRUE(after.wait(std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(after.hasResult);
 }
 
 TEST_F(CProducerIntegrationTest, CompletionGetsTheFailureWithItsKindCodeAndCauses) {
