@@ -32,6 +32,7 @@ namespace __node_ostrevia__ {
 
 class SendPool;
 struct DeliveryState;
+struct LoggerState;
 class EnvironmentData;
 
 // A native object of one environment (the wrapper of a JavaScript object): listed by the
@@ -83,6 +84,7 @@ class EnvironmentData {
   Nan::Persistent<v8::Function> consumerAckConstructor;
   SendPool* pool;           // owned; freed once its handle is closed
   DeliveryState* delivery;  // owned (PushConsumer.cpp)
+  LoggerState* logger;      // owned (Logger.cpp); null until the first setLogger
 
  private:
   explicit EnvironmentData(v8::Isolate* isolate);

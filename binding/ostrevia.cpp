@@ -5,6 +5,7 @@
 
 #include "ConsumerAck.h"
 #include "EnvironmentData.h"
+#include "Logger.h"
 #include "Producer.h"
 #include "PushConsumer.h"
 #include "SendPool.h"
@@ -18,6 +19,7 @@ NAN_MODULE_INIT(Init) {
   OstreviaProducer::Init(target, env);
   OstreviaPushConsumer::Init(target, env);
   ConsumerAck::Init(target, env);
+  Logger::Init(target, env);
 }
 
 // Context-aware: loadable in any number of environments at once.
