@@ -38,6 +38,7 @@ EnvironmentData::EnvironmentData(v8::Isolate* isolate)
     : pool(nullptr),
       delivery(nullptr),
       logger(nullptr),
+      delivering(nullptr),
       m_isolate(isolate),
       m_loop(Nan::GetCurrentEventLoop()),
       m_id(0),

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "c/CMessageExt.h"
+
 namespace __node_ostrevia__ {
 
 class SendPool;
@@ -85,6 +87,9 @@ class EnvironmentData {
   SendPool* pool;           // owned; freed once its handle is closed
   DeliveryState* delivery;  // owned (PushConsumer.cpp)
   LoggerState* logger;      // owned (Logger.cpp); null until the first setLogger
+  // The message whose listener call runs now (set around it by the delivery), for the tracing
+  // of deliveries (Stats.cpp); null between calls. JavaScript thread only.
+  CMessageExt* delivering;
 
  private:
   explicit EnvironmentData(v8::Isolate* isolate);

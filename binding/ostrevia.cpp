@@ -9,6 +9,7 @@
 #include "Producer.h"
 #include "PushConsumer.h"
 #include "SendPool.h"
+#include "Stats.h"
 
 namespace __node_ostrevia__ {
 
@@ -20,6 +21,7 @@ NAN_MODULE_INIT(Init) {
   OstreviaPushConsumer::Init(target, env);
   ConsumerAck::Init(target, env);
   Logger::Init(target, env);
+  Stats::Init(target, env);
 }
 
 // Context-aware: loadable in any number of environments at once.

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "CCommon.h"
+#include "CMessageExt.h"
 #include "CProducer.h"
 #include "CPushConsumer.h"
 
@@ -84,6 +85,10 @@ OSTREVIA_C_API CProducerStats* GetProducerStats(CProducer* producer);
 OSTREVIA_C_API int GetProducerStatsTotals(const CProducerStats* stats, CProducerStatsTotals* totals);
 OSTREVIA_C_API int GetProducerStatsBroker(const CProducerStats* stats, int index, CBrokerLatency* broker);
 OSTREVIA_C_API int DestroyProducerStats(CProducerStats* stats);
+
+/* Tracing: the microseconds since the pull answer that brought a received message was decoded
+   (its hand-off from the network to whoever reads it now); -1 when unknown or for null. */
+OSTREVIA_C_API int64_t GetMessageReceivedAgeMicros(CMessageExt* msg);
 
 OSTREVIA_C_END
 

@@ -1,9 +1,12 @@
 // The statistics snapshots of the C interface: the library's records, owned by the handle.
 #include "c/CStats.h"
 
+#include <chrono>
+
 #include "ConsumerStats.h"
 #include "DefaultMQProducer.h"
 #include "DefaultMQPushConsumer.h"
+#include "MQMessageExt.h"
 #include "ProducerStats.h"
 #include "extern/CLastError.h"
 
@@ -133,5 +136,17 @@ int DestroyProducerStats(CProducerStats* stats) {
     if (stats == nullptr) return static_cast<int>(NULL_POINTER);
     delete stats;
     return static_cast<int>(OK);
+  });
+}
+
+int64_t GetMessageReceivedAgeMicros(CMessageExt* msg) {
+  return guarded<int64_t>(-1, [&]() -> int64_t {
+    if (msg == nullptr) return -1;
+    const int64_t at = reinterpret_cast<ostrevia::MQMessageExt*>(msg)->getReceivedAtMicros();
+    if (at <= 0) return -1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    return now > at ? now - at : 0;
   });
 }
