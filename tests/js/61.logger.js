@@ -36,6 +36,8 @@ function recordingLogger() {
   return { logger, calls };
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 const until = async (predicate, what, ms = 20000) => {
   const deadline = Date.now() + ms;
   while (!predicate()) {
@@ -151,4 +153,34 @@ test('lines beyond the bound are counted and told as one line, never buffered wi
   const firstReport = calls.findIndex(([, text]) => /log lines dropped/.test(text));
   assert.ok(firstReport <= 10000, `${firstReport} lines before the report`);
   setLogger(null);
+});
+
+test("a worker's logger gets the lines while the worker lives; its end restores the file", async () => {
+  const { Worker } = require('worker_threads');
+  const root = JSON.stringify(path.join(__dirname, '..', '..'));
+  // The worker sets a logger, tells the main thread, and counts the lines it gets until told to end.
+  const worker = new Worker(
+    `const { parentPort } = require('worker_threads');
+     const { setLogger } = require(${root});
+     let lines = 0;
+     const count = () => { lines++; };
+     setLogger({ error: count, warn: count, info: count, debug: count });
+     parentPort.postMessage('set');
+     parentPort.on('message', () => { parentPort.postMessage(lines); parentPort.close(); });`,
+    { eval: true },
+  );
+  await new Promise((resolve) => worker.once('message', resolve));
+  const p = new Producer(`js_logger_worker_${process.pid}`, null, { nameServer: broker.nameServer, logLevel: LogLevel.INFO });
+  await p.start();
+  await sleep(300);
+  worker.postMessage('count');
+  const lines = await new Promise((resolve) => worker.once('message', resolve));
+  assert.ok(lines > 0, 'the main thread\'s client logged to the worker\'s logger');
+  await new Promise((resolve) => worker.once('exit', resolve));
+  await p.shutdown();
+  const group = `js_logger_after_worker_${process.pid}`;
+  const after = new Producer(group, null, { nameServer: broker.nameServer });
+  await after.start();
+  await after.shutdown();
+  await until(() => readLogs(home).includes(group), 'lines in the file again');
 });
