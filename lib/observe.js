@@ -139,12 +139,20 @@ function lookAtProducer(producer, state) {
   }
 }
 
+// The timer holds the client weakly: a started producer the application dropped is still
+// collected (and shut down by its finalizer), and the timer ends with it.
 function startMonitor(client, look, initial) {
   if (client[MONITOR]) return;
   const state = initial();
+  const ref = new WeakRef(client);
   const timer = setInterval(() => {
+    const live = ref.deref();
+    if (live === undefined) {
+      clearInterval(timer);
+      return;
+    }
     try {
-      look(client, state, Date.now());
+      look(live, state, Date.now());
     } catch (err) {
       // A listener of 'rebalance' or 'error' that throws: as from any emitter, but the timer goes on.
       process.nextTick(() => {
