@@ -322,8 +322,9 @@ void DefaultMQProducer::sendWithDeadline(MQMessage& msg, SendCompletion completi
   // Taken first, as for the other sends: the deadline counts from the call.
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(getSendMsgTimeout(), 0));
-  auto refuse = [this, &completion](MQException& e, SendFailureKind kind) {
-    m_counters->sendBegan();
+  // A send refused at once counts as begun and failed.
+  auto refuse = [this, &completion](MQException& e, SendFailureKind kind, bool counted) {
+    if (!counted) m_counters->sendBegan();
     m_counters->sendEnded(false, false);
     LOG_ERROR("%s", e.what());
     MQException reported(e);
@@ -339,25 +340,26 @@ void DefaultMQProducer::sendWithDeadline(MQMessage& msg, SendCompletion completi
   try {
     call = std::make_shared<FactoryCall>(this);
   } catch (MQException& e) {
-    refuse(e, SEND_FAILURE_SHUT_DOWN);
+    refuse(e, SEND_FAILURE_SHUT_DOWN, false);
     return;
   }
   try {
     checkMessage(msg);
   } catch (MQException& e) {
-    refuse(e, SEND_FAILURE_INVALID);
+    refuse(e, SEND_FAILURE_INVALID, false);
     return;
   }
   MQClientFactory* factory = call->factory();
   std::shared_ptr<DeadlineSend> send = std::make_shared<DeadlineSend>(*this, *factory, std::move(call), msg,
                                                                       completion, bSelectActiveBroker, deadline);
+  // Begun before it can end: from here on DeadlineSend::complete ends it (shutdown may already).
+  m_counters->sendBegan();
   if (!m_deadlineSends->add(send)) {
     // Shutdown began after the call was admitted.
     MQClientException e(notRunningText(), -1, sourcePathOf(__FILE__).c_str(), __LINE__);
-    refuse(e, SEND_FAILURE_SHUT_DOWN);
+    refuse(e, SEND_FAILURE_SHUT_DOWN, true);
     return;
   }
-  m_counters->sendBegan();  // ended in DeadlineSend::complete
   send->start();
 }
 

@@ -207,6 +207,53 @@ TEST_F(CStatsTest, ProducerCountsItsSendsAndTheBrokersAnswerTimes) {
   EXPECT_EQ(OK, DestroyProducerStats(stats));
 }
 
+std::atomic<int> g_completed(0);
+std::atomic<int> g_completedFailed(0);
+
+void countCompletion(void*, const CSendResult* result, const CSendError* error) {
+  if (error != nullptr || result == nullptr) g_completedFailed.fetch_add(1);
+  g_completed.fetch_add(1);
+}
+
+CProducerStatsTotals producerTotals(CProducer* producer) {
+  CProducerStatsTotals totals{};
+  CProducerStats* stats = GetProducerStats(producer);
+  if (stats != nullptr) {
+    GetProducerStatsTotals(stats, &totals);
+    DestroyProducerStats(stats);
+  }
+  return totals;
+}
+
+TEST_F(CStatsTest, SendsWithACompletionAreCountedWhenTheyEndAndRefusalsAsFailed) {
+  g_completed = 0;
+  g_completedFailed = 0;
+  const int N = 6;
+  for (int i = 0; i < N; ++i) {
+    CMessage* msg = CreateMessage(topic.c_str());
+    SetMessageBody(msg, ("c-" + std::to_string(i)).c_str());
+    ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, countCompletion, nullptr));
+    DestroyMessage(msg);
+  }
+  ASSERT_TRUE(test::eventually([] { return g_completed.load() == N; }));
+  ASSERT_TRUE(test::eventually([&] { return producerTotals(producer).inFlight == 0; }));
+  CProducerStatsTotals totals = producerTotals(producer);
+  EXPECT_EQ(N, totals.succeeded);
+  EXPECT_EQ(0, totals.failed);
+  EXPECT_EQ(0, g_completedFailed.load());
+
+  // Refused at the call (an empty body) and after shutdown: failed, nothing left in flight.
+  CMessage* empty = CreateMessage(topic.c_str());
+  EXPECT_EQ(CALL_FAILED, SendMessageWithCompletion(producer, empty, countCompletion, nullptr));
+  ASSERT_EQ(OK, ShutdownProducer(producer));
+  EXPECT_EQ(CALL_FAILED, SendMessageWithCompletion(producer, empty, countCompletion, nullptr));
+  DestroyMessage(empty);
+  totals = producerTotals(producer);
+  EXPECT_EQ(N, totals.succeeded);
+  EXPECT_EQ(2, totals.failed);
+  EXPECT_EQ(0, totals.inFlight);
+}
+
 TEST_F(CStatsTest, NullAndOutOfRangeArgumentsAreRefused) {
   EXPECT_EQ(nullptr, GetPushConsumerStats(nullptr));
   EXPECT_EQ(nullptr, GetProducerStats(nullptr));
