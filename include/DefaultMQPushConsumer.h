@@ -164,7 +164,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   // the first message stored from then on.
   int64_t getStartedAtMillis() const { return m_startedAtMillis.load(); }
   // Per owned queue and in total (include/ConsumerStats.h); cheap: no remote call, no copy of
-  // a message. Empty before start(). Any thread.
+  // a message. The totals only while not running. Any thread.
   ConsumerStats getStats();
   // The consumer's totals, counted by the consume services (consumer/QueueStats.h).
   ConsumeCounters& consumeCounters() const { return *m_consumeCounters; }

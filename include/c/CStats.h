@@ -54,8 +54,8 @@ typedef struct _CConsumerStatsTotals_ {
   int64_t sentBack;
 } CConsumerStatsTotals;
 
-/* Null for a null consumer (or when out of memory: the last error tells). Before start and
-   while start or shutdown runs it holds the totals only. */
+/* Null for a null consumer (or when out of memory: the last error tells). While the consumer
+   does not run (before start, after shutdown, while either runs) it holds the totals only. */
 OSTREVIA_C_API CConsumerStats* GetPushConsumerStats(CPushConsumer* consumer);
 OSTREVIA_C_API int GetConsumerStatsTotals(const CConsumerStats* stats, CConsumerStatsTotals* totals);
 /* Queue `index`, 0 to queueCount - 1, in queue order (topic, broker name, queue id); 1 for a

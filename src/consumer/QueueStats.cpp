@@ -58,9 +58,10 @@ ConsumerStats DefaultMQPushConsumer::getStats() {
   stats.consumed = totals.consumed.load(std::memory_order_relaxed);
   stats.reconsumed = totals.reconsumed.load(std::memory_order_relaxed);
   stats.sentBack = totals.sentBack.load(std::memory_order_relaxed);
-  // start() builds the components this reads: while it (or shutdown) is under way, the totals only.
+  // start() builds the components this reads: while it (or shutdown) is under way, and when
+  // the consumer does not run (it owns no queue then), the totals only.
   std::unique_lock<std::mutex> lifecycle(m_shutdownMutex, std::try_to_lock);
-  if (!lifecycle.owns_lock() || m_rebalance == nullptr) {
+  if (!lifecycle.owns_lock() || m_rebalance == nullptr || !isServiceStateOk()) {
     return stats;
   }
   const bool orderly = m_consumeService != nullptr &&

@@ -141,6 +141,12 @@ test('consumer statistics: lag N with N unconsumed, 0 once all is consumed, coun
   }, 'the refusal counted');
   assert.equal(afterRetry.totals.reconsumed, 1);
 
+  // Shut down, it owns no queue; the totals stay.
+  await c.shutdown();
+  const down = c.stats();
+  assert.deepEqual(down.queues, []);
+  assert.equal(down.totals.consumed, afterRetry.totals.consumed);
+
   // The producer counted every send since the warm-up as succeeded.
   const ps = producer.stats();
   assert.equal(ps.succeeded - sendsBefore, sentByProducer);
