@@ -169,6 +169,7 @@ test("a worker's logger gets the lines while the worker lives; its end restores 
      parentPort.on('message', () => { parentPort.postMessage(lines); parentPort.close(); });`,
     { eval: true },
   );
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
   await new Promise((resolve) => worker.once('message', resolve));
   const p = new Producer(`js_logger_worker_${process.pid}`, null, { nameServer: broker.nameServer, logLevel: LogLevel.INFO });
   await p.start();
@@ -176,7 +177,7 @@ test("a worker's logger gets the lines while the worker lives; its end restores 
   worker.postMessage('count');
   const lines = await new Promise((resolve) => worker.once('message', resolve));
   assert.ok(lines > 0, 'the main thread\'s client logged to the worker\'s logger');
-  await new Promise((resolve) => worker.once('exit', resolve));
+  await exited;
   await p.shutdown();
   const group = `js_logger_after_worker_${process.pid}`;
   const after = new Producer(group, null, { nameServer: broker.nameServer });
