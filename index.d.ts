@@ -492,9 +492,9 @@ export interface SendTraceContext {
   msgId: string | null;
   status: SendStatusValue | null;
   offset: number | null;
-  /** Not reported by the send path yet: null. */
+  /** The broker that stored the message; null for a failed send. */
   broker: string | null;
-  /** Not reported by the send path yet: null. */
+  /** Attempts it took (1: the first stored it); null for a failed send. */
   attempts: number | null;
   /** ms from the call to the end; set at asyncEnd and error. */
   duration: number | null;

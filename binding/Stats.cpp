@@ -128,6 +128,35 @@ NAN_METHOD(ProducerStats) {
   info.GetReturnValue().Set(result);
 }
 
+// producerTraceSends(producer, on): the library's send tracing on or off.
+NAN_METHOD(ProducerTraceSends) {
+  EnvironmentData* env = EnvironmentData::From(info);
+  OstreviaProducer* producer =
+      Unwrap<OstreviaProducer>(info.Length() > 0 ? info[0] : Nan::Undefined().As<v8::Value>(), env->producerConstructor);
+  if (producer == nullptr || producer->GetProducer() == nullptr) return;
+  SetProducerSendTracing(producer->GetProducer(), info.Length() > 1 && info[1]->IsTrue() ? 1 : 0);
+}
+
+// producerSendTrace(producer, msgId): { broker, attempts } of a traced send that succeeded
+// (taken), or null.
+NAN_METHOD(ProducerSendTrace) {
+  EnvironmentData* env = EnvironmentData::From(info);
+  OstreviaProducer* producer =
+      Unwrap<OstreviaProducer>(info.Length() > 0 ? info[0] : Nan::Undefined().As<v8::Value>(), env->producerConstructor);
+  info.GetReturnValue().SetNull();
+  if (producer == nullptr || producer->GetProducer() == nullptr || info.Length() < 2 || !info[1]->IsString()) return;
+  Nan::Utf8String msgId(info[1]);
+  char broker[256];
+  int attempts = 0;
+  if (*msgId == nullptr || TakeProducerSendTrace(producer->GetProducer(), *msgId, broker, sizeof(broker), &attempts) != OK) {
+    return;
+  }
+  v8::Local<v8::Object> trace = Nan::New<v8::Object>();
+  SetText(trace, "broker", broker);
+  SetNumber(trace, "attempts", attempts);
+  info.GetReturnValue().Set(trace);
+}
+
 // handOffDelay(): ms since the message whose listener call runs now came off the network;
 // null outside a listener call or when unknown.
 NAN_METHOD(HandOffDelay) {
@@ -147,6 +176,10 @@ void Stats::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
            Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ConsumerStats, env->Data())).ToLocalChecked());
   Nan::Set(target, Nan::New("producerStats").ToLocalChecked(),
            Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ProducerStats, env->Data())).ToLocalChecked());
+  Nan::Set(target, Nan::New("producerTraceSends").ToLocalChecked(),
+           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ProducerTraceSends, env->Data())).ToLocalChecked());
+  Nan::Set(target, Nan::New("producerSendTrace").ToLocalChecked(),
+           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ProducerSendTrace, env->Data())).ToLocalChecked());
   Nan::Set(target, Nan::New("handOffDelay").ToLocalChecked(),
            Nan::GetFunction(Nan::New<v8::FunctionTemplate>(HandOffDelay, env->Data())).ToLocalChecked());
 }

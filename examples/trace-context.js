@@ -35,7 +35,10 @@ async function main() {
     end() {},
     asyncStart() {},
     asyncEnd(ctx) {
-      if (!ctx.error) console.log(`send to ${ctx.topic} took ${ctx.duration.toFixed(1)} ms (msgId ${ctx.msgId})`);
+      if (!ctx.error) {
+        console.log(`send to ${ctx.topic} took ${ctx.duration.toFixed(1)} ms, stored by ${ctx.broker} ` +
+                    `after ${ctx.attempts} attempt(s) (msgId ${ctx.msgId})`);
+      }
     },
     error(ctx) {
       console.log(`send to ${ctx.topic} failed: ${ctx.error.message}`);

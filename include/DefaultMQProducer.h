@@ -72,6 +72,11 @@ class DefaultMQProducer : public MQProducer {
   // How the synchronous and deadline sends ended, and the brokers' answer times over the last
   // minute (include/ProducerStats.h). Cheap; any thread.
   ProducerStats getStats();
+  // Send tracing (off by default): while on, every send that succeeds records the broker that
+  // stored it and its attempt count under its message id, until takeSendTrace takes it (at
+  // most 4096 wait, the oldest are dropped). Any thread.
+  void setSendTracing(bool on);
+  bool takeSendTrace(const std::string& msgId, std::string& brokerName, int& attempts);
 
   int getSendMsgTimeout() const { return m_sendMsgTimeout; }
   void setSendMsgTimeout(int sendMsgTimeout) { m_sendMsgTimeout = sendMsgTimeout; }

@@ -20,7 +20,8 @@
 // listens:
 // - tracing channel 'ostrevia:send': start, then asyncEnd or error, with the context
 //   { topic, msgId, broker, attempts, duration, status, offset } (error: the Error as
-//   `error`). broker and attempts are null while the send path does not report them.
+//   `error`). broker and attempts come from the library's send tracing, switched on for a
+//   producer while its sends are traced; they stay null for a failed send.
 // - channel 'ostrevia:deliver': { topic, queueId, queueOffset, msgId, reconsumeTimes,
 //   delay, message } right before the listener is called; delay is the ms from the pull
 //   answer's arrival to this call (null when unknown).
@@ -53,6 +54,7 @@ const sendTraced =
 const deliverChannel = diagnostics.channel('ostrevia:deliver');
 
 const MONITOR = Symbol('monitor');
+const TRACING = Symbol('tracing');
 const PAUSED = Symbol('paused');
 
 function queueKey(q) {
@@ -206,15 +208,28 @@ function installProducer(Producer, addon) {
   });
   watchLifecycle(Producer, lookAtProducer, () => ({ failed: 0, succeeded: 0, timedOut: 0 }));
 
+  // The library records broker and attempts of each send that succeeds only while on.
+  const traceSends = addon.producerTraceSends;
+  const sendTrace = addon.producerSendTrace;
   const send = proto.send;
   define(proto, 'send', function (...args) {
-    if (!sendTraced()) return send.apply(this, args);
-    return tracedSend(this, send, args);
+    if (!sendTraced()) {
+      if (this[TRACING]) {
+        this[TRACING] = false;
+        traceSends(this, false);
+      }
+      return send.apply(this, args);
+    }
+    if (!this[TRACING]) {
+      this[TRACING] = true;
+      traceSends(this, true);
+    }
+    return tracedSend(this, send, args, sendTrace);
   });
 }
 
 // The send with its tracing context: start now, asyncEnd or error when it ends.
-function tracedSend(producer, send, args) {
+function tracedSend(producer, send, args, sendTrace) {
   const context = {
     topic: String(args[0]),
     msgId: null,
@@ -234,6 +249,11 @@ function tracedSend(producer, send, args) {
       context.status = status;
       context.msgId = msgId;
       context.offset = offset;
+      const trace = typeof msgId === 'string' ? sendTrace(producer, msgId) : null;
+      if (trace) {
+        context.broker = trace.broker;
+        context.attempts = trace.attempts;
+      }
     }
     sendChannel.asyncEnd.publish(context);
   };
@@ -337,6 +357,8 @@ function install(addon) {
   delete addon.producerStats;
   delete addon.consumerStats;
   delete addon.handOffDelay;
+  delete addon.producerTraceSends;
+  delete addon.producerSendTrace;
 }
 
 module.exports = { installEarly, install, MONITOR_MS, LOCK_REPORT_MS };

@@ -86,6 +86,16 @@ OSTREVIA_C_API int GetProducerStatsTotals(const CProducerStats* stats, CProducer
 OSTREVIA_C_API int GetProducerStatsBroker(const CProducerStats* stats, int index, CBrokerLatency* broker);
 OSTREVIA_C_API int DestroyProducerStats(CProducerStats* stats);
 
+/* Send tracing, off by default. On: each send that succeeds (SendMessageSync,
+   SendMessageWithCompletion) records the broker that stored it and its attempt count under its message id, until
+   TakeProducerSendTrace takes it; at most 4096 records wait, the oldest are dropped. Off drops them. */
+OSTREVIA_C_API int SetProducerSendTracing(CProducer* producer, int on);
+/* The record of msgId, removed: the broker's name (at most size - 1 bytes and a NUL) and the
+   attempts. OK; CALL_FAILED when there is none (nothing written); NULL_POINTER for a null
+   argument or a size below 1. */
+OSTREVIA_C_API int TakeProducerSendTrace(CProducer* producer, const char* msgId, char* brokerName, int size,
+                                         int* attempts);
+
 /* Tracing: the microseconds since the pull answer that brought a received message was decoded
    (its hand-off from the network to whoever reads it now); -1 when unknown or for null. */
 OSTREVIA_C_API int64_t GetMessageReceivedAgeMicros(CMessageExt* msg);

@@ -1,7 +1,10 @@
 // The statistics snapshots of the C interface: the library's records, owned by the handle.
 #include "c/CStats.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "ConsumerStats.h"
 #include "DefaultMQProducer.h"
@@ -148,5 +151,31 @@ int64_t GetMessageReceivedAgeMicros(CMessageExt* msg) {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     return now > at ? now - at : 0;
+  });
+}
+
+int SetProducerSendTracing(CProducer* producer, int on) {
+  return guardedStatus([&]() {
+    if (producer == nullptr) return static_cast<int>(NULL_POINTER);
+    reinterpret_cast<ostrevia::DefaultMQProducer*>(producer)->setSendTracing(on != 0);
+    return static_cast<int>(OK);
+  });
+}
+
+int TakeProducerSendTrace(CProducer* producer, const char* msgId, char* brokerName, int size, int* attempts) {
+  return guardedStatus([&]() {
+    if (producer == nullptr || msgId == nullptr || brokerName == nullptr || size < 1 || attempts == nullptr) {
+      return static_cast<int>(NULL_POINTER);
+    }
+    std::string broker;
+    int count = 0;
+    if (!reinterpret_cast<ostrevia::DefaultMQProducer*>(producer)->takeSendTrace(msgId, broker, count)) {
+      return static_cast<int>(CALL_FAILED);
+    }
+    const size_t length = std::min(broker.size(), static_cast<size_t>(size - 1));
+    std::memcpy(brokerName, broker.data(), length);
+    brokerName[length] = '\0';
+    *attempts = count;
+    return static_cast<int>(OK);
   });
 }

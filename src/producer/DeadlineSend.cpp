@@ -464,7 +464,10 @@ void DeadlineSend::waitingFor(const std::string& cause) {
   m_pendingCause = cause;
 }
 
-void DeadlineSend::succeed(SendResult& result) { complete(&result, nullptr, SEND_FAILURE_NONE); }
+void DeadlineSend::succeed(SendResult& result) {
+  m_producer.m_counters->traced(result.getMsgId(), m_queue.getBrokerName(), m_attempt);
+  complete(&result, nullptr, SEND_FAILURE_NONE);
+}
 
 void DeadlineSend::failNoRoute(SendFailureKind kind, const std::string& pendingCause) {
   MQClientException failure = clientFailure("No route info of this topic, " + m_msg.getTopic(), __LINE__);

@@ -399,6 +399,7 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
     if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline); },
                     *info, mq, times, AttemptLog::BY_BROKER_NAME, communicationMode, bActiveMQ, getSendMsgTimeout(),
                     sendResult, failure)) {
+      if (communicationMode == COMMUNICATION_MODE_SYNC) m_counters->traced(sendResult.getMsgId(), mq.getBrokerName(), times);
       return sendResult;
     }
   }
@@ -469,6 +470,7 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
     if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline); },
                     *info, mq, times, AttemptLog::BY_QUEUE, communicationMode, bActiveMQ, getSendMsgTimeout(),
                     sendResult, failure)) {
+      if (communicationMode == COMMUNICATION_MODE_SYNC) m_counters->traced(sendResult.getMsgId(), mq.getBrokerName(), times);
       return sendResult;
     }
   }

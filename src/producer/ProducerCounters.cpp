@@ -95,6 +95,49 @@ ProducerStats ProducerCounters::snapshot(Clock::time_point now) {
   return stats;
 }
 
+void ProducerCounters::setTracing(bool on) {
+  m_tracing.store(on, std::memory_order_relaxed);
+  if (on) return;
+  std::lock_guard<std::mutex> lock(m_traceMutex);
+  m_traces.clear();
+  m_traceOrder.clear();
+}
+
+void ProducerCounters::traced(const std::string& msgId, const std::string& brokerName, int attempts) {
+  if (!tracing() || msgId.empty()) return;
+  std::lock_guard<std::mutex> lock(m_traceMutex);
+  m_traces[msgId] = Trace{brokerName, attempts};
+  m_traceOrder.push_back(msgId);
+  while (m_traceOrder.size() > TRACE_CAPACITY) {
+    m_traces.erase(m_traceOrder.front());
+    m_traceOrder.pop_front();
+  }
+}
+
+bool ProducerCounters::takeSendTrace(const std::string& msgId, std::string& brokerName, int& attempts) {
+  std::lock_guard<std::mutex> lock(m_traceMutex);
+  auto it = m_traces.find(msgId);
+  if (it == m_traces.end()) return false;
+  brokerName = it->second.brokerName;
+  attempts = it->second.attempts;
+  m_traces.erase(it);
+  // Its place in m_traceOrder goes when the order reaches it; bounded by the capacity anyway.
+  if (m_traceOrder.size() > 2 * m_traces.size() + 64) {
+    std::deque<std::string> kept;
+    for (const std::string& id : m_traceOrder) {
+      if (m_traces.count(id) != 0) kept.push_back(id);
+    }
+    m_traceOrder.swap(kept);
+  }
+  return true;
+}
+
 ProducerStats DefaultMQProducer::getStats() { return m_counters->snapshot(); }
+
+void DefaultMQProducer::setSendTracing(bool on) { m_counters->setTracing(on); }
+
+bool DefaultMQProducer::takeSendTrace(const std::string& msgId, std::string& brokerName, int& attempts) {
+  return m_counters->takeSendTrace(msgId, brokerName, attempts);
+}
 
 }  // namespace ostrevia

@@ -7,6 +7,7 @@
 #define OSTREVIA_PRODUCER_PRODUCERCOUNTERS_H_
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,15 @@ class ProducerCounters {
   void answered(const std::string& brokerName, Clock::duration took) { answered(brokerName, took, Clock::now()); }
   void answered(const std::string& brokerName, Clock::duration took, Clock::time_point now);
 
+  // Send tracing: while on, each send that succeeded leaves its broker and attempt count under
+  // its message id, for takeSendTrace; at most TRACE_CAPACITY wait (the oldest go first).
+  static constexpr size_t TRACE_CAPACITY = 4096;
+  void setTracing(bool on);
+  bool tracing() const { return m_tracing.load(std::memory_order_relaxed); }
+  void traced(const std::string& msgId, const std::string& brokerName, int attempts);
+  // The record of msgId, removed; false when there is none.
+  bool takeSendTrace(const std::string& msgId, std::string& brokerName, int& attempts);
+
   ProducerStats snapshot() { return snapshot(Clock::now()); }
   ProducerStats snapshot(Clock::time_point now);
 
@@ -59,6 +69,15 @@ class ProducerCounters {
   std::atomic<int64_t> m_inFlight{0};
   std::mutex m_mutex;
   std::map<std::string, Broker> m_brokers;  // guarded by m_mutex
+
+  struct Trace {
+    std::string brokerName;
+    int attempts;
+  };
+  std::atomic<bool> m_tracing{false};
+  std::mutex m_traceMutex;  // a leaf: guards the two below
+  std::map<std::string, Trace> m_traces;
+  std::deque<std::string> m_traceOrder;  // oldest first; may name records already taken
 };
 
 }  // namespace ostrevia

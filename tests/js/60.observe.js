@@ -217,7 +217,7 @@ test("'ostrevia:send' traces sends: start, asyncEnd with the message id and dura
     start: (ctx) => seen.push(['start', ctx.topic]),
     end: () => {},
     asyncStart: () => {},
-    asyncEnd: (ctx) => seen.push(['asyncEnd', ctx.msgId, ctx.duration, ctx.error]),
+    asyncEnd: (ctx) => seen.push(['asyncEnd', ctx.msgId, ctx.duration, ctx.error, ctx.broker, ctx.attempts]),
     error: (ctx) => seen.push(['error', ctx.error]),
   };
   const channel = diagnostics.tracingChannel('ostrevia:send');
@@ -233,6 +233,9 @@ test("'ostrevia:send' traces sends: start, asyncEnd with the message id and dura
     assert.equal(seen[1][0], 'asyncEnd');
     assert.equal(seen[1][1], result.msgId);
     assert.ok(seen[1][2] > 0);
+    assert.equal(seen[1][4], 'broker-a', 'the broker that stored it');
+    assert.equal(seen[1][5], 1, 'stored at the first attempt');
+    assert.equal(seen[3][4], 'broker-a');
     assert.equal(seen[3][0], 'asyncEnd');
     assert.equal(seen[4][0], 'start');
     assert.equal(seen[5][0], 'error');

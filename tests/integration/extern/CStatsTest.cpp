@@ -254,6 +254,31 @@ TEST_F(CStatsTest, SendsWithACompletionAreCountedWhenTheyEndAndRefusalsAsFailed)
   EXPECT_EQ(0, totals.inFlight);
 }
 
+TEST_F(CStatsTest, SendTracingTellsTheBrokerAndAttemptsOfASendByItsMessageId) {
+  ASSERT_EQ(OK, SetProducerSendTracing(producer, 1));
+  CMessage* msg = CreateMessage(topic.c_str());
+  SetMessageBody(msg, "traced");
+  CSendResult result;
+  ASSERT_EQ(OK, SendMessageSync(producer, msg, &result));
+  char broker[64];
+  int attempts = 0;
+  ASSERT_EQ(OK, TakeProducerSendTrace(producer, result.msgId, broker, sizeof(broker), &attempts));
+  EXPECT_STREQ("broker-a", broker);
+  EXPECT_EQ(1, attempts);
+  EXPECT_EQ(CALL_FAILED, TakeProducerSendTrace(producer, result.msgId, broker, sizeof(broker), &attempts));
+  // A buffer shorter than the name gets what fits.
+  ASSERT_EQ(OK, SendMessageSync(producer, msg, &result));
+  char small[4];
+  ASSERT_EQ(OK, TakeProducerSendTrace(producer, result.msgId, small, sizeof(small), &attempts));
+  EXPECT_STREQ("bro", small);
+  ASSERT_EQ(OK, SetProducerSendTracing(producer, 0));
+  ASSERT_EQ(OK, SendMessageSync(producer, msg, &result));
+  EXPECT_EQ(CALL_FAILED, TakeProducerSendTrace(producer, result.msgId, broker, sizeof(broker), &attempts));
+  EXPECT_EQ(NULL_POINTER, TakeProducerSendTrace(producer, nullptr, broker, sizeof(broker), &attempts));
+  EXPECT_EQ(NULL_POINTER, TakeProducerSendTrace(producer, result.msgId, broker, 0, &attempts));
+  DestroyMessage(msg);
+}
+
 TEST_F(CStatsTest, NullAndOutOfRangeArgumentsAreRefused) {
   EXPECT_EQ(nullptr, GetPushConsumerStats(nullptr));
   EXPECT_EQ(nullptr, GetProducerStats(nullptr));

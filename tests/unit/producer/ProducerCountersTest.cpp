@@ -71,3 +71,32 @@ TEST(ProducerCountersTest, BucketBoundsHoldTheirLatencies) {
 
 }  // namespace
 }  // namespace ostrevia
+
+namespace ostrevia {
+namespace {
+
+TEST(ProducerCountersTest, SendTracesAreKeptOnlyWhileOnTakenOnceAndBounded) {
+  ProducerCounters counters;
+  std::string broker;
+  int attempts = 0;
+  counters.traced("off", "b", 1);
+  EXPECT_FALSE(counters.takeSendTrace("off", broker, attempts)) << "nothing kept while off";
+
+  counters.setTracing(true);
+  counters.traced("id-1", "broker-b", 3);
+  ASSERT_TRUE(counters.takeSendTrace("id-1", broker, attempts));
+  EXPECT_EQ("broker-b", broker);
+  EXPECT_EQ(3, attempts);
+  EXPECT_FALSE(counters.takeSendTrace("id-1", broker, attempts)) << "taken once";
+
+  // Never taken: the oldest go once the bound is passed.
+  for (size_t i = 0; i < ProducerCounters::TRACE_CAPACITY + 10; ++i) counters.traced("n-" + std::to_string(i), "b", 1);
+  EXPECT_FALSE(counters.takeSendTrace("n-0", broker, attempts));
+  EXPECT_TRUE(counters.takeSendTrace("n-" + std::to_string(ProducerCounters::TRACE_CAPACITY + 9), broker, attempts));
+
+  counters.setTracing(false);
+  EXPECT_FALSE(counters.takeSendTrace("n-20", broker, attempts)) << "switched off: dropped";
+}
+
+}  // namespace
+}  // namespace ostrevia
