@@ -114,7 +114,9 @@ test('consumer statistics: lag N with N unconsumed, 0 once all is consumed, coun
     const s = c.stats();
     const own = s.queues.find((x) => x.topic === TOPIC);
     return own.lag === 0 && s.totals.lag === 0 && s.totals.consumed === rec.deliveries.length ? s : null;
-  }, 'lag 0');
+    // Consume threads may store their offsets out of order; the next pull answer (a long poll of
+    // up to 15 s) stores the right one.
+  }, 'lag 0', 30000);
   const q = settled.queues.find((x) => x.topic === TOPIC);
   assert.equal(q.cachedMessages, 0);
   assert.equal(q.committedOffset, q.maxOffset);

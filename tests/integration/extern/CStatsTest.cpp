@@ -168,11 +168,15 @@ TEST_F(CStatsTest, LagCountsTheHeldMessagesAndFallsToZeroOnceTheyAreConsumed) {
   EXPECT_GT(held.queue.lastPullMillis, 0);
 
   release();
+  // Two consume threads may store their offsets in either order, so the lower one can land
+  // last; then the next pull answer (a long poll: up to 15 s) stores the right one.
   QueueView settled;
   ASSERT_TRUE(test::eventually([&] {
     settled = view();
     return settled.found && settled.queue.lag == 0 && settled.totals.consumed == g_calls.load();
-  }));
+  }, std::chrono::milliseconds(30000))) << "lag " << settled.queue.lag << " (max " << settled.queue.maxOffset << ", committed "
+      << settled.queue.committedOffset << "), consumed " << settled.totals.consumed << " of " << g_calls.load()
+      << " calls, delivered " << settled.totals.delivered << ", cached " << settled.queue.cachedMessages;
   EXPECT_EQ(0, settled.queue.cachedMessages);
   EXPECT_EQ(settled.queue.maxOffset, settled.queue.committedOffset);
   EXPECT_EQ(g_calls.load(), settled.totals.delivered);
