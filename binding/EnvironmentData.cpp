@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "Logger.h"
 #include "PushConsumer.h"
 #include "SendPool.h"
 
@@ -36,6 +37,8 @@ EnvironmentData* EnvironmentData::From(const Nan::FunctionCallbackInfo<v8::Value
 EnvironmentData::EnvironmentData(v8::Isolate* isolate)
     : pool(nullptr),
       delivery(nullptr),
+      logger(nullptr),
+      delivering(nullptr),
       m_isolate(isolate),
       m_loop(Nan::GetCurrentEventLoop()),
       m_id(0),
@@ -104,6 +107,8 @@ void EnvironmentData::Teardown() {
   }
   m_tornDown = true;
   m_stopping.store(true, std::memory_order_release);
+  // Library lines no longer come to this environment's logger.
+  Logger::StopEnvironment(this);
   // No consume thread reaches this environment's queue any more, and none waits for it.
   OstreviaPushConsumer::StopEnvironment(this);
   // Producers shut down, their sends ended, the send threads joined.
@@ -144,6 +149,7 @@ void EnvironmentData::OnCleanup(void* arg, void (*done)(void*), void* doneArg) {
   // The handles close, and the completions still owed arrive, while Node.js runs the loop
   // for this hook; no JavaScript is called from them.
   OstreviaPushConsumer::CloseEnvironment(data);
+  Logger::CloseEnvironment(data);
   data->pool->Close(data);
   data->producerConstructor.Reset();
   data->pushConsumerConstructor.Reset();

@@ -28,10 +28,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "c/CMessageExt.h"
+
 namespace __node_ostrevia__ {
 
 class SendPool;
 struct DeliveryState;
+struct LoggerState;
 class EnvironmentData;
 
 // A native object of one environment (the wrapper of a JavaScript object): listed by the
@@ -83,6 +86,10 @@ class EnvironmentData {
   Nan::Persistent<v8::Function> consumerAckConstructor;
   SendPool* pool;           // owned; freed once its handle is closed
   DeliveryState* delivery;  // owned (PushConsumer.cpp)
+  LoggerState* logger;      // owned (Logger.cpp); null until the first setLogger
+  // The message whose listener call runs now (set around it by the delivery), for the tracing
+  // of deliveries (Stats.cpp); null between calls. JavaScript thread only.
+  CMessageExt* delivering;
 
  private:
   explicit EnvironmentData(v8::Isolate* isolate);

@@ -21,6 +21,7 @@
 #include "MQMessageQueue.h"
 #include "MQProducer.h"
 #include "MQSelector.h"
+#include "ProducerStats.h"
 #include "SendCompletion.h"
 #include "SendResult.h"
 
@@ -28,6 +29,7 @@ namespace ostrevia {
 
 class DeadlineSend;
 class DeadlineSends;
+class ProducerCounters;
 class SendMessageRequestHeader;
 class TopicPublishInfo;
 
@@ -67,6 +69,15 @@ class DefaultMQProducer : public MQProducer {
   // with MQClientException; nothing else is thrown.
   void sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker = false);
 
+  // How the synchronous and deadline sends ended, and the brokers' answer times over the last
+  // minute (include/ProducerStats.h). Cheap; any thread.
+  ProducerStats getStats();
+  // Send tracing (off by default): while on, every send that succeeds records the broker that
+  // stored it and its attempt count under its message id, until takeSendTrace takes it (at
+  // most 4096 wait, the oldest are dropped). Any thread.
+  void setSendTracing(bool on);
+  bool takeSendTrace(const std::string& msgId, std::string& brokerName, int& attempts);
+
   int getSendMsgTimeout() const { return m_sendMsgTimeout; }
   void setSendMsgTimeout(int sendMsgTimeout) { m_sendMsgTimeout = sendMsgTimeout; }
   int getCompressMsgBodyOverHowmuch() const { return m_compressMsgBodyOverHowmuch; }
@@ -104,9 +115,10 @@ class DefaultMQProducer : public MQProducer {
   SendMessageRequestHeader* prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq, MQMessage& wire);
   void checkMessage(const MQMessage& msg);
   // Runs one public send: admits it through the call gate, gives it its deadline, turns
-  // MQException into a logged MQException copy.
+  // MQException into a logged MQException copy. counted: a synchronous send, which the
+  // statistics count.
   template <typename Work>
-  SendResult runSend(Work work);
+  SendResult runSend(Work work, bool counted = false);
 
   int m_sendMsgTimeout;
   int m_compressMsgBodyOverHowmuch;
@@ -114,6 +126,7 @@ class DefaultMQProducer : public MQProducer {
   int m_compressLevel;
   int m_retryTimes;
   std::unique_ptr<DeadlineSends> m_deadlineSends;  // the deadline sends that have not ended
+  std::unique_ptr<ProducerCounters> m_counters;    // the statistics' counters
 };
 
 }  // namespace ostrevia

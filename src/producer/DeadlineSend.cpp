@@ -1,5 +1,7 @@
 #include "producer/DeadlineSend.h"
 
+#include "producer/ProducerCounters.h"
+
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "common/AsyncCallbackWrap.h"
 #include "common/UtilAll.h"
 #include "log/Logging.h"
+#include "producer/ProducerCounters.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/RemotingCommand.h"
@@ -237,6 +240,7 @@ void DeadlineSend::run() {
       return;
     }
     ++m_attempt;
+    if (m_attempt > 1) m_producer.m_counters->attemptRetried();
     const int attempt = m_attempt;
     std::shared_ptr<DeadlineSend> self = shared_from_this();
     waitingFor("route lookup of topic " + m_msg.getTopic() + " not answered within the send's deadline");
@@ -356,6 +360,7 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
   MQMessage wire;
   std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire));
   waitingFor("no response from " + addr + " within " + UtilAll::to_string(static_cast<int64_t>(left)) + " ms");
+  m_requestAt = std::chrono::steady_clock::now();
   std::unique_ptr<AsyncCallbackWrap> wrap(new DeadlineSendWrap(shared_from_this(), m_attempt, addr, transport, left));
   if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, wire, header.release(), left, wrap.get(),
                                                          m_producer.getSessionCredentials())) {
@@ -373,6 +378,7 @@ void DeadlineSend::onAnswer(int attempt, std::unique_ptr<RemotingCommand> respon
     SendResult result;
     bool answered = false;
     try {
+      m_producer.m_counters->answered(m_queue.getBrokerName(), std::chrono::steady_clock::now() - m_requestAt);
       result = m_factory.getMQClientAPIImpl()->processSendResponse(m_queue.getBrokerName(), m_msg, response.get());
       answered = true;
     } catch (const MQException& e) {
@@ -458,7 +464,10 @@ void DeadlineSend::waitingFor(const std::string& cause) {
   m_pendingCause = cause;
 }
 
-void DeadlineSend::succeed(SendResult& result) { complete(&result, nullptr, SEND_FAILURE_NONE); }
+void DeadlineSend::succeed(SendResult& result) {
+  m_producer.m_counters->traced(result.getMsgId(), m_queue.getBrokerName(), m_attempt);
+  complete(&result, nullptr, SEND_FAILURE_NONE);
+}
 
 void DeadlineSend::failNoRoute(SendFailureKind kind, const std::string& pendingCause) {
   MQClientException failure = clientFailure("No route info of this topic, " + m_msg.getTopic(), __LINE__);
@@ -491,6 +500,7 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_completed) return;
     m_completed = true;
+    m_producer.m_counters->sendEnded(result != nullptr, result == nullptr && kind == SEND_FAILURE_TIMEOUT);
     completion.swap(m_completion);
     timer = m_deadlineTimer;
     handOff = m_starter == std::this_thread::get_id();
