@@ -1,5 +1,7 @@
 #include "protocol/CommandHeader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,27 @@ const Json::Value* stringMember(const Json::Value& extFields, const char* name) 
 }  // namespace
 
 // ---- Writing "extFields" ----
+
+void HeaderFieldSink::operator()(const char* name, int64_t value) {
+  Field& field = push(name, TEXT);
+  field.digitCount = static_cast<size_t>(std::to_chars(field.digits, field.digits + sizeof(field.digits), value).ptr -
+                                         field.digits);
+}
+
+void HeaderFieldSink::sortByName() {
+  std::stable_sort(m_fields.begin(), m_fields.end(),
+                   [](const Field& a, const Field& b) { return std::strcmp(a.name, b.name) < 0; });
+  // Of equal names the last given wins, as an assignment into an object would.
+  size_t kept = 0;
+  for (size_t i = 0; i < m_fields.size(); ++i) {
+    if (kept > 0 && std::strcmp(m_fields[kept - 1].name, m_fields[i].name) == 0) {
+      m_fields[kept - 1] = m_fields[i];
+    } else {
+      m_fields[kept++] = m_fields[i];
+    }
+  }
+  m_fields.resize(kept);
+}
 
 // Names come from the fields() lists, literals all: the tree keeps them without a copy.
 void CommandHeader::FieldEncoder::operator()(const char* name, const std::string& value) {

@@ -58,6 +58,40 @@ class SigningFieldList {
   std::vector<Entry> m_entries;
 };
 
+// A sent header's members as the frame writer takes them, gathered without a JSON tree:
+// strings are referred to, not copied (valid while the header is unchanged), numbers are
+// kept as they are, 64-bit numbers as their decimal text. The writer orders them by name.
+class HeaderFieldSink {
+ public:
+  enum Kind { TEXT, NUMBER, BOOLEAN };
+  struct Field {
+    const char* name;  // a literal of a fields() list, or one that outlives the sink
+    Kind kind;
+    const std::string* text;  // TEXT referring to a member; null when the text is in digits
+    int64_t number;
+    char digits[24];
+    size_t digitCount;
+  };
+
+  void operator()(const char* name, const std::string& value) { push(name, TEXT).text = &value; }
+  void operator()(const char* name, int value) { push(name, NUMBER).number = value; }
+  void operator()(const char* name, int64_t value);  // as decimal text
+  void operator()(const char* name, bool value) { push(name, BOOLEAN).number = value ? 1 : 0; }
+
+  void clear() { m_fields.clear(); }
+  // Byte order of the names; of members of one name, the one given last.
+  void sortByName();
+  size_t size() const { return m_fields.size(); }
+  const Field& operator[](size_t i) const { return m_fields[i]; }
+
+ private:
+  Field& push(const char* name, Kind kind) {
+    m_fields.push_back(Field{name, kind, nullptr, 0, {}, 0});
+    return m_fields.back();
+  }
+  std::vector<Field> m_fields;
+};
+
 class CommandHeader {
  public:
   virtual ~CommandHeader() = default;
@@ -70,6 +104,10 @@ class CommandHeader {
   // True when Encode always writes the same member names for every object of this class, so
   // an encoder may overwrite the members a previous header of the class left.
   virtual bool hasFixedFields() const { return false; }
+  // Hands every member to the frame writer, as Encode would write it, and returns true; a
+  // header that writes "extFields" only through Encode returns false (the default), and its
+  // frame is written through a JSON tree.
+  virtual bool writeFields(HeaderFieldSink& /*sink*/) { return false; }
 
  protected:
   // The three walkers of a member list. Each takes every member type, so the wire form
@@ -164,6 +202,11 @@ class SentFieldListHeader : public FieldListHeader<Derived> {
     static_cast<Derived*>(this)->fields(encoder);
   }
   bool hasFixedFields() const override { return true; }
+  // The same list as Encode: a subclass that overrides Encode must override this too.
+  bool writeFields(HeaderFieldSink& sink) override {
+    static_cast<Derived*>(this)->fields(sink);
+    return true;
+  }
 };
 
 // ---- Requests written by this client ----

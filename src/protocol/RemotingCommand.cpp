@@ -9,6 +9,7 @@
 #include "SessionCredentials.h"
 #include "common/MQVersion.h"
 #include "log/Logging.h"
+#include "protocol/JsonText.h"
 #include "protocol/MQProtos.h"
 #include "protocol/RemotingSerializable.h"
 
@@ -93,7 +94,86 @@ void RemotingCommand::setSeqNumberForTest(int32_t next) {
   s_seqNumber = next < 0 ? 0 : next;
 }
 
+// Written straight from the fields, without a JSON tree: the same bytes as the tree writer
+// (members in byte order of their names, compact, a line feed at the end).
 void RemotingCommand::Encode() {
+  thread_local HeaderFieldSink sink;
+  sink.clear();
+  if (m_commandHeader != nullptr && !m_commandHeader->writeFields(sink)) {
+    sink.clear();
+    EncodeWithJsonTree();
+    return;
+  }
+  // Sent on every command, "" until the signing hook has run; they replace header members
+  // of the same names.
+  sink(SIGNATURE_KEY, extField(SessionCredentials::Signature));
+  sink(ACCESS_KEY, extField(SessionCredentials::AccessKey));
+  sink(CHANNEL_KEY, extField(SessionCredentials::KelChannelKey));
+  sink.sortByName();
+
+  std::string& frame = startFrame();
+  frame.append("{\"code\":", 8);
+  jsontext::appendInt(frame, m_code);
+  frame.append(",\"extFields\":{", 14);
+  for (size_t i = 0; i < sink.size(); ++i) {
+    const HeaderFieldSink::Field& field = sink[i];
+    if (i > 0) {
+      frame.push_back(',');
+    }
+    jsontext::appendQuoted(frame, field.name, std::strlen(field.name));
+    frame.push_back(':');
+    switch (field.kind) {
+      case HeaderFieldSink::TEXT:
+        if (field.text != nullptr) {
+          jsontext::appendQuoted(frame, *field.text);
+        } else {
+          jsontext::appendQuoted(frame, field.digits, field.digitCount);
+        }
+        break;
+      case HeaderFieldSink::NUMBER:
+        jsontext::appendInt(frame, field.number);
+        break;
+      case HeaderFieldSink::BOOLEAN:
+        frame.append(field.number != 0 ? "true" : "false");
+        break;
+    }
+  }
+  sink.clear();  // it refers to the header's strings
+  frame.append("},\"flag\":", 9);
+  jsontext::appendInt(frame, m_flag);
+  frame.append(",\"language\":", 12);
+  jsontext::appendQuoted(frame, LANGUAGE, std::strlen(LANGUAGE));
+  frame.append(",\"opaque\":", 10);
+  jsontext::appendInt(frame, m_opaque);
+  frame.append(",\"remark\":", 10);
+  jsontext::appendQuoted(frame, m_remark);
+  frame.append(",\"version\":", 11);
+  jsontext::appendInt(frame, m_version);
+  frame.append("}\n", 2);
+  finishFrame(frame);
+}
+
+// The scratch text keeps its capacity on this thread, so a frame header costs one
+// allocation: m_head's. It starts with room for the two length fields.
+std::string& RemotingCommand::startFrame() {
+  thread_local std::string frame;
+  frame.assign(2 * LENGTH_FIELD, '\0');
+  return frame;
+}
+
+// Length prefix and header length, then the text into m_head.
+void RemotingCommand::finishFrame(std::string& frame) {
+  const uint32_t headerLength = static_cast<uint32_t>(frame.size() - 2 * LENGTH_FIELD);
+  const uint32_t bodyLength = static_cast<uint32_t>(bodySize());
+  putBigEndian32(&frame[0], bodyLength + headerLength + static_cast<uint32_t>(LENGTH_FIELD));
+  putBigEndian32(&frame[LENGTH_FIELD], headerLength);
+  m_head.replaceWith(frame.data(), static_cast<int>(frame.size()));
+  if (frame.capacity() > MAX_KEPT_SCRATCH) {
+    std::string().swap(frame);  // one huge header does not pin its memory to the thread
+  }
+}
+
+void RemotingCommand::EncodeWithJsonTree() {
   // The header tree is kept per thread: members are overwritten in place rather than built and
   // freed per frame. Member names are literals, kept without a copy.
   struct HeaderTree {
@@ -137,18 +217,9 @@ void RemotingCommand::Encode() {
   // Length prefix, header length, then the compact text ending in a line feed, written as
   // bodies are; object members come out in byte order of their names. The scratch text keeps
   // its capacity on this thread, so a frame header costs one allocation: m_head's.
-  thread_local std::string frame;
-  frame.assign(2 * LENGTH_FIELD, '\0');
+  std::string& frame = startFrame();
   RemotingSerializable::appendCompact(root, frame);
-
-  const uint32_t headerLength = static_cast<uint32_t>(frame.size() - 2 * LENGTH_FIELD);
-  const uint32_t bodyLength = m_body.getSize() > 0 ? static_cast<uint32_t>(m_body.getSize()) : 0;
-  putBigEndian32(&frame[0], bodyLength + headerLength + static_cast<uint32_t>(LENGTH_FIELD));
-  putBigEndian32(&frame[LENGTH_FIELD], headerLength);
-  m_head.replaceWith(frame.data(), static_cast<int>(frame.size()));
-  if (frame.capacity() > MAX_KEPT_SCRATCH) {
-    std::string().swap(frame);  // one huge header does not pin its memory to the thread
-  }
+  finishFrame(frame);
 }
 
 const std::string& RemotingCommand::extField(const std::string& key) const {
@@ -251,7 +322,38 @@ void RemotingCommand::SetExtHeader(int requestCode) {
   }
 }
 
+const MemoryBlock* RemotingCommand::GetBody() const {
+  if (m_bodyRef != nullptr && m_body.getSize() == 0 && !m_bodyRef->empty()) {
+    m_body.replaceWith(m_bodyRef->data(), static_cast<int>(m_bodyRef->size()));
+  }
+  return &m_body;
+}
+
+const char* RemotingCommand::bodyData() const {
+  return m_bodyRef != nullptr ? m_bodyRef->data() : m_body.getData();
+}
+
+size_t RemotingCommand::bodySize() const {
+  if (m_bodyRef != nullptr) {
+    return m_bodyRef->size();
+  }
+  return m_body.getSize() > 0 ? static_cast<size_t>(m_body.getSize()) : 0;
+}
+
+void RemotingCommand::SetBodyRef(const std::string& body) {
+  m_body.reset();
+  m_bodyRef = &body;
+  m_msgBody.clear();
+  m_msgBodyRef = &body;
+}
+
+void RemotingCommand::SetBody(MemoryBlock&& body) {
+  m_bodyRef = nullptr;
+  m_body = std::move(body);
+}
+
 void RemotingCommand::SetBody(const char* data, int length) {
+  m_bodyRef = nullptr;
   m_body.reset();
   if (data != nullptr && length > 0) {
     m_body.replaceWith(data, length);

@@ -403,12 +403,11 @@ bool TcpRemotingClient::eraseTransportLocked(const std::string& address, const T
 
 bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingCommand& command) {
   const MemoryBlock* head = command.GetHead();
-  const MemoryBlock* body = command.GetBody();
   const size_t headSize = head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0;
-  const size_t bodySize = body->getSize() > 0 ? static_cast<size_t>(body->getSize()) : 0;
   // Head and body go out together in one call, so a frame is never interleaved with another
-  // thread's frame, and without being copied into one buffer first.
-  return transport->sendMessage(head->getData(), headSize, body->getData(), bodySize);
+  // thread's frame, and without being copied into one buffer first; the body straight from
+  // where the command refers to it (a message's bytes).
+  return transport->sendMessage(head->getData(), headSize, command.bodyData(), command.bodySize());
 }
 
 RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
