@@ -65,24 +65,60 @@ void CommandHeader::FieldEncoder::operator()(const char* name, bool value) {
 
 // ---- Reading "extFields" ----
 
+void ExtFieldSet::set(const char* name, size_t nameLength, bool isString, const char* text, size_t textLength) {
+  for (Member& member : m_members) {
+    if (member.name.size() == nameLength && std::memcmp(member.name.data(), name, nameLength) == 0) {
+      member.isString = isString;
+      member.text.assign(text, isString ? textLength : 0);
+      return;
+    }
+  }
+  m_members.push_back(Member{std::string(name, nameLength), isString, std::string(text, isString ? textLength : 0)});
+}
+
+const std::string* ExtFieldSet::find(const char* name) const {
+  const size_t length = std::strlen(name);
+  for (const Member& member : m_members) {
+    if (member.isString && member.name.size() == length && std::memcmp(member.name.data(), name, length) == 0) {
+      return &member.text;
+    }
+  }
+  return nullptr;
+}
+
 // Every decoder starts here: "extFields" must be an object to be read at all.
-CommandHeader::FieldDecoder::FieldDecoder(const Json::Value& extFields) : m_extFields(extFields) {
+CommandHeader::FieldDecoder::FieldDecoder(const Json::Value& extFields) : m_json(&extFields) {
   if (!extFields.isObject()) {
     THROW_MQEXCEPTION(MQClientException, "extFields is not a JSON object", -1);
   }
 }
 
-void CommandHeader::FieldDecoder::operator()(const char* name, std::string& value) {
-  if (const Json::Value* member = stringMember(m_extFields, name)) {
-    value = member->asString();
+CommandHeader::FieldDecoder::FieldDecoder(const ExtFieldSet& extFields) : m_set(&extFields) {
+  if (extFields.state() != ExtFieldSet::OBJECT) {
+    THROW_MQEXCEPTION(MQClientException, "extFields is not a JSON object", -1);
   }
 }
+
+bool CommandHeader::FieldDecoder::text(const char* name, std::string& out) const {
+  if (m_set != nullptr) {
+    const std::string* found = m_set->find(name);
+    if (found == nullptr) return false;
+    out = *found;
+    return true;
+  }
+  const Json::Value* member = stringMember(*m_json, name);
+  if (member == nullptr) return false;
+  out = member->asString();
+  return true;
+}
+
+void CommandHeader::FieldDecoder::operator()(const char* name, std::string& value) { text(name, value); }
 
 // Leading decimal digits as an int, as atoi reads them, but clamped instead of
 // overflowing; text without digits reads as 0.
 void CommandHeader::FieldDecoder::operator()(const char* name, int& value) {
-  if (const Json::Value* member = stringMember(m_extFields, name)) {
-    std::string text = member->asString();
+  std::string text;
+  if (this->text(name, text)) {
     long long parsed = std::strtoll(text.c_str(), nullptr, 10);
     if (parsed > INT_MAX) {
       parsed = INT_MAX;
@@ -96,8 +132,8 @@ void CommandHeader::FieldDecoder::operator()(const char* name, int& value) {
 // Offsets and timestamps: anything but decimal text is refused, so that a garbled
 // offset never turns silently into 0.
 void CommandHeader::FieldDecoder::operator()(const char* name, int64_t& value) {
-  if (const Json::Value* member = stringMember(m_extFields, name)) {
-    std::string text = member->asString();
+  std::string text;
+  if (this->text(name, text)) {
     try {
       value = UtilAll::str2ll(text.c_str());
     } catch (const MQException&) {
@@ -110,7 +146,8 @@ void CommandHeader::FieldDecoder::operator()(const char* name, int64_t& value) {
 }
 
 void CommandHeader::FieldDecoder::operator()(const char* name, bool& value) {
-  if (stringMember(m_extFields, name) != nullptr) {
+  std::string text;
+  if (this->text(name, text)) {
     int number = 0;
     (*this)(name, number);
     value = number != 0;
@@ -171,6 +208,22 @@ CommandHeader* ResetOffsetRequestHeader::Decode(const Json::Value& extFields) {
   LOG_INFO("topic:%s, group:%s, timestamp:%lld, isForce:%d,isForce:%s", header->m_topic.c_str(),
            header->m_group.c_str(), static_cast<long long>(header->m_timestamp), header->m_isForce ? 1 : 0,
            forceText.c_str());
+  return header.release();
+}
+
+CommandHeader* ResetOffsetRequestHeader::Decode(const ExtFieldSet& extFields) {
+  std::unique_ptr<ResetOffsetRequestHeader> header = decodeFields(extFields);
+  const std::string* force = extFields.find("isForce");
+  LOG_INFO("topic:%s, group:%s, timestamp:%lld, isForce:%d,isForce:%s", header->m_topic.c_str(),
+           header->m_group.c_str(), static_cast<long long>(header->m_timestamp), header->m_isForce ? 1 : 0,
+           force != nullptr ? force->c_str() : "");
+  return header.release();
+}
+
+CommandHeader* GetConsumerRunningInfoRequestHeader::Decode(const ExtFieldSet& extFields) {
+  std::unique_ptr<GetConsumerRunningInfoRequestHeader> header = decodeFields(extFields);
+  LOG_INFO("consumerGroup:%s, clientId:%s,  jstackEnable:%d", header->m_consumerGroup.c_str(),
+           header->m_clientId.c_str(), header->m_jstackEnable ? 1 : 0);
   return header.release();
 }
 

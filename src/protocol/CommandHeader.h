@@ -92,6 +92,33 @@ class HeaderFieldSink {
   std::vector<Field> m_fields;
 };
 
+// The "extFields" object of a received header, read without a JSON tree: whether it was
+// absent (or null), an object or anything else, and its members, the text of string members
+// kept. Of members of one name the last counts, as in a parsed object.
+class ExtFieldSet {
+ public:
+  enum State { ABSENT, OBJECT, OTHER };
+  State state() const { return m_state; }
+  void reset(State state) {
+    m_state = state;
+    m_members.clear();
+  }
+  // A member that is not a string is recorded by name only: it hides an earlier string.
+  void set(const char* name, size_t nameLength, bool isString, const char* text, size_t textLength);
+  // The text of the string member of that name, null when absent or not a string.
+  const std::string* find(const char* name) const;
+  size_t size() const { return m_members.size(); }
+
+ private:
+  struct Member {
+    std::string name;
+    bool isString;
+    std::string text;
+  };
+  State m_state = ABSENT;
+  std::vector<Member> m_members;
+};
+
 class CommandHeader {
  public:
   virtual ~CommandHeader() = default;
@@ -132,13 +159,17 @@ class CommandHeader {
   class FieldDecoder {
    public:
     explicit FieldDecoder(const Json::Value& extFields);
+    explicit FieldDecoder(const ExtFieldSet& extFields);
     void operator()(const char* name, std::string& value);
     void operator()(const char* name, int& value);
     void operator()(const char* name, int64_t& value);
     void operator()(const char* name, bool& value);
 
    private:
-    const Json::Value& m_extFields;
+    // The text of the string member of that name; false when absent or not a string.
+    bool text(const char* name, std::string& out) const;
+    const Json::Value* m_json = nullptr;
+    const ExtFieldSet* m_set = nullptr;
   };
 
   // Lists every member for the request signature, as FieldDeclarer does, into a list.
@@ -183,9 +214,11 @@ class FieldListHeader : public CommandHeader {
   }
 
   static CommandHeader* Decode(const Json::Value& extFields) { return decodeFields(extFields).release(); }
+  static CommandHeader* Decode(const ExtFieldSet& extFields) { return decodeFields(extFields).release(); }
 
  protected:
-  static std::unique_ptr<Derived> decodeFields(const Json::Value& extFields) {
+  template <class Source>
+  static std::unique_ptr<Derived> decodeFields(const Source& extFields) {
     FieldDecoder decoder(extFields);
     std::unique_ptr<Derived> header(new Derived());
     header->fields(decoder);
@@ -503,6 +536,7 @@ class ResetOffsetRequestHeader : public FieldListHeader<ResetOffsetRequestHeader
  public:
   // Also logs what it read at info level.
   static CommandHeader* Decode(const Json::Value& extFields);
+  static CommandHeader* Decode(const ExtFieldSet& extFields);
   template <class V>
   void fields(V& visit) {
     visit("topic", m_topic);
@@ -532,6 +566,7 @@ class GetConsumerRunningInfoRequestHeader : public SentFieldListHeader<GetConsum
  public:
   // Also logs what it read at info level.
   static CommandHeader* Decode(const Json::Value& extFields);
+  static CommandHeader* Decode(const ExtFieldSet& extFields);
   template <class V>
   void fields(V& visit) {
     visit("consumerGroup", m_consumerGroup);

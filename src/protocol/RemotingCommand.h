@@ -98,8 +98,12 @@ class RemotingCommand {
   void setRemark(const std::string& remark) { m_remark = remark; }
   std::string getRemark() const { return m_remark; }
   CommandHeader* getCommandHeader() const { return m_commandHeader; }
-  void setParsedJson(const Json::Value& json) { m_parsedJson = json; }
-  const Json::Value& getParsedJson() const { return m_parsedJson; }
+  // The whole header as a JSON tree; a decoded header is parsed into it on the first call
+  // (decoding itself reads the header without a tree).
+  void setParsedJson(const Json::Value& json);
+  const Json::Value& getParsedJson() const;
+  // The received "extFields", as SetExtHeader types them.
+  const ExtFieldSet& getExtFieldSet() const { return m_received; }
 
   // Sets the counter the next request number is drawn from, so that tests reach the
   // wrap-around without 2^31 requests.
@@ -111,6 +115,10 @@ class RemotingCommand {
  private:
   static int32_t nextOpaque();
   static std::string& startFrame();
+  // Reads the header text without a tree; false for anything it does not read the way the
+  // tree reader would (the caller then parses with that reader).
+  bool readHeader(const char* text, size_t size);
+  void readTree(const Json::Value& root);
   void finishFrame(std::string& frame);
   // The signing field of that name, "" when it was never set.
   const std::string& extField(const std::string& key) const;
@@ -127,7 +135,9 @@ class RemotingCommand {
   mutable MemoryBlock m_body;
   const std::string* m_bodyRef = nullptr;     // the frame body when set by SetBodyRef
   const std::string* m_msgBodyRef = nullptr;  // the signed text when set by SetBodyRef
-  Json::Value m_parsedJson;
+  mutable Json::Value m_parsedJson;
+  mutable std::string m_headerText;  // a decoded header not yet parsed into m_parsedJson
+  ExtFieldSet m_received;
   CommandHeader* m_commandHeader;  // owned
 
   static int32_t s_seqNumber;
