@@ -1,13 +1,14 @@
 #include "protocol/RemotingCommand.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/reader.h>
 
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 #include <typeinfo>
 
 #include "MQClientException.h"
@@ -375,11 +376,22 @@ class HeaderHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Hea
 
 bool RemotingCommand::readHeader(const char* text, size_t size) {
   HeaderHandler handler(m_code, m_version, m_opaque, m_flag, m_language, m_remark, m_received);
-  rapidjson::MemoryStream stream(text, size);
+  // Read in place from a terminated scratch copy: strings are decoded where they lie, so the
+  // reader needs no stack of its own. A NUL byte in the text ends it there: the parse fails
+  // and the tree reader decides.
+  thread_local std::vector<char> scratch;
+  scratch.assign(text, text + size);
+  scratch.push_back('\0');
+  rapidjson::InsituStringStream stream(scratch.data());
   rapidjson::Reader reader;
-  return !reader
-              .Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseCommentsFlag>(stream, handler)
-              .IsError();
+  const bool ok = !reader
+                       .Parse<rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseCommentsFlag>(stream, handler)
+                       .IsError();
+  if (scratch.capacity() > MAX_KEPT_SCRATCH) {
+    std::vector<char>().swap(scratch);
+  }
+  return ok;
 }
 
 void RemotingCommand::readTree(const Json::Value& root) {
