@@ -83,6 +83,29 @@ void checkSuccess(const RemotingCommand& response) {
   if (response.getCode() != SUCCESS) throwBrokerError(response);
 }
 
+// A name server's answer to a route request: the route (the caller owns it), or null with why
+// it is missing in *why.
+TopicRouteData* routeOfResponse(const RemotingCommand& response, const std::string& topic, std::string* why) {
+  TopicRouteData* route = nullptr;
+  switch (response.getCode()) {
+    case SUCCESS: {
+      const MemoryBlock* body = response.GetBody();
+      if (body->getSize() > 0) route = TopicRouteData::Decode(body);
+      if (route == nullptr) *why = "the name server sent no usable route of topic " + topic;
+      break;
+    }
+    case NO_TOPIC_ROUTE:
+      *why = "the name server has no route of topic " + topic;
+      break;
+    default:
+      LOG_WARN("%s,%d", response.getRemark().c_str(), response.getCode());
+      *why = "the name server answered the route request with code " +
+             UtilAll::to_string(static_cast<int64_t>(response.getCode())) + ": " + response.getRemark();
+      break;
+  }
+  return route;
+}
+
 // The answer to a route request sent without waiting, turned into a route or a failure text.
 class RouteCallbackWrap : public AsyncCallbackWrap {
  public:
@@ -103,23 +126,7 @@ class RouteCallbackWrap : public AsyncCallbackWrap {
       return;
     }
     std::string why;
-    TopicRouteData* route = nullptr;
-    switch (response->getCode()) {
-      case SUCCESS: {
-        const MemoryBlock* body = response->GetBody();
-        if (body->getSize() > 0) route = TopicRouteData::Decode(body);
-        if (route == nullptr) why = "the name server sent no usable route of topic " + m_topic;
-        break;
-      }
-      case NO_TOPIC_ROUTE:
-        why = "the name server has no route of topic " + m_topic;
-        break;
-      default:
-        LOG_WARN("%s,%d", response->getRemark().c_str(), response->getCode());
-        why = "the name server answered the route request with code " +
-              UtilAll::to_string(static_cast<int64_t>(response->getCode())) + ": " + response->getRemark();
-        break;
-    }
+    TopicRouteData* route = routeOfResponse(*response, m_topic, &why);
     m_done(route, why);
   }
 
@@ -357,22 +364,7 @@ TopicRouteData* MQClientAPIImpl::getTopicRouteInfoFromNameServer(const std::stri
   if (!response) {
     why = noResponseReason("", timeoutMillis);
   } else {
-    switch (response->getCode()) {
-      case SUCCESS: {
-        const MemoryBlock* body = response->GetBody();
-        if (body->getSize() > 0) route = TopicRouteData::Decode(body);
-        if (route == nullptr) why = "the name server sent no usable route of topic " + topic;
-        break;
-      }
-      case NO_TOPIC_ROUTE:
-        why = "the name server has no route of topic " + topic;
-        break;
-      default:
-        LOG_WARN("%s,%d", response->getRemark().c_str(), response->getCode());
-        why = "the name server answered the route request with code " +
-              UtilAll::to_string(static_cast<int64_t>(response->getCode())) + ": " + response->getRemark();
-        break;
-    }
+    route = routeOfResponse(*response, topic, &why);
   }
   if (route == nullptr && failure != nullptr) *failure = why;
   return route;

@@ -39,12 +39,6 @@ Client* findInTable(std::mutex& mutex, const std::map<std::string, Client*>& tab
 
 }  // namespace
 
-int MQClientFactory::millisLeft(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
-}
-
 MQClientFactory::MQClientFactory(const std::string& clientID, int pullThreadNum, uint64_t tcpConnectTimeout,
                                  uint64_t tcpTransportTryLockTimeout, const std::string& unitName)
     : m_clientId(clientID),
@@ -239,7 +233,7 @@ void MQClientFactory::unregisterClient(const std::string& producerGroup, const s
   BrokerAddrTable brokers = getBrokerAddrMap();
   for (const auto& broker : brokers) {
     for (const auto& addr : broker.second) {
-      const int left = millisLeft(deadline);
+      const int left = UtilAll::millisLeft(deadline);
       if (left == 0) {
         LOG_WARN("unregisterClient: no time left for broker:%s", addr.second.c_str());
         continue;

@@ -230,9 +230,6 @@ class MQClientFactory : public ConsumerGroupOperations {
                  const char* successFormat);
   void configureNameServer(MQClient* client);
 
-  // Milliseconds from now to deadline, 0 once it has passed.
-  static int millisLeft(Deadline deadline);
-
   void startScheduledTask();
   void startConsumerTimer();
   // A consumer topic got its first route: on the consumer-timer thread, a heartbeat (the

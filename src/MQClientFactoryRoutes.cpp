@@ -108,7 +108,7 @@ std::shared_ptr<TopicPublishInfo> MQClientFactory::findTopicPublishInfoNoWait(
 
 void MQClientFactory::lookUpRouteNoWait(const std::string& topic, const SessionCredentials& sessionCredentials,
                                         Deadline deadline, RouteLookup::Finish finish) {
-  const int left = millisLeft(deadline);
+  const int left = UtilAll::millisLeft(deadline);
   if (left == 0) {
     finish("no time left for the route lookup of topic " + topic);
     return;
@@ -128,7 +128,7 @@ void MQClientFactory::lookUpRouteNoWait(const std::string& topic, const SessionC
           finish(std::string());
           return;
         }
-        const int defaultLeft = millisLeft(deadline);
+        const int defaultLeft = UtilAll::millisLeft(deadline);
         if (defaultLeft == 0) {
           finish(why);  // why the first request gave nothing
           return;
@@ -177,7 +177,7 @@ std::shared_ptr<TopicPublishInfo> MQClientFactory::tryToFindTopicPublishInfo(
 
 void MQClientFactory::lookUpRoute(const std::string& topic, const SessionCredentials& sessionCredentials,
                                   Deadline deadline, std::string& failure) {
-  int left = millisLeft(deadline);
+  int left = UtilAll::millisLeft(deadline);
   if (left == 0) {
     failure = "no time left for the route lookup of topic " + topic;
     return;
@@ -186,7 +186,7 @@ void MQClientFactory::lookUpRoute(const std::string& topic, const SessionCredent
   if (isTopicInfoValidInTable(topic)) {
     return;
   }
-  left = millisLeft(deadline);
+  left = UtilAll::millisLeft(deadline);
   if (left == 0) {
     return;  // failure already says why the first request gave nothing
   }

@@ -6,18 +6,22 @@
 
 namespace ostrevia {
 
+std::shared_ptr<RouteLookup::InFlight> RouteLookup::inFlightLocked(const std::string& topic, bool* leader) {
+  std::shared_ptr<InFlight>& slot = m_inFlight[topic];
+  if (!slot) {
+    slot = std::make_shared<InFlight>();
+    *leader = true;
+  }
+  return slot;
+}
+
 std::string RouteLookup::join(const std::string& topic, Deadline deadline,
                               const std::function<void(std::string& failure)>& lookUp) {
   std::shared_ptr<InFlight> lookup;
   bool leader = false;
   {
     std::lock_guard<std::mutex> lock(m_inFlightMutex);
-    std::shared_ptr<InFlight>& slot = m_inFlight[topic];
-    if (!slot) {
-      slot = std::make_shared<InFlight>();
-      leader = true;
-    }
-    lookup = slot;
+    lookup = inFlightLocked(topic, &leader);
   }
   std::string why;
   if (leader) {
@@ -42,12 +46,7 @@ void RouteLookup::joinAsync(const std::string& topic, const std::function<void(F
   bool leader = false;
   {
     std::lock_guard<std::mutex> lock(m_inFlightMutex);
-    std::shared_ptr<InFlight>& slot = m_inFlight[topic];
-    if (!slot) {
-      slot = std::make_shared<InFlight>();
-      leader = true;
-    }
-    lookup = slot;
+    lookup = inFlightLocked(topic, &leader);
     // Added while the lookup is in the table: its end, which takes it out first, sees it.
     std::lock_guard<std::mutex> lookupLock(lookup->mutex);
     lookup->handlers.push_back(std::move(done));

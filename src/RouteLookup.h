@@ -66,6 +66,9 @@ class RouteLookup {
   };
   // Takes the lookup out of the table, wakes its waiters and calls its handlers.
   void end(const std::string& topic, const std::shared_ptr<InFlight>& lookup, const std::string& why);
+  // The topic's lookup under way, made (and *leader set) when there is none; the caller holds
+  // m_inFlightMutex.
+  std::shared_ptr<InFlight> inFlightLocked(const std::string& topic, bool* leader);
 
   std::mutex m_inFlightMutex;  // guards m_inFlight
   std::map<std::string, std::shared_ptr<InFlight>> m_inFlight;

@@ -5,6 +5,7 @@
 #ifndef OSTREVIA_COMMON_UTILALL_H_
 #define OSTREVIA_COMMON_UTILALL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -77,6 +78,8 @@ class UtilAll {
   static std::string getRetryTopic(const std::string& consumerGroup);
 
   static int64_t currentTimeMillis();
+  // Milliseconds from now to deadline on the monotonic clock, 0 once it has passed.
+  static int millisLeft(std::chrono::steady_clock::time_point deadline);
   static int64_t currentTimeSeconds();
 
   // Cached after the first success; empty (and not cached) on failure.

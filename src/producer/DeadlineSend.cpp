@@ -19,26 +19,10 @@
 
 namespace ostrevia {
 
-const char* const DeadlineSend::SHUTDOWN_TEXT = "the producer was shut down before the send ended";
-
-namespace {
-
-typedef std::chrono::steady_clock::time_point Deadline;
-
-int millisLeft(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
-}
-
-const MQException& innermost(const MQException& e) {
+const MQException& innermostCause(const MQException& e) {
   const MQException* at = &e;
   while (at->GetCause() != nullptr) at = at->GetCause();
   return *at;
-}
-
-MQClientException clientFailure(const std::string& text, int line) {
-  return MQClientException(text, -1, sourcePathOf(__FILE__).c_str(), line);
 }
 
 const char* sendStatusName(SendStatus status) {
@@ -53,6 +37,16 @@ const char* sendStatusName(SendStatus status) {
       return "SEND_SLAVE_NOT_AVAILABLE";
   }
   return "unknown";
+}
+
+const char* const DeadlineSend::SHUTDOWN_TEXT = "the producer was shut down before the send ended";
+
+namespace {
+
+typedef std::chrono::steady_clock::time_point Deadline;
+
+MQClientException clientFailure(const std::string& text, int line) {
+  return MQClientException(text, -1, sourcePathOf(__FILE__).c_str(), line);
 }
 
 // A route lookup that ran out of time (no answer from the name server in time, or no time left
@@ -231,9 +225,15 @@ void DeadlineSend::run() {
       failNoRoute(kind, std::string());
       return;
     }
-    if (millisLeft(m_deadline) == 0) {
+    if (UtilAll::millisLeft(m_deadline) == 0) {
       LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
-      failNoRoute(SEND_FAILURE_TIMEOUT, std::string());
+      // Out of time before anything failed (a slow start): say so rather than report no cause.
+      std::string why;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_lastFailure.exception) why = "no time left for the route lookup of topic " + m_msg.getTopic();
+      }
+      failNoRoute(SEND_FAILURE_TIMEOUT, why);
       return;
     }
     ++m_attempt;
@@ -338,7 +338,7 @@ void DeadlineSend::onConnected(int attempt, const std::string& addr, const std::
 
 bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTransport>& transport) {
   // The request waits only for what is left of the send's time.
-  const int left = millisLeft(m_deadline);
+  const int left = UtilAll::millisLeft(m_deadline);
   if (left == 0) {
     // The time ran out between the attempts: the failure before it stays the cause.
     bool first = false;
@@ -444,7 +444,7 @@ void DeadlineSend::attemptFailed(const std::string& text, SendFailureKind kind) 
 void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastFailure.exception.reset(new MQException(innermost(e)));
+    m_lastFailure.exception.reset(new MQException(innermostCause(e)));
     m_lastFailure.kind = kind;
     m_pendingCause.clear();
   }
@@ -469,6 +469,9 @@ void DeadlineSend::failNoRoute(SendFailureKind kind, const std::string& pendingC
       failure.SetCause(clientFailure(pendingCause, __LINE__));
     } else if (m_lastFailure.exception) {
       failure.SetCause(*m_lastFailure.exception);
+    } else if (kind == SEND_FAILURE_TIMEOUT) {
+      // Out of time between steps, with nothing failed yet: a time-out still says what it was.
+      failure.SetCause(clientFailure("the send's deadline passed before an attempt ended", __LINE__));
     }
   }
   // What the synchronous send throws: a copy with the base class.

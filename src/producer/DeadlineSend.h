@@ -42,6 +42,11 @@ class RemotingCommand;
 class TcpTransport;
 class TopicPublishInfo;
 
+// The most specific failure behind e: what both send paths report as a failed send's cause.
+const MQException& innermostCause(const MQException& e);
+// The status as the log names it.
+const char* sendStatusName(SendStatus status);
+
 class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
  public:
   typedef std::chrono::steady_clock::time_point Deadline;

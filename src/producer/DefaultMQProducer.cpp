@@ -39,38 +39,10 @@ enum class AttemptLog { BY_BROKER_NAME, BY_QUEUE };
 
 typedef std::chrono::steady_clock::time_point Deadline;
 
-// Milliseconds from now to deadline, 0 once it has passed.
-int millisLeft(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
-}
-
-// The most specific failure behind e: what an application wants to read as the cause.
-const MQException& innermost(const MQException& e) {
-  const MQException* at = &e;
-  while (at->GetCause() != nullptr) at = at->GetCause();
-  return *at;
-}
-
-const char* sendStatusName(SendStatus status) {
-  switch (status) {
-    case SEND_OK:
-      return "SEND_OK";
-    case SEND_FLUSH_DISK_TIMEOUT:
-      return "SEND_FLUSH_DISK_TIMEOUT";
-    case SEND_FLUSH_SLAVE_TIMEOUT:
-      return "SEND_FLUSH_SLAVE_TIMEOUT";
-    case SEND_SLAVE_NOT_AVAILABLE:
-      return "SEND_SLAVE_NOT_AVAILABLE";
-  }
-  return "unknown";
-}
-
 // The last failure of a retrying send, carried as the cause of the exception that ends it.
 class LastFailure {
  public:
-  void set(const MQException& e) { m_failure.reset(new MQException(innermost(e))); }
+  void set(const MQException& e) { m_failure.reset(new MQException(innermostCause(e))); }
   void set(const std::string& text, int line) {
     set(MQClientException(text.empty() ? std::string("send failed") : text, -1, sourcePathOf(__FILE__).c_str(),
                           line));
@@ -386,7 +358,7 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
   LastFailure failure;
   // Attempts go on while time is left: a send ends by its deadline whatever the peers do.
   for (int times = 1; times <= m_retryTimes; ++times) {
-    if (millisLeft(deadline) == 0) {
+    if (UtilAll::millisLeft(deadline) == 0) {
       LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
       break;
     }
@@ -448,7 +420,7 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
   // 64 bits, so the largest int count gives no attempt instead of overflowing.
   const int64_t attempts = static_cast<int64_t>(autoRetryTimes) + 1;
   for (int times = 1; autoRetryTimes >= 0 && autoRetryTimes < INT32_MAX && times <= attempts; ++times) {
-    if (millisLeft(deadline) == 0) {
+    if (UtilAll::millisLeft(deadline) == 0) {
       LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
       break;
     }
@@ -498,7 +470,7 @@ SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage
     THROW_MQEXCEPTION(MQClientException, "The broker[" + mq.getBrokerName() + "] not exist", -1);
   }
   // The request waits only for what is left of the send's time.
-  const int requestTimeout = millisLeft(deadline);
+  const int requestTimeout = UtilAll::millisLeft(deadline);
   if (requestTimeout == 0) {
     THROW_MQEXCEPTION(MQClientException,
                       "send to broker " + mq.getBrokerName() + " not started: sendMsgTimeout of " +

@@ -239,24 +239,18 @@ TcpRemotingClient::TransportPtr TcpRemotingClient::CreateTransport(const std::st
           // Every caller that waited for it gave up; its connect time is over.
           LOG_ERROR("connect to %s not done within %ju ms, erase it and reconnect", address.c_str(),
                     static_cast<uintmax_t>(m_tcpConnectTimeout));
-          it->second->disconnect(address);
-          failRequestsOn(it->second.get());
-          m_tcpTable.erase(it);
+          dropTransportLocked(it, address);
           break;
         case TCP_CONNECT_SUCCESS:
           return it->second;
         case TCP_CONNECT_FAILED:
           LOG_ERROR("tcpTransport with server disconnected, erase server:%s", address.c_str());
-          it->second->disconnect(address);
-          failRequestsOn(it->second.get());
-          m_tcpTable.erase(it);
+          dropTransportLocked(it, address);
           break;
         case TCP_CONNECT_INIT:
         default:
           LOG_ERROR("go to fault state, erase:%s from tcpMap, and reconnect it", address.c_str());
-          it->second->disconnect(address);
-          failRequestsOn(it->second.get());
-          m_tcpTable.erase(it);
+          dropTransportLocked(it, address);
           break;
       }
     }
@@ -596,17 +590,13 @@ TcpRemotingClient::Connection TcpRemotingClient::CreateTransportNoWait(const std
         }
         LOG_ERROR("connect to %s not done within %ju ms, erase it and reconnect", address.c_str(),
                   static_cast<uintmax_t>(m_tcpConnectTimeout));
-        it->second->disconnect(address);
-        failRequestsOn(it->second.get());
-        m_tcpTable.erase(it);
+        dropTransportLocked(it, address);
         break;
       case TCP_CONNECT_FAILED:
       case TCP_CONNECT_INIT:
       default:
         LOG_ERROR("tcpTransport with server disconnected, erase server:%s", address.c_str());
-        it->second->disconnect(address);
-        failRequestsOn(it->second.get());
-        m_tcpTable.erase(it);
+        dropTransportLocked(it, address);
         break;
     }
   }
@@ -860,6 +850,13 @@ void TcpRemotingClient::invokeOneway(const std::string& address, RemotingCommand
   request.markOnewayRPC();
   LOG_DEBUG("invokeOneway success, addr:%s, code:%d", address.c_str(), request.getCode());
   SendCommand(transport, request);
+}
+
+void TcpRemotingClient::dropTransportLocked(std::map<std::string, TransportPtr>::iterator it,
+                                            const std::string& address) {
+  it->second->disconnect(address);
+  failRequestsOn(it->second.get());
+  m_tcpTable.erase(it);
 }
 
 void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {

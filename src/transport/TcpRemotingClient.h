@@ -187,6 +187,9 @@ class TcpRemotingClient {
   // handler stays the one place that fails them), synchronous ones by waking their waiter.
   // Takes only the leaf locks; safe with m_tcpLock held.
   void failRequestsOn(const TcpTransport* transport);
+  // A table entry in a state that cannot be used: closed, its requests failed, erased. The
+  // caller holds m_tcpLock.
+  void dropTransportLocked(std::map<std::string, TransportPtr>::iterator it, const std::string& address);
   // Makes the timer of opaque fire now, if it is still armed.
   void expireTimerCallback(int opaque);
   // Time-out thread: every LOST_CONNECTION_SCAN_MILLIS, fails the requests of connections in

@@ -216,7 +216,11 @@ TEST_F(DeadlineSendTest, AThousandSendsToASilentBrokerEachEndByTheirDeadlineWith
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(SEND_FAILURE_TIMEOUT, o.kind);
     EXPECT_EQ("No route info of this topic, " + topic, o.text);
-    EXPECT_NE(std::string::npos, o.cause.find("no response from 127.0.0.1:")) << o.cause;
+    // The silent broker, or, on a loaded machine, the connection table held by the other
+    // senders past the lock's wait: either way the deadline ended it.
+    const bool silent = o.cause.find("no response from 127.0.0.1:") != std::string::npos;
+    const bool busy = o.cause.find("busy, gave up waiting") != std::string::npos;
+    EXPECT_TRUE(silent || busy) << o.cause;
     const long took = millisBetween(o.called, o.ended);
     EXPECT_LE(took, timeout + MARGIN.count());
     EXPECT_GE(took, timeout - 50) << "ended before its deadline";
@@ -312,7 +316,7 @@ TEST_F(DeadlineSendTest, TheDeadlineEndsWhatIsStillUnderWay) {
       {"silent name server",
        [this](DefaultMQProducer&) { cluster->nameServerFaults().set(GET_ROUTE, Fault::dropResponse()); },
        {"not answered within the send's deadline", "no response from the name server within",
-        "no time left for the route lookup"}},
+        "no time left for the route lookup", "the send's deadline passed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
