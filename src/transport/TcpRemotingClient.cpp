@@ -427,6 +427,10 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     return nullptr;
   }
   future->setSendRequestOK(true);
+  // The caller reads the answer itself when no other thread reads the connection: it wakes
+  // once, on the answer, with no hand-off from the read thread. Otherwise (or when that
+  // ends early) it waits for whoever reads to hand the answer over.
+  transport->readUntil([&future] { return future->hasArrived(); }, deadline);
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
   // retry elsewhere.
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&

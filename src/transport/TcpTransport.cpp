@@ -7,11 +7,15 @@
 #include <event2/thread.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 
@@ -59,6 +63,9 @@ TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback c
       m_writerActive(false),
       m_readEvent(nullptr),
       m_readLength(0),
+      m_readSocket(-1),
+      m_readPoll(-1),
+      m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_tcpConnectStatus(TCP_CONNECT_INIT),
       m_eventBaseLooping(false),
       m_readThreadExited(false),
@@ -73,6 +80,9 @@ TcpTransport::~TcpTransport() {
   if (m_readDataThread || m_bufferEvent || m_eventBase) {
     m_tcpConnectStatus = TCP_CONNECT_FAILED;  // make disconnect act whatever the state
     disconnect(m_address);
+  }
+  if (m_wakeFd >= 0) {
+    close(m_wakeFd);
   }
 }
 
@@ -369,6 +379,14 @@ void TcpTransport::disconnect(const std::string& address) {
   if (old == TCP_CONNECT_PENDING) {
     fireConnectListeners(TCP_CONNECT_INIT);
   }
+  // A caller reading its own response leaves now (it holds the reader lock freeBufferEvent
+  // takes). The count stays: the transport is never connected again.
+  if (m_wakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_wakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+      LOG_WARN("disconnect:%s could not wake a reading caller: %s", address.c_str(), std::strerror(errno));
+    }
+  }
 
   if (m_readDataThread) {
     m_readThreadStop = true;
@@ -443,7 +461,25 @@ void TcpTransport::eventcb(bufferevent* event, short what, void* context) {
 }
 
 bool TcpTransport::startReading(evutil_socket_t fd) {
-  m_readEvent = event_new(m_eventBase.get(), fd, EV_READ | EV_PERSIST, readNextMessageIntCallback, this);
+  std::lock_guard<std::mutex> reader(m_readerLock);
+  m_readSocket = fd;
+  // The read thread watches a poll set holding the socket, so that a caller reading its own
+  // response can take the socket out of it without waking the loop. Without one, the loop
+  // watches the socket itself and callers never read.
+  m_readPoll = epoll_create1(EPOLL_CLOEXEC);
+  if (m_readPoll >= 0) {
+    epoll_event interest;
+    std::memset(&interest, 0, sizeof(interest));
+    interest.events = EPOLLIN;
+    interest.data.fd = fd;
+    if (epoll_ctl(m_readPoll, EPOLL_CTL_ADD, fd, &interest) != 0) {
+      LOG_WARN("no poll set for fd:%d: %s", static_cast<int>(fd), std::strerror(errno));
+      close(m_readPoll);
+      m_readPoll = -1;
+    }
+  }
+  m_readEvent = event_new(m_eventBase.get(), m_readPoll >= 0 ? m_readPoll : fd, EV_READ | EV_PERSIST,
+                          readNextMessageIntCallback, this);
   if (m_readEvent == nullptr || event_add(m_readEvent, nullptr) != 0) {
     LOG_ERROR("no read event for fd:%d", static_cast<int>(fd));
     failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
@@ -467,10 +503,16 @@ void TcpTransport::failConnection(short what) {
   }
 }
 
-void TcpTransport::readNextMessageIntCallback(evutil_socket_t fd, short /*what*/, void* context) {
+void TcpTransport::readNextMessageIntCallback(evutil_socket_t /*fd*/, short /*what*/, void* context) {
   TcpTransport* transport = static_cast<TcpTransport*>(context);
   try {
-    transport->readAvailable(fd);
+    // A caller reading its own response holds the lock and has taken the socket out of the
+    // poll set: it hands every frame on, and the set reports the socket again once it is done.
+    std::unique_lock<std::mutex> reader(transport->m_readerLock, std::try_to_lock);
+    if (!reader.owns_lock()) {
+      return;
+    }
+    transport->readAvailable(transport->m_readSocket);
   } catch (const std::exception& e) {
     LOG_ERROR("reading frames failed: %s", e.what());
   } catch (...) {
@@ -505,6 +547,68 @@ void TcpTransport::readAvailable(evutil_socket_t fd) {
       }
       return;
     }
+  }
+}
+
+void TcpTransport::readUntil(const std::function<bool()>& arrived, Deadline deadline) {
+  std::unique_lock<std::mutex> reader(m_readerLock, std::try_to_lock);
+  if (!reader.owns_lock() || m_readPoll < 0 || m_readSocket < 0 || m_wakeFd < 0 ||
+      m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+    return;
+  }
+  const int fd = m_readSocket;
+  armReadThread(false);
+  while (!arrived() && m_tcpConnectStatus.load() == TCP_CONNECT_SUCCESS) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      break;
+    }
+    // Rounded up, so that the last fraction of a millisecond is waited for, not spun through.
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    const int waitMillis = static_cast<int>(std::min<int64_t>((micros + 999) / 1000, INT_MAX));
+    pollfd watched[2];
+    watched[0].fd = fd;
+    watched[0].events = POLLIN;
+    watched[0].revents = 0;
+    watched[1].fd = m_wakeFd;
+    watched[1].events = POLLIN;
+    watched[1].revents = 0;
+    const int ready = ::poll(watched, 2, waitMillis);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0 || watched[1].revents != 0) {
+      break;  // disconnecting
+    }
+    if (ready > 0 && watched[0].revents != 0 && !receiveOnce(fd)) {
+      break;  // closed or broken: the read thread sees it too and fails the connection
+    }
+  }
+  armReadThread(true);
+}
+
+bool TcpTransport::receiveOnce(evutil_socket_t fd) {
+  if (m_readBuffer.size() < READ_BUFFER_SIZE) {
+    m_readBuffer.resize(READ_BUFFER_SIZE);
+  }
+  const ssize_t n = ::recv(fd, m_readBuffer.data() + m_readLength, m_readBuffer.size() - m_readLength, 0);
+  if (n > 0) {
+    m_readLength += static_cast<size_t>(n);
+    cutFrames();
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void TcpTransport::armReadThread(bool armed) {
+  epoll_event interest;
+  std::memset(&interest, 0, sizeof(interest));
+  interest.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  interest.data.fd = m_readSocket;
+  if (epoll_ctl(m_readPoll, EPOLL_CTL_MOD, m_readSocket, &interest) != 0 && armed) {
+    // The read thread would never read again: the connection fails now rather than silently.
+    LOG_ERROR("fd:%d cannot be handed back to its read thread: %s", m_readSocket, std::strerror(errno));
+    failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
   }
 }
 
@@ -603,12 +707,18 @@ void TcpTransport::clearBufferEventCallback() {
 }
 
 void TcpTransport::freeBufferEvent() {
-  // The read event, then the buffered event (it closes the socket; its finalisers run when the
-  // base goes), then the base.
+  // The read event and poll set, then the buffered event (it closes the socket; its finalisers
+  // run when the base goes), then the base; not while a caller reads the socket.
+  std::lock_guard<std::mutex> reader(m_readerLock);
   if (m_readEvent != nullptr) {
     event_free(m_readEvent);
     m_readEvent = nullptr;
   }
+  if (m_readPoll >= 0) {
+    close(m_readPoll);
+    m_readPoll = -1;
+  }
+  m_readSocket = -1;
   m_bufferEvent.reset();
   m_eventBase.reset();
   std::vector<char>().swap(m_readBuffer);

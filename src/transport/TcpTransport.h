@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,15 @@ class TcpTransport {
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
 
+  // A synchronous caller reads the connection itself until arrived() holds, deadline passes or
+  // the connection goes, handing every frame to the callback as the read thread would (its own
+  // response among them), so its answer costs it one wake-up and no hand-off. Does nothing and
+  // returns at once when another thread is reading (the read thread, or another caller doing
+  // the same): the caller then waits for the hand-over as usual. arrived() is called under the
+  // reader lock and must only look at the caller's own state. Never from the read thread.
+  typedef std::chrono::steady_clock::time_point Deadline;
+  void readUntil(const std::function<bool()>& arrived, Deadline deadline);
+
   tcpConnectStatus getTcpConnectStatus() const;
   void setTcpConnectStatus(tcpConnectStatus status);
   uint64_t getStartTime() const { return m_startTime; }
@@ -109,7 +119,14 @@ class TcpTransport {
   static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
   static void eventcb(bufferevent* event, short what, void* context);
   bool startReading(evutil_socket_t fd);
+  // The read thread's read: what the socket holds, cut into frames; a closed or broken socket
+  // fails the connection. Under m_readerLock.
   void readAvailable(evutil_socket_t fd);
+  // readUntil's read: one receive, cut into frames; false when the socket is closed or broken
+  // (left to the read thread). Under m_readerLock.
+  bool receiveOnce(evutil_socket_t fd);
+  // Whether the read thread's poll set reports the socket (false while a caller reads).
+  void armReadThread(bool armed);
   void cutFrames();
   void failConnection(short what);
   void refuseConnection();
@@ -126,9 +143,23 @@ class TcpTransport {
   bool m_writerActive;          // a sender is writing and will take m_pendingWrites along; ditto
   std::unique_ptr<event_base, EventBaseDeleter> m_eventBase;
   std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
-  event* m_readEvent;              // owned; created by the read thread once connected
+  event* m_readEvent;  // owned; created by the read thread once connected, watches m_readPoll
+  // Whoever reads the socket holds m_readerLock: the read thread (it only tries it, so it never
+  // waits for a caller) or one synchronous caller reading its own response (readUntil). It
+  // guards the read buffer and the reading socket and poll set below. Taken after
+  // m_connectionLock (disconnect), before libevent's locks and the owner's leaf locks.
+  std::mutex m_readerLock;
   std::vector<char> m_readBuffer;  // received bytes; whole frames are cut from its front
   size_t m_readLength;             // bytes of m_readBuffer that hold data
+  // The socket as read (-1 before connected and after disconnect) and the poll set of the read
+  // thread: the socket alone, level-triggered, watched by m_readEvent. A caller that reads
+  // takes the socket out of it for the time it reads, so the read thread is not woken by the
+  // caller's own response. Guarded by m_readerLock.
+  int m_readSocket;
+  int m_readPoll;
+  // Written by disconnect so that a caller waiting in readUntil leaves at once; the
+  // transport's lifetime.
+  int m_wakeFd;
   std::atomic<tcpConnectStatus> m_tcpConnectStatus;
   std::mutex m_connectEventLock;
   std::condition_variable m_connectEvent;
@@ -142,7 +173,7 @@ class TcpTransport {
   TcpTransportFrameCallback m_readCallback;
   TcpRemotingClient* m_owner;
   std::string m_address;      // as given to connect, for log lines; written under m_connectionLock
-  std::string m_peerAddress;  // "ip:port" of the connected peer; read thread only
+  std::string m_peerAddress;  // "ip:port" of the connected peer; set before reading starts, read by readers
 };
 
 }  // namespace ostrevia
