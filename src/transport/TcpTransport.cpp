@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <exception>
 
@@ -34,6 +33,8 @@ const char* const READ_THREAD_NAME = "networkRead";
 // The read buffer starts at this size and returns to it after a large frame has passed.
 const size_t READ_BUFFER_SIZE = 64 * 1024;
 const size_t READ_BUFFER_KEPT = 1024 * 1024;
+// A caller reading its own answer looks at its other reasons to stop this often.
+const int64_t READ_SLICE_MILLIS = 50;
 // The queue of frames waiting for the writer gives back its room once it held more than this.
 const size_t MAX_KEPT_WRITE_QUEUE = 1024 * 1024;
 
@@ -563,9 +564,10 @@ void TcpTransport::readUntil(const std::function<bool()>& arrived, Deadline dead
     if (left <= std::chrono::steady_clock::duration::zero()) {
       break;
     }
-    // Rounded up, so that the last fraction of a millisecond is waited for, not spun through.
+    // Rounded up, so that the last fraction of a millisecond is waited for, not spun through;
+    // in slices, so that a wait ended by other means (the future released) is seen soon.
     const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    const int waitMillis = static_cast<int>(std::min<int64_t>((micros + 999) / 1000, INT_MAX));
+    const int waitMillis = static_cast<int>(std::min<int64_t>((micros + 999) / 1000, READ_SLICE_MILLIS));
     pollfd watched[2];
     watched[0].fd = fd;
     watched[0].events = POLLIN;
