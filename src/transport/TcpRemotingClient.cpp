@@ -421,16 +421,19 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     findAndDeleteResponseFuture(opaque);
     return nullptr;
   }
+  // The caller reads the answer itself when no other thread reads the connection: it wakes
+  // once, on the answer, with no hand-off from the read thread. Otherwise (or when that ends
+  // early) it waits for whoever reads to hand the answer over.
+  TcpTransport::OwnRead ownRead(*transport);
   if (!SendCommand(transport, request)) {
+    ownRead.release();
     findAndDeleteResponseFuture(opaque);
     CloseTransport(address, transport);
     return nullptr;
   }
   future->setSendRequestOK(true);
-  // The caller reads the answer itself when no other thread reads the connection: it wakes
-  // once, on the answer, with no hand-off from the read thread. Otherwise (or when that
-  // ends early) it waits for whoever reads to hand the answer over.
-  transport->readUntil([&future] { return future->hasArrived(); }, deadline);
+  ownRead.until([&future] { return future->hasArrived(); }, deadline);
+  ownRead.release();
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
   // retry elsewhere.
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&

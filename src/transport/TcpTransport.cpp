@@ -360,13 +360,23 @@ bool TcpTransport::writeOut(const char* head, size_t headLength, const char* bod
 }
 
 void TcpTransport::disconnect(const std::string& address) {
-  std::lock_guard<std::mutex> lock(m_connectionLock);
-  if (m_tcpConnectStatus.load() == TCP_CONNECT_INIT) {
-    return;
-  }
   if (m_readDataThread && isCurrentThread(*m_readDataThread)) {
     // Joining ourselves would hang and freeing the base under the running loop would crash.
     LOG_ERROR("disconnect:%s called on its own read thread, ignored", address.c_str());
+    return;
+  }
+  // A caller reading its own response leaves now; then nobody reads the socket (the read
+  // thread only tries the reader lock) until it is freed. The count stays: the transport is
+  // never connected again.
+  if (m_wakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_wakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+      LOG_WARN("disconnect:%s could not wake a reading caller: %s", address.c_str(), std::strerror(errno));
+    }
+  }
+  std::lock_guard<std::mutex> reader(m_readerLock);
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (m_tcpConnectStatus.load() == TCP_CONNECT_INIT) {
     return;
   }
   clearBufferEventCallback();
@@ -379,14 +389,6 @@ void TcpTransport::disconnect(const std::string& address) {
   }
   if (old == TCP_CONNECT_PENDING) {
     fireConnectListeners(TCP_CONNECT_INIT);
-  }
-  // A caller reading its own response leaves now (it holds the reader lock freeBufferEvent
-  // takes). The count stays: the transport is never connected again.
-  if (m_wakeFd >= 0) {
-    const uint64_t one = 1;
-    if (write(m_wakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-      LOG_WARN("disconnect:%s could not wake a reading caller: %s", address.c_str(), std::strerror(errno));
-    }
   }
 
   if (m_readDataThread) {
@@ -462,7 +464,16 @@ void TcpTransport::eventcb(bufferevent* event, short what, void* context) {
 }
 
 bool TcpTransport::startReading(evutil_socket_t fd) {
-  std::lock_guard<std::mutex> reader(m_readerLock);
+  // Tried, not waited for: disconnect holds it while it joins this thread. A caller holds it
+  // only for a moment before the connection is up.
+  std::unique_lock<std::mutex> reader(m_readerLock, std::try_to_lock);
+  while (!reader.owns_lock()) {
+    if (m_readThreadStop.load() || m_tcpConnectStatus.load() != TCP_CONNECT_PENDING) {
+      return false;  // disconnecting
+    }
+    std::this_thread::yield();
+    reader.try_lock();
+  }
   m_readSocket = fd;
   // The read thread watches a poll set holding the socket, so that a caller reading its own
   // response can take the socket out of it without waking the loop. Without one, the loop
@@ -551,15 +562,34 @@ void TcpTransport::readAvailable(evutil_socket_t fd) {
   }
 }
 
-void TcpTransport::readUntil(const std::function<bool()>& arrived, Deadline deadline) {
-  std::unique_lock<std::mutex> reader(m_readerLock, std::try_to_lock);
-  if (!reader.owns_lock() || m_readPoll < 0 || m_readSocket < 0 || m_wakeFd < 0 ||
-      m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+TcpTransport::OwnRead::OwnRead(TcpTransport& transport) : m_transport(transport), m_held(false) {
+  if (!transport.m_readerLock.try_lock()) {
     return;
   }
-  const int fd = m_readSocket;
-  armReadThread(false);
-  while (!arrived() && m_tcpConnectStatus.load() == TCP_CONNECT_SUCCESS) {
+  if (transport.m_readPoll < 0 || transport.m_readSocket < 0 || transport.m_wakeFd < 0 ||
+      transport.m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+    transport.m_readerLock.unlock();
+    return;
+  }
+  m_held = true;
+  transport.armReadThread(false);
+}
+
+void TcpTransport::OwnRead::release() {
+  if (m_held) {
+    m_held = false;
+    m_transport.armReadThread(true);
+    m_transport.m_readerLock.unlock();
+  }
+}
+
+void TcpTransport::OwnRead::until(const std::function<bool()>& arrived, Deadline deadline) {
+  if (!m_held) {
+    return;
+  }
+  TcpTransport& t = m_transport;
+  const int fd = t.m_readSocket;
+  while (!arrived() && t.m_tcpConnectStatus.load() == TCP_CONNECT_SUCCESS) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       break;
@@ -572,7 +602,7 @@ void TcpTransport::readUntil(const std::function<bool()>& arrived, Deadline dead
     watched[0].fd = fd;
     watched[0].events = POLLIN;
     watched[0].revents = 0;
-    watched[1].fd = m_wakeFd;
+    watched[1].fd = t.m_wakeFd;
     watched[1].events = POLLIN;
     watched[1].revents = 0;
     const int ready = ::poll(watched, 2, waitMillis);
@@ -582,11 +612,10 @@ void TcpTransport::readUntil(const std::function<bool()>& arrived, Deadline dead
     if (ready < 0 || watched[1].revents != 0) {
       break;  // disconnecting
     }
-    if (ready > 0 && watched[0].revents != 0 && !receiveOnce(fd)) {
+    if (ready > 0 && watched[0].revents != 0 && !t.receiveOnce(fd)) {
       break;  // closed or broken: the read thread sees it too and fails the connection
     }
   }
-  armReadThread(true);
 }
 
 bool TcpTransport::receiveOnce(evutil_socket_t fd) {
@@ -710,8 +739,8 @@ void TcpTransport::clearBufferEventCallback() {
 
 void TcpTransport::freeBufferEvent() {
   // The read event and poll set, then the buffered event (it closes the socket; its finalisers
-  // run when the base goes), then the base; not while a caller reads the socket.
-  std::lock_guard<std::mutex> reader(m_readerLock);
+  // run when the base goes), then the base. Under the reader lock (disconnect), or before the
+  // connection was up, when no caller reads.
   if (m_readEvent != nullptr) {
     event_free(m_readEvent);
     m_readEvent = nullptr;

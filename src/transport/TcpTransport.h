@@ -90,14 +90,31 @@ class TcpTransport {
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
 
-  // A synchronous caller reads the connection itself until arrived() holds, deadline passes or
-  // the connection goes, handing every frame to the callback as the read thread would (its own
-  // response among them), so its answer costs it one wake-up and no hand-off. Does nothing and
-  // returns at once when another thread is reading (the read thread, or another caller doing
-  // the same): the caller then waits for the hand-over as usual. arrived() is called under the
-  // reader lock and must only look at the caller's own state. Never from the read thread.
   typedef std::chrono::steady_clock::time_point Deadline;
-  void readUntil(const std::function<bool()>& arrived, Deadline deadline);
+  // A synchronous caller's hold on reading the connection itself, taken before it writes its
+  // request: the read thread's poll set stops reporting the socket, so the answer wakes the
+  // caller alone, with no hand-off. Not held (held() false, until() does nothing) when another
+  // thread reads (the read thread, or another caller) or the connection is not up: the caller
+  // then waits for the hand-over as usual. Release it before anything that may disconnect
+  // (disconnect waits for it); never on the read thread. Sending under it is allowed.
+  class OwnRead {
+   public:
+    explicit OwnRead(TcpTransport& transport);
+    ~OwnRead() { release(); }
+    OwnRead(const OwnRead&) = delete;
+    OwnRead& operator=(const OwnRead&) = delete;
+    bool held() const { return m_held; }
+    // Reads until arrived() holds, deadline passes, the connection goes or disconnect begins,
+    // handing every frame to the callback as the read thread would (the caller's own answer
+    // among them). arrived() is called under the hold; it must only look at the caller's state.
+    void until(const std::function<bool()>& arrived, Deadline deadline);
+    // Hands reading back to the read thread (what arrived meanwhile wakes it then).
+    void release();
+
+   private:
+    TcpTransport& m_transport;
+    bool m_held;
+  };
 
   tcpConnectStatus getTcpConnectStatus() const;
   void setTcpConnectStatus(tcpConnectStatus status);
@@ -122,7 +139,7 @@ class TcpTransport {
   // The read thread's read: what the socket holds, cut into frames; a closed or broken socket
   // fails the connection. Under m_readerLock.
   void readAvailable(evutil_socket_t fd);
-  // readUntil's read: one receive, cut into frames; false when the socket is closed or broken
+  // OwnRead's read: one receive, cut into frames; false when the socket is closed or broken
   // (left to the read thread). Under m_readerLock.
   bool receiveOnce(evutil_socket_t fd);
   // Whether the read thread's poll set reports the socket (false while a caller reads).
@@ -145,9 +162,10 @@ class TcpTransport {
   std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
   event* m_readEvent;  // owned; created by the read thread once connected, watches m_readPoll
   // Whoever reads the socket holds m_readerLock: the read thread (it only tries it, so it never
-  // waits for a caller) or one synchronous caller reading its own response (readUntil). It
-  // guards the read buffer and the reading socket and poll set below. Taken after
-  // m_connectionLock (disconnect), before libevent's locks and the owner's leaf locks.
+  // waits for a caller) or one synchronous caller reading its own response (OwnRead), and
+  // disconnect while it frees the socket. It guards the read buffer and the reading socket and
+  // poll set below. Taken before m_connectionLock (a caller writes its request under it;
+  // disconnect takes both), before libevent's locks and the owner's leaf locks.
   std::mutex m_readerLock;
   std::vector<char> m_readBuffer;  // received bytes; whole frames are cut from its front
   size_t m_readLength;             // bytes of m_readBuffer that hold data
@@ -157,7 +175,7 @@ class TcpTransport {
   // caller's own response. Guarded by m_readerLock.
   int m_readSocket;
   int m_readPoll;
-  // Written by disconnect so that a caller waiting in readUntil leaves at once; the
+  // Written by disconnect so that a caller reading under OwnRead leaves at once; the
   // transport's lifetime.
   int m_wakeFd;
   std::atomic<tcpConnectStatus> m_tcpConnectStatus;
