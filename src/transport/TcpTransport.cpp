@@ -155,6 +155,7 @@ tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeout
   }
   try {
     m_readDataThread.reset(new std::thread(startNamedThread(READ_THREAD_NAME, [this] { runThread(); })));
+    m_readThreadId.store(m_readDataThread->get_id());
   } catch (const std::exception& e) {
     LOG_ERROR("connect to %s failed: no read thread: %s", address.c_str(), e.what());
     setTcpConnectStatus(TCP_CONNECT_FAILED);
@@ -360,7 +361,7 @@ bool TcpTransport::writeOut(const char* head, size_t headLength, const char* bod
 }
 
 void TcpTransport::disconnect(const std::string& address) {
-  if (m_readDataThread && isCurrentThread(*m_readDataThread)) {
+  if (m_readThreadId.load() == std::this_thread::get_id()) {
     // Joining ourselves would hang and freeing the base under the running loop would crash.
     LOG_ERROR("disconnect:%s called on its own read thread, ignored", address.c_str());
     return;
@@ -403,6 +404,7 @@ void TcpTransport::disconnect(const std::string& address) {
     baseLock.unlock();
     m_readDataThread->join();
     m_readDataThread.reset();
+    m_readThreadId.store(std::thread::id());
   }
   freeBufferEvent();
   LOG_INFO("disconnect:%s completely", address.c_str());

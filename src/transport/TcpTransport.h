@@ -187,6 +187,9 @@ class TcpTransport {
   std::mutex m_eventBaseLock;
   std::condition_variable m_eventBaseCondition;
   std::unique_ptr<std::thread> m_readDataThread;
+  // Its id, read without a lock by disconnect (which refuses to run on the read thread); the
+  // default id when there is none.
+  std::atomic<std::thread::id> m_readThreadId;
   std::atomic<bool> m_readThreadStop;
   TcpTransportFrameCallback m_readCallback;
   TcpRemotingClient* m_owner;
