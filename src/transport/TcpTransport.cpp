@@ -568,8 +568,10 @@ TcpTransport::OwnRead::OwnRead(TcpTransport& transport) : m_transport(transport)
   if (!transport.m_readerLock.try_lock()) {
     return;
   }
-  if (transport.m_readPoll < 0 || transport.m_readSocket < 0 || transport.m_wakeFd < 0 ||
-      transport.m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+  // The status first: once connected, only disconnect (which waits for this lock) changes the
+  // fields below.
+  if (transport.m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || transport.m_readPoll < 0 ||
+      transport.m_readSocket < 0 || transport.m_wakeFd < 0) {
     transport.m_readerLock.unlock();
     return;
   }
