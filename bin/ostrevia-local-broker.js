@@ -1,13 +1,12 @@
 #!/usr/bin/env node
 'use strict';
-// `npx ostrevia-local-broker [options]`: runs the local name server and brokers built with the
-// addon, with this process's standard streams; --help lists the options.
+// `npx ostrevia-local-broker [options]`: runs the local name server and brokers that come with
+// the addon (prebuilt or built from source), with this process's standard streams; --help lists the options.
 const { spawn } = require('child_process');
 const fs = require('fs');
-const path = require('path');
 
-const executable =
-  process.env.OSTREVIA_LOCAL_BROKER || path.join(__dirname, '..', 'build', 'Release', 'ostrevia-local-broker');
+// OSTREVIA_LOCAL_BROKER, the one built from source or the package's prebuilt one.
+const executable = require('../lib/native').brokerFile();
 
 if (!fs.existsSync(executable)) {
   console.error(

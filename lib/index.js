@@ -1,39 +1,11 @@
 'use strict';
-// Loads the native addon built by `npm install` (tools/build-addon.sh) and lets the
+// Loads the native addon (prebuilt in the package, or built by `npm install`) and lets the
 // asynchronous methods return a Promise when they are called without a callback.
 const { EventEmitter } = require('events');
-const fs = require('fs');
-const path = require('path');
 
-const ADDON = path.join(__dirname, '..', 'build', 'Release', 'ostrevia.node');
-
-// An install with scripts skipped (--ignore-scripts) has no addon: say how to build it
-// rather than leave the user with a bare "Cannot find module".
-function loadAddon() {
-  if (!fs.existsSync(ADDON)) {
-    const err = new Error(
-      `ostrevia: the native addon ${ADDON} is not built (was the package installed with --ignore-scripts?). ` +
-        'Build it with `npm rebuild ostrevia`, or run `bash tools/build-addon.sh` in the package directory ' +
-        '(it needs cmake, a C++ compiler and the libraries tools/install-deps.sh installs).',
-    );
-    err.code = 'MODULE_NOT_FOUND';
-    throw err;
-  }
-  try {
-    return require(ADDON);
-  } catch (cause) {
-    // Most often an addon built for another Node.js version (NODE_MODULE_VERSION differs).
-    const err = new Error(
-      `ostrevia: the native addon ${ADDON} does not load: ${cause.message}. ` +
-        'Rebuild it for this Node.js with `npm rebuild ostrevia`.',
-      { cause },
-    );
-    err.code = cause.code;
-    throw err;
-  }
-}
-
-const addon = loadAddon();
+// Built from source (build/Release) or the package's prebuilt copy for this platform and
+// Node.js ABI; otherwise an error that says what was expected and how to build: lib/native.js.
+const addon = require('./native').loadAddon();
 
 // Wraps prototype method `name` whose callback is its argument number `callbackIndex`:
 // with a function there, the native method runs as it is; without one, the result

@@ -4,7 +4,6 @@
 // prints, and drives fault injection, broker stop and restart through its standard input.
 const { spawn } = require('child_process');
 const fs = require('fs');
-const path = require('path');
 
 const DEFAULT_START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 10000;
@@ -37,8 +36,9 @@ const ResponseCode = Object.freeze({
   NO_TOPIC_ROUTE: 17,
 });
 
+// OSTREVIA_LOCAL_BROKER, the one built from source or the package's prebuilt one: lib/native.js.
 function defaultExecutable() {
-  return process.env.OSTREVIA_LOCAL_BROKER || path.join(__dirname, '..', 'build', 'Release', 'ostrevia-local-broker');
+  return require('./native').brokerFile();
 }
 
 // Every child still running, killed when this process exits however it exits.

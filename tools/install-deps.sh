@@ -3,6 +3,10 @@
 # for what is already there. As root it runs apt-get; otherwise it prints the command.
 set -euo pipefail
 
+# `npm pack` (tools/package/prepack.sh) needs nothing more: it carries the Boost, libevent and
+# jsoncpp shared libraries that the -dev packages below pull in, and uses binutils (readelf,
+# objdump, strip) from build-essential. Their static archives are of no use there: Debian builds
+# them without -fPIC, which a shared object such as ostrevia.node needs.
 PACKAGES=(
   build-essential cmake pkg-config git
   libboost-dev libboost-thread-dev libboost-log-dev libboost-filesystem-dev

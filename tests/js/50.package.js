@@ -210,7 +210,7 @@ test('the tarball holds what the build needs and no tests, benchmarks, CI files 
   const required = [
     'package.json', 'LICENSE', 'README.md', 'index.d.ts', 'testing.d.ts', 'CMakeLists.txt',
     'lib/index.js', 'lib/index.mjs', 'lib/iteration.js', 'lib/testing.js', 'lib/testing.mjs', 'bin/ostrevia-local-broker.js',
-    'tools/build-addon.sh', 'tools/install-deps.sh', 'tools/local-broker/CMakeLists.txt',
+    'tools/install.js', 'tools/build-addon.sh', 'tools/install-deps.sh', 'tools/local-broker/CMakeLists.txt', 'lib/native.js',
     'tools/local-broker/LocalCluster.h', 'tools/local-broker/src/main.cpp', 'docs/API.md',
     'examples/typed.ts', 'examples/send-with-retry.test.js', 'include/c/CProducer.h', 'binding/Producer.cpp',
   ];
@@ -221,7 +221,9 @@ test('the tarball holds what the build needs and no tests, benchmarks, CI files 
       e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]);
     for (const file of walk(dir)) assert.ok(files.includes(file), `missing ${file}`);
   }
-  const unwanted = files.filter((f) => /^(tests|bench|\.ci|build|node_modules|\.github)\//.test(f) || f.endsWith('.node'));
+  // prebuilt/ is made by the prepack step, which --ignore-scripts skips; its README template and
+  // scripts stay out of the package.
+  const unwanted = files.filter((f) => /^(tests|bench|\.ci|build|node_modules|\.github|prebuilt|tools\/package)\//.test(f) || f.endsWith('.node'));
   assert.deepEqual(unwanted, []);
 });
 
@@ -296,33 +298,196 @@ test('the launcher passes the exit status and stops the broker with itself', asy
   }
 });
 
-test('the addon build names what is missing and how to install it', async () => {
-  // PATH holds only the tools each case keeps; the library case hides every pkg-config file.
+test('the addon build names every missing dependency at once, with its Debian package', async () => {
+  // PATH holds only the tools each case keeps; PKG_CONFIG_LIBDIR pointing at nothing hides every
+  // library that pkg-config finds.
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-path-'));
   const which = (tool) => require('child_process').execFileSync('bash', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim();
   const withTools = (name, tools) => {
     const dir = path.join(bin, name);
     fs.mkdirSync(dir);
-    for (const tool of tools) fs.symlinkSync(which(tool), path.join(dir, tool));
+    for (const tool of ['dirname', 'sed', 'node', ...tools]) fs.symlinkSync(which(tool), path.join(dir, tool));
     return dir;
+  };
+  const noLibraries = { PKG_CONFIG_LIBDIR: path.join(bin, 'none') };
+  const tools = { missing: ['cmake', 'pkg-config', 'a C++ compiler', 'make'], packages: ['cmake', 'pkg-config', 'build-essential'] };
+  const libraries = {
+    missing: ['jsoncpp', 'libevent_core', 'libevent_pthreads', 'zlib', 'libcrypto', 'RapidJSON'].map((m) => `the library ${m} (pkg-config ${m})`),
+    packages: ['libjsoncpp-dev', 'libevent-dev', 'zlib1g-dev', 'libssl-dev', 'rapidjson-dev'],
   };
   try {
     const cases = [
-      { name: 'cmake', path: withTools('no-cmake', ['dirname']), missing: /cmake is missing/, packages: /apt-get install -y cmake/ },
-      { name: 'pkg-config', path: withTools('no-pkgconfig', ['dirname', 'cmake']), missing: /pkg-config is missing/, packages: /install -y pkg-config/ },
-      { name: 'compiler', path: withTools('no-compiler', ['dirname', 'cmake', 'pkg-config']), missing: /a C\+\+ compiler is missing/, packages: /build-essential/ },
-      { name: 'library', env: { PKG_CONFIG_LIBDIR: path.join(bin, 'none') }, missing: /jsoncpp/, packages: /libjsoncpp-dev/ },
+      { name: 'no build tools', path: withTools('none', []), ...tools },
+      { name: 'no libraries', env: noLibraries, ...libraries },
+      {
+        name: 'no compiler and no libraries',
+        path: withTools('pkgconfig-only', ['pkg-config']),
+        env: noLibraries,
+        missing: ['cmake', 'a C++ compiler', 'make', ...libraries.missing],
+        packages: ['cmake', 'build-essential', ...libraries.packages],
+      },
     ];
     for (const c of cases) {
       const env = { OSTREVIA_BUILD_DIR: path.join(bin, 'build'), ...(c.path ? { PATH: c.path } : {}), ...c.env };
       const { code, stderr } = await run('/bin/bash', [path.join(ROOT, 'tools', 'build-addon.sh')], { env });
-      assert.equal(code, 1, c.name);
-      assert.match(stderr, c.missing, c.name);
-      assert.match(stderr, c.packages, c.name);
+      assert.equal(code, 1, `${c.name}: ${stderr}`);
+      const listed = stderr.split('\n').filter((line) => line.startsWith('  - ')).map((line) => line.slice(4));
+      assert.deepEqual(listed, c.missing, c.name);
+      // One apt-get line with every package once.
+      const apt = stderr.match(/sudo apt-get install -y (.*)/);
+      assert.ok(apt, `${c.name}: no apt-get line: ${stderr}`);
+      assert.deepEqual(apt[1].split(' '), c.packages, c.name);
       assert.match(stderr, /tools\/install-deps\.sh/, c.name);
       assert.ok(!fs.existsSync(path.join(bin, 'build', 'CMakeCache.txt')), `${c.name}: went on to configure`);
     }
   } finally {
     fs.rmSync(bin, { recursive: true, force: true });
   }
+});
+
+// A package directory with a prebuilt/ of the given manifest (its addon a copy of this build's,
+// so that it loads), optionally a build/Release addon, and the sources or not.
+function fakePackage(dir, { manifest, built = false, sources = true }) {
+  fs.mkdirSync(path.join(dir, 'prebuilt'), { recursive: true });
+  fs.cpSync(path.join(ROOT, 'lib'), path.join(dir, 'lib'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'tools'));
+  fs.copyFileSync(path.join(ROOT, 'tools', 'install.js'), path.join(dir, 'tools', 'install.js'));
+  fs.copyFileSync(path.join(ROOT, 'package.json'), path.join(dir, 'package.json'));
+  if (manifest) {
+    fs.writeFileSync(path.join(dir, 'prebuilt', 'manifest.json'), JSON.stringify(manifest));
+    fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'ostrevia.node'), path.join(dir, 'prebuilt', 'ostrevia.node'));
+    fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'ostrevia-local-broker'), path.join(dir, 'prebuilt', 'ostrevia-local-broker'));
+  }
+  if (built) {
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'ostrevia.node'), path.join(dir, 'build', 'Release', 'ostrevia.node'));
+  }
+  if (sources) {
+    fs.writeFileSync(path.join(dir, 'CMakeLists.txt'), '');
+    for (const d of ['src/common', 'include/c', 'binding', 'tools/local-broker/src', 'build/addon/CMakeFiles']) {
+      fs.mkdirSync(path.join(dir, d), { recursive: true });
+      fs.writeFileSync(path.join(dir, d, 'file'), 'x');
+    }
+    fs.writeFileSync(path.join(dir, 'tools', 'build-addon.sh'), 'exit 3\n');
+  }
+  return dir;
+}
+
+test('the prebuilt addon is taken only where platform, C library and Node.js ABI match', async () => {
+  const native = require('../../lib/native');
+  const here = native.runtime();
+  const base = { platform: 'linux', arch: 'x64', libc: 'glibc', glibc: '2.17', modules: here.modules, node: here.node };
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-prebuilt-'));
+  try {
+    const cases = [
+      { name: 'matching', manifest: base, addon: 'prebuilt', broker: 'prebuilt' },
+      { name: 'another ABI', manifest: { ...base, modules: '1', node: '0.0.1' }, mismatch: [/Node\.js ABI 1 \(Node\.js 0\.0\.1\)/, new RegExp(`this process is .*Node\\.js ABI ${here.modules}`)], broker: 'prebuilt' },
+      { name: 'another architecture', manifest: { ...base, arch: 'arm64' }, mismatch: [/linux-arm64/, /arch x64 \(prebuilt for arm64\)/] },
+      { name: 'musl', manifest: { ...base, libc: 'musl' }, mismatch: [/libc glibc \(prebuilt for musl\)/] },
+      { name: 'a newer glibc', manifest: { ...base, glibc: '99.1' }, mismatch: [/glibc 99\.1 or later/, new RegExp(`glibc ${here.glibc.replace('.', '\\.')} \\(prebuilt for 99\\.1 or later\\)`)] },
+      { name: 'built from source beside it', manifest: { ...base, modules: '1' }, built: true, addon: 'built', broker: 'prebuilt' },
+    ];
+    for (const c of cases) {
+      const root = fakePackage(path.join(dir, c.name.replace(/ /g, '-')), c);
+      const found = native.addonFile(root);
+      if (c.addon) {
+        assert.equal(found.error, undefined, c.name);
+        assert.equal(found.file, path.join(root, c.addon === 'built' ? 'build/Release' : 'prebuilt', 'ostrevia.node'), c.name);
+      } else {
+        assert.equal(found.error.code, 'ERR_OSTREVIA_PREBUILT_MISMATCH', c.name);
+        for (const pattern of c.mismatch) assert.match(found.error.message, pattern, c.name);
+        assert.match(found.error.message, /npm rebuild ostrevia/, c.name);
+      }
+      const broker = path.join(root, 'prebuilt', 'ostrevia-local-broker');
+      if (c.broker) assert.equal(native.brokerFile(root), broker, c.name);
+      else assert.notEqual(native.brokerFile(root), broker, c.name);
+    }
+    // A copy without sources says to install again, not to rebuild.
+    const pruned = fakePackage(path.join(dir, 'pruned'), { manifest: { ...base, modules: '1' }, sources: false });
+    assert.match(native.addonFile(pruned).error.message, /rm -rf node_modules\/ostrevia && npm install/);
+    // The matching copy is what require() of that package loads (in a process of its own).
+    const script = `const addon = require(${JSON.stringify(path.join(dir, 'matching', 'lib', 'native.js'))}).loadAddon();
+      console.log(typeof addon.Producer);`;
+    const { code, stdout, stderr } = await run(process.execPath, ['-e', script]);
+    assert.equal(code, 0, stderr);
+    assert.equal(stdout.trim(), 'function');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the install script uses a matching prebuilt addon and keeps only what runs, in an installed copy only', async () => {
+  const { installedAsDependency } = require('../../tools/install');
+  const here = require('../../lib/native').runtime();
+  const manifest = { platform: 'linux', arch: 'x64', libc: 'glibc', glibc: '2.17', modules: here.modules, node: here.node };
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevia-install-'));
+  const entries = (root) => {
+    const walk = (d) => fs.readdirSync(path.join(root, d), { withFileTypes: true }).flatMap((e) =>
+      e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]);
+    return walk('.').filter((f) => !f.startsWith('lib/')).sort();
+  };
+  const install = (root, env = {}) => run(process.execPath, [path.join(root, 'tools', 'install.js')], { cwd: root, env });
+  try {
+    // Where npm puts a dependency, and where it does not (a checkout; a directory linked in).
+    const installed = fakePackage(path.join(dir, 'app', 'node_modules', 'ostrevia'), { manifest });
+    const scoped = fakePackage(path.join(dir, 'app', 'node_modules', '@scope', 'ostrevia'), { manifest });
+    const checkout = fakePackage(path.join(dir, 'checkout'), { manifest });
+    fs.symlinkSync(checkout, path.join(dir, 'app', 'node_modules', 'linked'));
+    const withGit = fakePackage(path.join(dir, 'other', 'node_modules', 'ostrevia'), { manifest });
+    fs.writeFileSync(path.join(withGit, '.git'), 'gitdir: elsewhere\n');
+    assert.deepEqual(
+      [installed, scoped, checkout, path.join(dir, 'app', 'node_modules', 'linked'), withGit].map(installedAsDependency),
+      [true, true, false, false, false],
+    );
+
+    const prebuiltRun = await install(installed);
+    assert.equal(prebuiltRun.code, 0, prebuiltRun.stderr);
+    assert.match(prebuiltRun.stderr, /using the prebuilt addon .*nothing to build/);
+    assert.deepEqual(entries(installed), [
+      'package.json', 'prebuilt/manifest.json', 'prebuilt/ostrevia-local-broker', 'prebuilt/ostrevia.node', 'tools/install.js',
+    ]);
+    // The checkout keeps everything.
+    const before = entries(checkout);
+    assert.equal((await install(checkout)).code, 0);
+    assert.deepEqual(entries(checkout), before);
+
+    // Forced to build, or with a prebuilt copy for another ABI: the build runs (here a stand-in
+    // that fails, so nothing is removed).
+    for (const [name, root, env] of [
+      ['forced', fakePackage(path.join(dir, 'forced', 'node_modules', 'ostrevia'), { manifest }), { OSTREVIA_BUILD_FROM_SOURCE: '1' }],
+      ['another ABI', fakePackage(path.join(dir, 'abi', 'node_modules', 'ostrevia'), { manifest: { ...manifest, modules: '1' } }), {}],
+    ]) {
+      const result = await install(root, env);
+      assert.equal(result.code, 3, `${name}: ${result.stderr}`);
+      assert.match(result.stderr, /building from source/, name);
+      assert.ok(fs.existsSync(path.join(root, 'src')), name);
+    }
+    // Without sources and without a matching addon: how to get one.
+    const pruned = fakePackage(path.join(dir, 'pruned', 'node_modules', 'ostrevia'), { manifest: { ...manifest, modules: '1' }, sources: false });
+    const result = await install(pruned);
+    assert.equal(result.code, 1);
+    assert.match(result.stderr, /keeps no sources/);
+    assert.match(result.stderr, /rm -rf node_modules\/ostrevia && npm install/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the package README speaks of what the package has, and the repository README keeps its two commands', async () => {
+  const { code, stdout, stderr } = await run('npm', ['pack', '--dry-run', '--json', '--ignore-scripts']);
+  assert.equal(code, 0, stderr);
+  const files = JSON.parse(stdout)[0].files.map((f) => f.path);
+  const readme = fs.readFileSync(path.join(ROOT, 'tools', 'package', 'README.md'), 'utf8');
+  // Every path it names is in the package (prebuilt/ is made by the prepack step).
+  const named = [...new Set([...readme.matchAll(/\b((?:docs|examples|lib|bin|tools|prebuilt)\/[\w./-]*|[\w-]+\.d\.ts|LICENSE)\b/g)].map((m) => m[1]))];
+  assert.ok(named.length >= 5, 'no paths found in the package README');
+  const missing = named.filter((p) => !p.startsWith('prebuilt/') && !files.some((f) => f === p || f.startsWith(p.endsWith('/') ? p : `${p}/`)));
+  assert.deepEqual(missing, []);
+  assert.doesNotMatch(readme, /run-example|test\.sh|soak|bench|fuzz|check-package|cache-rss/);
+  assert.match(readme, /\{\{prebuilt\}\}/);
+  // A newcomer's two commands on a fresh Debian machine: the main job and every test.
+  const repository = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const section = repository.slice(repository.indexOf('## On a fresh Debian machine'), repository.indexOf('\n## ', repository.indexOf('## On a fresh Debian machine') + 1));
+  const commands = section.split('\n').filter((line) => /^ {4}tools\//.test(line)).map((line) => line.trim());
+  assert.deepEqual(commands, ['tools/run-example.sh', 'tools/test.sh']);
 });

@@ -57,20 +57,24 @@ async function runScript(args, { cwd, servesUntilInterrupted }) {
 
 const servesUntilInterrupted = (source) => /process\.once\('SIGINT'/.test(source);
 
+// The repository's README and the one the package ships (tools/package/prepack.sh puts it in).
 test('every README snippet runs as pasted', async (t) => {
-  const blocks = snippets(fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8'));
-  assert.ok(blocks.length >= 3, 'the README snippets were not found');
-  for (const block of blocks) {
-    await t.test(`README snippet ${block.index} (.${block.ext})`, async () => {
-      const file = path.join(sandbox, `readme-${block.index}.${block.ext}`);
-      fs.writeFileSync(file, block.source);
-      const { code, signal, stdout, stderr } = await runScript([file], {
-        cwd: sandbox,
-        servesUntilInterrupted: servesUntilInterrupted(block.source),
+  for (const readme of ['README.md', 'tools/package/README.md']) {
+    const blocks = snippets(fs.readFileSync(path.join(ROOT, readme), 'utf8'));
+    assert.ok(blocks.length >= 3, `the ${readme} snippets were not found`);
+    const prefix = readme === 'README.md' ? 'readme' : 'package-readme';
+    for (const block of blocks) {
+      await t.test(`${readme} snippet ${block.index} (.${block.ext})`, async () => {
+        const file = path.join(sandbox, `${prefix}-${block.index}.${block.ext}`);
+        fs.writeFileSync(file, block.source);
+        const { code, signal, stdout, stderr } = await runScript([file], {
+          cwd: sandbox,
+          servesUntilInterrupted: servesUntilInterrupted(block.source),
+        });
+        assert.equal(code, 0, `exit ${code ?? signal}\n${stdout}\n${stderr}`);
+        assert.equal(stderr, '');
       });
-      assert.equal(code, 0, `exit ${code ?? signal}\n${stdout}\n${stderr}`);
-      assert.equal(stderr, '');
-    });
+    }
   }
 });
 
