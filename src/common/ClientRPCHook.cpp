@@ -127,10 +127,18 @@ void ClientRPCHook::doBeforeRequest(const std::string& /*remoteAddr*/, RemotingC
   }
 
   // Values in byte-wise order of their names, without the names, then the text body.
+  // Insertion sort: stable, and without the buffer a library stable sort allocates per request
+  // (a header has a few dozen fields at most).
   order.resize(fields.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [](size_t a, size_t b) { return std::strcmp(fields.name(a), fields.name(b)) < 0; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t moving = order[i];
+    size_t at = i;
+    for (; at > 0 && std::strcmp(fields.name(moving), fields.name(order[at - 1])) < 0; --at) {
+      order[at] = order[at - 1];
+    }
+    order[at] = moving;
+  }
   content.clear();
   for (size_t i = 0; i < order.size(); ++i) {
     if (i > 0 && std::strcmp(fields.name(order[i]), fields.name(order[i - 1])) == 0) {

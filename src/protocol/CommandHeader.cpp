@@ -32,8 +32,16 @@ void HeaderFieldSink::operator()(const char* name, int64_t value) {
 }
 
 void HeaderFieldSink::sortByName() {
-  std::stable_sort(m_fields.begin(), m_fields.end(),
-                   [](const Field& a, const Field& b) { return std::strcmp(a.name, b.name) < 0; });
+  // Insertion sort: stable, and without the buffer a library stable sort allocates for every
+  // frame (a header has a few dozen members at most).
+  for (size_t i = 1; i < m_fields.size(); ++i) {
+    const Field moving = m_fields[i];
+    size_t at = i;
+    for (; at > 0 && std::strcmp(moving.name, m_fields[at - 1].name) < 0; --at) {
+      m_fields[at] = m_fields[at - 1];
+    }
+    m_fields[at] = moving;
+  }
   // Of equal names the last given wins, as an assignment into an object would.
   size_t kept = 0;
   for (size_t i = 0; i < m_fields.size(); ++i) {
@@ -72,6 +80,9 @@ void ExtFieldSet::set(const char* name, size_t nameLength, bool isString, const 
       member.text.assign(text, isString ? textLength : 0);
       return;
     }
+  }
+  if (m_members.empty()) {
+    m_members.reserve(8);  // room for a typical header at once, rather than growing through 1, 2, 4
   }
   m_members.push_back(Member{std::string(name, nameLength), isString, std::string(text, isString ? textLength : 0)});
 }
