@@ -67,7 +67,7 @@ fi
 # Boost: the headers, and each component's shared library (its -dev package has both it and the
 # CMake file find_package reads).
 have_header boost/version.hpp || need "the Boost headers (boost/version.hpp)" libboost-dev
-for component in thread log log_setup filesystem date_time chrono iostreams serialization system; do
+for component in thread log filesystem date_time chrono iostreams serialization system; do
   found=0
   for lib in /usr/lib/libboost_$component.so /usr/lib/*/libboost_$component.so /usr/local/lib/libboost_$component.so /usr/local/lib/*/libboost_$component.so; do
     [ -e "$lib" ] && found=1 && break

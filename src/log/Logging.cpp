@@ -15,8 +15,8 @@
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/log/support/date_time.hpp>
 
 #include "common/UtilAll.h"
 
@@ -30,7 +30,6 @@ namespace ostrevia {
 namespace {
 using file_sink = sinks::synchronous_sink<sinks::text_file_backend>;
 
-const char* const LOG_FORMAT = "[%TimeStamp%](%Severity%):%Message%";
 const int LOG_BUFFER_SIZE = 1024;
 
 trivial::severity_level toBoostSeverity(int severity) {
@@ -78,8 +77,6 @@ logAdapter::logAdapter() : m_logLevel(eLOG_LEVEL_INFO), m_threshold(SEVERITY_INF
   m_logFile = m_logDirectory + UtilAll::to_string(::getpid()) + "_ostrevia-cpp.log.%N";
 
   m_impl->core = logging::core::get();
-  logging::register_simple_formatter_factory<trivial::severity_level, char>("Severity");
-
   try {
     boost::filesystem::create_directories(m_logDirectory);
 
@@ -94,7 +91,11 @@ logAdapter::logAdapter() : m_logLevel(eLOG_LEVEL_INFO), m_threshold(SEVERITY_INF
     backend->scan_for_files();
 
     auto sink = boost::make_shared<file_sink>(backend);
-    sink->set_formatter(logging::parse_formatter(LOG_FORMAT));
+    // "[time](severity):message", built from expressions rather than a parsed format string,
+    // so that the library needs no formatter parser (and what that parser links in).
+    namespace expr = boost::log::expressions;
+    sink->set_formatter(expr::stream << "[" << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d %H:%M:%S.%f") << "]("
+                                     << trivial::severity << "):" << expr::smessage);
     // A full disk or an unwritable file must not turn a log line into an exception.
     sink->set_exception_handler(logging::make_exception_suppressor());
     m_impl->core->add_sink(sink);

@@ -40,10 +40,9 @@ cp "${built[@]}" prebuilt/
 strip --strip-unneeded prebuilt/ostrevia.node prebuilt/ostrevia-local-broker
 
 # What the machine they run on provides: glibc's libraries, libstdc++ and libgcc, OpenSSL's
-# libcrypto, zlib, and ICU, which Debian's Boost.Regex (under Boost.Log's formatter parser)
-# loads: 36 MB, too big to carry (libicu72 on Debian 12). Every other library the two files
-# load, directly or through another, goes beside them with its Debian copyright file.
-system='^(libc|libm|libdl|librt|libpthread|ld-linux-x86-64)\.so|^linux-vdso\.so|^libstdc\+\+\.so\.6$|^libgcc_s\.so\.1$|^libcrypto\.so\.3$|^libz\.so\.1$|^libicu(uc|i18n|data)\.so\.[0-9]+$'
+# libcrypto and zlib. Every other library the two files load, directly or through another,
+# goes beside them with its Debian copyright file.
+system='^(libc|libm|libdl|librt|libpthread|ld-linux-x86-64)\.so|^linux-vdso\.so|^libstdc\+\+\.so\.6$|^libgcc_s\.so\.1$|^libcrypto\.so\.3$|^libz\.so\.1$'
 while read -r name path; do
   if grep -qE "$system" <<<"$name"; then continue; fi
   if [ -z "$path" ] || [ ! -f "$path" ]; then
