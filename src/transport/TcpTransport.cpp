@@ -66,6 +66,7 @@ TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback c
       m_readLength(0),
       m_readSocket(-1),
       m_readPoll(-1),
+      m_callersWaiting(0),
       m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_tcpConnectStatus(TCP_CONNECT_INIT),
       m_eventBaseLooping(false),
@@ -565,6 +566,12 @@ void TcpTransport::readAvailable(evutil_socket_t fd) {
 }
 
 TcpTransport::OwnRead::OwnRead(TcpTransport& transport) : m_transport(transport), m_held(false) {
+  // With other callers waiting on the connection, the read thread serves them all: a caller
+  // holding the socket would make the others' answers wait for its own thread (and for its
+  // write, which may queue behind theirs).
+  if (transport.m_callersWaiting.fetch_add(1) != 0) {
+    return;
+  }
   if (!transport.m_readerLock.try_lock()) {
     return;
   }
@@ -577,6 +584,11 @@ TcpTransport::OwnRead::OwnRead(TcpTransport& transport) : m_transport(transport)
   }
   m_held = true;
   transport.armReadThread(false);
+}
+
+TcpTransport::OwnRead::~OwnRead() {
+  release();
+  m_transport.m_callersWaiting.fetch_sub(1);
 }
 
 void TcpTransport::OwnRead::release() {
@@ -593,7 +605,9 @@ void TcpTransport::OwnRead::until(const std::function<bool()>& arrived, Deadline
   }
   TcpTransport& t = m_transport;
   const int fd = t.m_readSocket;
-  while (!arrived() && t.m_tcpConnectStatus.load() == TCP_CONNECT_SUCCESS) {
+  // Another caller that came meanwhile hands reading back to the read thread, which serves
+  // every waiter (a holder serves them only while it waits for its own answer).
+  while (!arrived() && t.m_tcpConnectStatus.load() == TCP_CONNECT_SUCCESS && t.m_callersWaiting.load() == 1) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       break;

@@ -94,13 +94,15 @@ class TcpTransport {
   // A synchronous caller's hold on reading the connection itself, taken before it writes its
   // request: the read thread's poll set stops reporting the socket, so the answer wakes the
   // caller alone, with no hand-off. Not held (held() false, until() does nothing) when another
-  // thread reads (the read thread, or another caller) or the connection is not up: the caller
+  // thread reads (the read thread, or another caller), another synchronous caller is waiting on
+  // the connection (the read thread then serves them all) or the connection is not up: the caller
   // then waits for the hand-over as usual. Release it before anything that may disconnect
   // (disconnect waits for it); never on the read thread. Sending under it is allowed.
   class OwnRead {
    public:
     explicit OwnRead(TcpTransport& transport);
-    ~OwnRead() { release(); }
+    // Releases, and no longer counts the caller as waiting on the connection.
+    ~OwnRead();
     OwnRead(const OwnRead&) = delete;
     OwnRead& operator=(const OwnRead&) = delete;
     bool held() const { return m_held; }
@@ -108,7 +110,8 @@ class TcpTransport {
     // handing every frame to the callback as the read thread would (the caller's own answer
     // among them). arrived() is called under the hold; it must only look at the caller's state.
     void until(const std::function<bool()>& arrived, Deadline deadline);
-    // Hands reading back to the read thread (what arrived meanwhile wakes it then).
+    // Hands reading back to the read thread (what arrived meanwhile wakes it then); the caller
+    // still counts as waiting until the hold is destroyed.
     void release();
 
    private:
@@ -175,6 +178,9 @@ class TcpTransport {
   // caller's own response. Guarded by m_readerLock.
   int m_readSocket;
   int m_readPoll;
+  // Synchronous callers from their OwnRead's construction to its destruction (the end of
+  // their call): a caller reads for itself only when it is the only one.
+  std::atomic<int> m_callersWaiting;
   // Written by disconnect so that a caller reading under OwnRead leaves at once; the
   // transport's lifetime.
   int m_wakeFd;
