@@ -587,6 +587,33 @@ TEST(TcpRemotingClient, ClosingTheConnectionEndsTheWaitOfTheCallerReadingIt) {
   EXPECT_EQ("again", bodyOf(*answered));
 }
 
+// A lone caller reads the connection itself while it waits; closing the connection under it
+// (here by the peer, then by shutdown) ends its wait, not its time-out.
+TEST(TcpRemotingClient, ALoneCallerReadingTheConnectionLeavesWhenItCloses) {
+  for (const bool byPeer : {true, false}) {
+    SCOPED_TRACE(byPeer ? "closed by the peer" : "closed by shutdown");
+    FakePeer peer;
+    peer.setRule(CODE_PLAIN, FakePeer::silent());
+    TcpRemotingClient client(2, 3000, 3);
+    std::unique_ptr<RemotingCommand> hello = request(CODE_CONSUMER_LIST);
+    ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *hello, 3000)));
+    std::unique_ptr<RemotingCommand> waiting = request(CODE_PLAIN, "alone");
+    std::unique_ptr<RemotingCommand> response;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] { response.reset(client.invokeSync(peer.address(), *waiting, 60000)); });
+    ASSERT_TRUE(peer.server().waitForFrames(2, WAIT));
+    if (byPeer) {
+      peer.server().closeConnection(0);
+    } else {
+      client.stopAllTcpTransportThread();
+    }
+    caller.join();
+    EXPECT_LT(elapsedSince(start), milliseconds(10000));
+    EXPECT_EQ(nullptr, response);
+    EXPECT_EQ(0u, client.getPendingSyncCount());
+  }
+}
+
 // Answers far larger than one receive arrive whole to a caller that reads them itself, one
 // after the other on the same connection.
 TEST(TcpRemotingClient, LargeAnswersReadByTheirCallerArriveWhole) {
