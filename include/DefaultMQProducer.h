@@ -110,9 +110,11 @@ class DefaultMQProducer : public MQProducer {
                                      int autoRetryTimes, bool bActiveMQ, Deadline deadline);
   // Compresses the body of the wire copy in place when that makes it smaller; true when it did.
   bool tryToCompressMessage(MQMessage& msg);
-  // One attempt's request: stamps msg with a fresh unique id, fills wire (msg with the body
-  // compressed when large) and returns the header (the caller owns it).
-  SendMessageRequestHeader* prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq, MQMessage& wire);
+  // One attempt's request: stamps msg with a fresh unique id and returns the header (the
+  // caller owns it) and in sent the message to send: msg itself, or wire, filled with a copy
+  // of msg whose body is compressed, when compressing made a large body smaller.
+  SendMessageRequestHeader* prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq, MQMessage& wire,
+                                               const MQMessage*& sent);
   void checkMessage(const MQMessage& msg);
   // Runs one public send: admits it through the call gate, gives it its deadline, turns
   // MQException into a logged MQException copy. counted: a synchronous send, which the

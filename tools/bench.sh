@@ -2,7 +2,8 @@
 # The benchmark table, in one run: the loopback ping-pong limit (bench/pingpong.cpp), a raw
 # socket's pre-encoded send round trip against the local broker (bench/raw_roundtrip.cpp),
 # invokeSync (bench/remoting_bench.cpp, BM_SyncRoundTrip_*), synchronous sends through the C
-# interface from 1, 4 and 16 threads (bench/c_producer_bench.cpp) and from Node.js with 1, 4 and
+# interface from 1, 4 and 16 threads (bench/c_producer_bench.cpp), with the client's CPU and
+# allocations per send beside the raw socket's, also for 1 MiB bodies sent uncompressed, and from Node.js with 1, 4 and
 # 16 sends in flight on the default libuv pool and with UV_THREADPOOL_SIZE=16
 # (bench/js/producer-bench.js). Every bench runs --runs times (default 3); the table shows the
 # medians, as time per message, as a ratio to the ping-pong limit ("x limit": microseconds per
@@ -82,6 +83,10 @@ for r in $(seq 1 "$runs"); do
   "$bin/remoting_bench" --benchmark_filter='SyncRoundTrip' --benchmark_format=json 2>/dev/null \
     >"$work/remoting-$r.json" || echo "remoting_bench failed" >&2
   "$bin/c_producer_bench" "$@" | tee -a "$work/c.txt"
+  # Large bodies: 1 MiB sent uncompressed from one thread, beside the raw socket sending the
+  # same pre-encoded frame (its "raw" line).
+  "$bin/c_producer_bench" --threads 1 --body-size 1048576 --compress-over 2000000000 --count 3000 \
+    --seconds 3 --in-flight 0 | tee -a "$work/c-large.txt"
   # --pools default: without it the bench also runs its own pool-16 child, whose lines would mix
   # into the default pool's medians.
   env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" --pools default | tee -a "$work/node-default.txt"
@@ -103,10 +108,10 @@ const median = (xs) => {
   return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 };
 // concurrency -> field -> median over the runs
-function groups(name) {
+function groups(name, prefix = "path=") {
   const by = new Map();
   for (const line of read(name).split("\n")) {
-    if (!line.startsWith("path=")) continue;
+    if (!line.startsWith(prefix)) continue;
     const f = fields(line);
     const key = f.concurrency || "1";
     if (!by.has(key)) by.set(key, []);
@@ -164,6 +169,19 @@ function mainTable() {
     const ratio = n === "1" && Number.isFinite(raw.rtt_us)
       ? "adds " + fmt((1e6 / m.msgs_per_sec - raw.rtt_us) / rtt, 2) + " ping-pongs to raw" : "";
     row("C sends, " + n + " thread" + (n === "1" ? "" : "s"), 1e6 / m.msgs_per_sec, cpuOf(m), ratio, pct(m));
+  }
+  // Client CPU and allocations per send beside the raw socket's, small and 1 MiB bodies.
+  const perSend = (m, r) => (Number.isFinite(m.cpu_us_per_send) ? "cpu " + fmt(m.cpu_us_per_send, 1) + " us/send = " +
+    fmt(m.cpu_us_per_send / r.cpu_us_per_send, 2) + "x raw's " + fmt(r.cpu_us_per_send, 1) + ", " +
+    fmt(m.allocs_per_send, 1) + " allocs/send" : "");
+  const c1 = c.get("1");
+  const raw1 = groups("c.txt", "raw ").get("1");
+  if (c1 && raw1) row("C sends, 1 thread: client cost", 1e6 / c1.msgs_per_sec, "-", perSend(c1, raw1));
+  const large = groups("c-large.txt").get("1");
+  const largeRaw = groups("c-large.txt", "raw ").get("1");
+  if (large && largeRaw) {
+    row("C sends, 1 MiB uncompressed, 1 thread", 1e6 / large.msgs_per_sec, "-", perSend(large, largeRaw), pct(large));
+    row("raw send of the same 1 MiB frame", largeRaw.mean_us, "-", "");
   }
   for (const [label, file] of [["default pool", "node-default.txt"], ["pool 16", "node-16.txt"]]) {
     for (const [n, m] of groups(file)) {

@@ -358,11 +358,12 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
     return false;
   }
   MQMessage wire;
-  std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire));
+  const MQMessage* sent = nullptr;
+  std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire, sent));
   waitingFor("no response from " + addr + " within " + UtilAll::to_string(static_cast<int64_t>(left)) + " ms");
   m_requestAt = std::chrono::steady_clock::now();
   std::unique_ptr<AsyncCallbackWrap> wrap(new DeadlineSendWrap(shared_from_this(), m_attempt, addr, transport, left));
-  if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, wire, header.release(), left, wrap.get(),
+  if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, *sent, header.release(), left, wrap.get(),
                                                          m_producer.getSessionCredentials())) {
     attemptFailed("the client was shut down before a response came", SEND_FAILURE_SHUT_DOWN);
     return false;

@@ -498,9 +498,10 @@ SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage
   }
   try {
     MQMessage wire;
-    SendMessageRequestHeader* header = prepareSendRequest(msg, mq, wire);
+    const MQMessage* sent = nullptr;
+    SendMessageRequestHeader* header = prepareSendRequest(msg, mq, wire, sent);
     const auto requestAt = ProducerCounters::Clock::now();
-    SendResult result = factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), wire, header,
+    SendResult result = factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), *sent, header,
                                                                    requestTimeout, communicationMode, pSendCallback,
                                                                    getSessionCredentials());
     if (communicationMode == COMMUNICATION_MODE_SYNC) {
@@ -513,17 +514,22 @@ SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage
 }
 
 SendMessageRequestHeader* DefaultMQProducer::prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq,
-                                                                MQMessage& wire) {
+                                                                MQMessage& wire, const MQMessage*& sent) {
   msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
                   StringIdMaker::get_mutable_instance().get_unique_id());
   LOG_DEBUG("produce before:%s to %s", describe(msg).c_str(), mq.toString().c_str());
 
   // The wire copy carries the compressed body, so the application's message keeps its
-  // own and every retry compresses the original once, flagged the same way.
-  wire = msg;
+  // own and every retry compresses the original once, flagged the same way. A body too
+  // small to compress is sent from the message itself, not copied.
   int sysFlag = 0;
-  if (tryToCompressMessage(wire)) {
-    sysFlag |= MessageSysFlag::CompressedFlag;
+  sent = &msg;
+  if (static_cast<int64_t>(msg.getBody().size()) >= m_compressMsgBodyOverHowmuch) {
+    wire = msg;
+    if (tryToCompressMessage(wire)) {
+      sysFlag |= MessageSysFlag::CompressedFlag;
+      sent = &wire;
+    }
   }
   if (msg.getProperty(MQMessage::PROPERTY_TRANSACTION_PREPARED) == "true") {
     sysFlag |= MessageSysFlag::TransactionPreparedType;
@@ -544,7 +550,7 @@ SendMessageRequestHeader* DefaultMQProducer::prepareSendRequest(MQMessage& msg, 
 }
 
 bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {
-  std::string body = msg.getBody();
+  const std::string& body = msg.getBody();
   if (static_cast<int64_t>(body.size()) < m_compressMsgBodyOverHowmuch) {
     return false;
   }
@@ -553,7 +559,7 @@ bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {
   // larger; sent so, it would only cost the broker more and could pass its size limit where
   // the body itself does not. Only a smaller form replaces the body.
   if (UtilAll::deflate(body, compressed, getCompressLevel()) && compressed.size() < body.size()) {
-    msg.setBody(compressed);
+    msg.setBody(std::move(compressed));
     return true;
   }
   return false;

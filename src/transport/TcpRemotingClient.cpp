@@ -397,12 +397,11 @@ bool TcpRemotingClient::eraseTransportLocked(const std::string& address, const T
 
 bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingCommand& command) {
   const MemoryBlock* head = command.GetHead();
-  const MemoryBlock* body = command.GetBody();
   const size_t headSize = head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0;
-  const size_t bodySize = body->getSize() > 0 ? static_cast<size_t>(body->getSize()) : 0;
   // Head and body go out together in one call, so a frame is never interleaved with another
-  // thread's frame, and without being copied into one buffer first.
-  return transport->sendMessage(head->getData(), headSize, body->getData(), bodySize);
+  // thread's frame, and without being copied into one buffer first; the body straight from
+  // where the command refers to it (a message's bytes).
+  return transport->sendMessage(head->getData(), headSize, command.bodyData(), command.bodySize());
 }
 
 RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
@@ -422,12 +421,19 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     findAndDeleteResponseFuture(opaque);
     return nullptr;
   }
+  // The caller reads the answer itself when no other thread reads the connection: it wakes
+  // once, on the answer, with no hand-off from the read thread. Otherwise (or when that ends
+  // early) it waits for whoever reads to hand the answer over.
+  TcpTransport::OwnRead ownRead(*transport);
   if (!SendCommand(transport, request)) {
+    ownRead.release();
     findAndDeleteResponseFuture(opaque);
     CloseTransport(address, transport);
     return nullptr;
   }
   future->setSendRequestOK(true);
+  ownRead.until([&future] { return future->hasArrived(); }, deadline);
+  ownRead.release();
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
   // retry elsewhere.
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
@@ -531,10 +537,8 @@ void TcpRemotingClient::startAsyncRequest(const std::string& address, const Tran
   future->setTransport(transport.get());
   addAsyncResponseFuture(opaque, future);
 
-  // Armed even without a callback, so an unanswered future still leaves the table.
-  std::unique_ptr<boost::asio::steady_timer> timer(new boost::asio::steady_timer(
-      m_asyncIoService.service(), std::chrono::milliseconds(millisUntil(timerDeadline))));
-  addTimerCallback(std::move(timer), opaque);
+  // Set even without a callback, so an unanswered future still leaves the table.
+  addTimerCallback(opaque, timerDeadline);
 
   if (SendCommand(transport, request)) {
     LOG_DEBUG("invokeAsync success, addr:%s, code:%d, opaque:%d", address.c_str(), code, opaque);
@@ -894,17 +898,34 @@ void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {
 }
 
 void TcpRemotingClient::expireTimerCallback(int opaque) {
-  std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it == m_asyncTimerTable.end()) {
-    return;  // fired, cancelled by a response, or not armed yet (the invoker then checks)
+  {
+    std::lock_guard<std::mutex> lock(m_timerTableLock);
+    auto it = m_asyncDeadlineOf.find(opaque);
+    if (it == m_asyncDeadlineOf.end()) {
+      return;  // timed out, answered, or not set yet (the invoker then checks)
+    }
+    m_asyncDeadlines.erase(it->second);
+    it->second = m_asyncDeadlines.emplace(std::chrono::steady_clock::time_point::min(), opaque);
   }
-  // Moving the expiry aborts the pending wait (its handler sees operation_aborted and leaves
-  // the entry); the new wait fires at once and takes the usual time-out path.
-  it->second->expires_at(std::chrono::steady_clock::now());
-  it->second->async_wait([this, opaque](const boost::system::error_code& error) {
-    handleAsyncPullForResponseTimeout(error, opaque);
-  });
+  // Swept now rather than at the next scan; the usual time-out path fails it.
+  boost::asio::post(m_asyncIoService.service(), [this] { sweepAsyncDeadlines(); });
+}
+
+void TcpRemotingClient::sweepAsyncDeadlines() {
+  std::vector<int> due;
+  {
+    std::lock_guard<std::mutex> lock(m_timerTableLock);
+    const Deadline now = std::chrono::steady_clock::now();
+    auto it = m_asyncDeadlines.begin();
+    for (; it != m_asyncDeadlines.end() && it->first <= now; ++it) {
+      due.push_back(it->second);
+      m_asyncDeadlineOf.erase(it->second);
+    }
+    m_asyncDeadlines.erase(m_asyncDeadlines.begin(), it);
+  }
+  for (int opaque : due) {
+    handleAsyncPullForResponseTimeout(boost::system::error_code(), opaque);
+  }
 }
 
 void TcpRemotingClient::scheduleLostConnectionScan() {
@@ -915,6 +936,7 @@ void TcpRemotingClient::scheduleLostConnectionScan() {
     }
     try {
       scanLostConnections();
+      sweepAsyncDeadlines();
     } catch (const std::exception& e) {
       LOG_ERROR("lost connection scan failed: %s", e.what());
     } catch (...) {
@@ -1140,45 +1162,31 @@ TcpRemotingClient::FuturePtr TcpRemotingClient::findAndDeleteAsyncResponseFuture
   return future;
 }
 
-void TcpRemotingClient::addTimerCallback(std::unique_ptr<boost::asio::steady_timer> timer,
-                                         int opaque) {
-  // The timer object is touched only under this lock; its handler runs on the time-out thread.
+void TcpRemotingClient::addTimerCallback(int opaque, Deadline deadline) {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it != m_asyncTimerTable.end()) {
-    it->second->cancel();
-    m_asyncTimerTable.erase(it);
+  auto it = m_asyncDeadlineOf.find(opaque);
+  if (it != m_asyncDeadlineOf.end()) {
+    m_asyncDeadlines.erase(it->second);
+    m_asyncDeadlineOf.erase(it);
   }
-  boost::asio::steady_timer* armed = timer.get();
-  m_asyncTimerTable[opaque] = std::move(timer);
-  armed->async_wait([this, opaque](const boost::system::error_code& error) {
-    handleAsyncPullForResponseTimeout(error, opaque);
-  });
+  m_asyncDeadlineOf.emplace(opaque, m_asyncDeadlines.emplace(deadline, opaque));
 }
 
 void TcpRemotingClient::eraseTimerCallback(int opaque) {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it != m_asyncTimerTable.end()) {
-    m_asyncTimerTable.erase(it);
+  auto it = m_asyncDeadlineOf.find(opaque);
+  if (it != m_asyncDeadlineOf.end()) {
+    m_asyncDeadlines.erase(it->second);
+    m_asyncDeadlineOf.erase(it);
   }
 }
 
-void TcpRemotingClient::cancelTimerCallback(int opaque) {
-  std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it != m_asyncTimerTable.end()) {
-    it->second->cancel();
-    m_asyncTimerTable.erase(it);
-  }
-}
+void TcpRemotingClient::cancelTimerCallback(int opaque) { eraseTimerCallback(opaque); }
 
 void TcpRemotingClient::removeAllTimerCallback() {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  for (auto& entry : m_asyncTimerTable) {
-    entry.second->cancel();
-  }
-  m_asyncTimerTable.clear();
+  m_asyncDeadlines.clear();
+  m_asyncDeadlineOf.clear();
   for (auto& entry : m_runAtTimers) {
     entry.second->cancel();
   }
