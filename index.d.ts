@@ -160,7 +160,44 @@ export interface SendResult {
   offset: number;
 }
 
-/** An EventEmitter (on, once, off, emit...); it emits no events of its own. */
+/** Per broker: how long the broker took to answer a send attempt over the last minute. */
+export interface BrokerSendLatency {
+  brokerName: string;
+  /** Answered attempts within the minute. */
+  samples: number;
+  /** Median and 99th percentile in ms, from the request to the answer (within 19 % above the true value). */
+  p50: number;
+  p99: number;
+}
+
+/** What producer.stats() returns: counts since the producer was made. */
+export interface ProducerStats {
+  /** Sends that ended stored (any SendStatus). */
+  succeeded: number;
+  /** Sends that ended in a failure, time-outs included. */
+  failed: number;
+  /** Attempts after the first of a send (each on another queue). */
+  retried: number;
+  /** Failed sends that their sendMessageTimeout ended. */
+  timedOut: number;
+  /** Sends begun and not ended. */
+  inFlight: number;
+  /** The brokers answered within the last minute, by name. */
+  brokers: BrokerSendLatency[];
+}
+
+/** What a Producer emits as 'error': its sends failing in the background of the application. */
+export interface ProducerError extends Error {
+  /** `ERR_SENDS_FAILING`: within one look (1 s) sends failed and none succeeded. */
+  code: 'ERR_SENDS_FAILING';
+  failed: number;
+  timedOut: number;
+}
+
+/**
+ * An EventEmitter (on, once, off, emit...). It emits 'error' (ProducerError) only when it has
+ * an 'error' listener: a producer without one is never ended by it.
+ */
 export interface Producer extends EventEmitter {
   /** Starts the producer; resolves to the status (0). */
   start(): Promise<number>;
@@ -180,6 +217,14 @@ export interface Producer extends EventEmitter {
 
   /** Signs every request with these credentials; returns the status (0). */
   setSessionCredentials(accessKey: string, secretKey: string, channel: string): number;
+
+  /** The send counts and the brokers' answer times; cheap (no remote call), any time. */
+  stats(): ProducerStats;
+
+  on(event: 'error', listener: (err: ProducerError) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'error', listener: (err: ProducerError) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
 }
 /** `instanceName` null: the default instance name. Callable with or without `new`. */
 export interface ProducerConstructor {
@@ -299,6 +344,92 @@ export declare const ConsumerAck: ConsumerAckConstructor;
  */
 export type MessageListener = (message: Message, ack: ConsumerAck) => void | Promise<unknown>;
 
+/** A queue of a topic on one broker. */
+export interface MessageQueue {
+  topic: string;
+  brokerName: string;
+  queueId: number;
+}
+
+/**
+ * Why a queue does not move. `UNDECODABLE_RECORD`: a stored record at `offset` cannot be
+ * decoded (see skipUndecodable). `OFFSET_QUERY_FAILED`: the group's offset of the queue cannot be
+ * read from the broker, so the queue is not started (tried again every rebalance).
+ * `LOCK_NOT_GRANTED`: an orderly consumer holds no broker lock for the queue.
+ */
+export type BlockedReason = 'UNDECODABLE_RECORD' | 'OFFSET_QUERY_FAILED' | 'LOCK_NOT_GRANTED';
+
+export interface QueueBlocked {
+  reason: BlockedReason;
+  /** The offset the queue is held at; null when none is known. */
+  offset: number | null;
+  /** The last failure's words ("" when none). */
+  detail: string;
+}
+
+/** One owned queue in consumer.stats(). Offsets are null while unknown. */
+export interface QueueStats extends MessageQueue {
+  /** The consume offset as this consumer holds it: everything below it is consumed. */
+  committedOffset: number | null;
+  /** Where the next pull begins: everything below it was pulled. */
+  pulledOffset: number | null;
+  /** The broker's max offset as the last pull answer told it. */
+  maxOffset: number | null;
+  /** maxOffset - committedOffset (at least 0): messages not yet consumed. */
+  lag: number | null;
+  cachedMessages: number;
+  cachedBytes: number;
+  /** Messages handed to the listener, since the queue was won. */
+  delivered: number;
+  consumed: number;
+  /** Not consumed: to be delivered again. */
+  reconsumed: number;
+  /** Of those, handed back to the broker for a later delivery. */
+  sentBack: number;
+  /** ms since the Unix epoch; null before the first. */
+  lastPullTime: number | null;
+  lastConsumeTime: number | null;
+  blocked: QueueBlocked | null;
+}
+
+export interface ConsumerStatsTotals {
+  queues: number;
+  blockedQueues: number;
+  paused: boolean;
+  /** Over the owned queues. */
+  cachedMessages: number;
+  cachedBytes: number;
+  lag: number;
+  /** Since the start, over every queue ever owned. */
+  delivered: number;
+  consumed: number;
+  reconsumed: number;
+  sentBack: number;
+}
+
+/** What consumer.stats() returns. */
+export interface ConsumerStats {
+  /** The owned queues, by topic, broker name and queue id (the group's retry topic among them). */
+  queues: QueueStats[];
+  totals: ConsumerStatsTotals;
+}
+
+/** The 'rebalance' event: the queues won and lost since the last look. */
+export interface RebalanceEvent {
+  added: MessageQueue[];
+  removed: MessageQueue[];
+}
+
+/** The 'error' of a queue that stalls (`ERR_QUEUE_BLOCKED`), once per stall. */
+export interface QueueBlockedError extends Error {
+  code: 'ERR_QUEUE_BLOCKED';
+  reason: BlockedReason;
+  queue: MessageQueue;
+  offset: number | null;
+  /** When it was first seen, ms since the Unix epoch. */
+  since: number;
+}
+
 /**
  * What a PushConsumer emits as 'error' (or, with no 'error' listener, as a process warning) when
  * a delivery fails in the background.
@@ -352,6 +483,9 @@ export interface PushConsumer extends EventEmitter {
   /** Goes on where each queue stopped. Idempotent. */
   resume(): void;
 
+  /** The owned queues' positions, lag and counts, and totals; cheap (no remote call), any time. */
+  stats(): ConsumerStats;
+
   /**
    * `for await (const message of consumer)`: the messages one at a time, in place of a listener
    * (with a listener set, or while another loop runs, this throws an Error; so does setListener
@@ -362,9 +496,13 @@ export interface PushConsumer extends EventEmitter {
    */
   [Symbol.asyncIterator](): AsyncIterableIterator<Message>;
 
-  on(event: 'error', listener: (err: ConsumerError) => void): this;
+  on(event: 'error', listener: (err: ConsumerError | QueueBlockedError) => void): this;
+  on(event: 'rebalance', listener: (change: RebalanceEvent) => void): this;
+  on(event: 'paused' | 'resumed', listener: () => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
-  once(event: 'error', listener: (err: ConsumerError) => void): this;
+  once(event: 'error', listener: (err: ConsumerError | QueueBlockedError) => void): this;
+  once(event: 'rebalance', listener: (change: RebalanceEvent) => void): this;
+  once(event: 'paused' | 'resumed', listener: () => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
   addListener(event: 'error', listener: (err: ConsumerError) => void): this;
   addListener(event: string | symbol, listener: (...args: any[]) => void): this;
@@ -386,3 +524,47 @@ export interface PushConsumerConstructor {
   readonly prototype: PushConsumer;
 }
 export declare const PushConsumer: PushConsumerConstructor;
+
+/**
+ * Where the library's log lines go (process-wide, like the log level): with a logger, every
+ * line at or above the level is handed to its method (fatal and error to error, warn, info,
+ * debug and trace to debug) as one string, on the event loop of the thread that set it, in
+ * order; no log file is written meanwhile. null restores the log file. A logger whose method
+ * throws is dropped (log file again) with one process warning. console, pino and winston
+ * loggers fit.
+ */
+export interface Logger {
+  error(text: string): unknown;
+  warn(text: string): unknown;
+  info(text: string): unknown;
+  debug(text: string): unknown;
+}
+export declare function setLogger(logger: Logger | null | undefined): void;
+
+/** The context of the tracing channel 'ostrevia:send' (node:diagnostics_channel). */
+export interface SendTraceContext {
+  topic: string;
+  /** Set at asyncEnd of a send that succeeded. */
+  msgId: string | null;
+  status: SendStatusValue | null;
+  offset: number | null;
+  /** The broker that stored the message; null for a failed send. */
+  broker: string | null;
+  /** Attempts it took (1: the first stored it); null for a failed send. */
+  attempts: number | null;
+  /** ms from the call to the end; set at asyncEnd and error. */
+  duration: number | null;
+  error?: Error;
+}
+
+/** A message of the channel 'ostrevia:deliver', published right before the listener is called. */
+export interface DeliverTraceMessage {
+  topic: string;
+  queueId: number;
+  queueOffset: number;
+  msgId: string;
+  reconsumeTimes: number;
+  /** ms from the pull answer's arrival to this listener call; null when unknown. */
+  delay: number | null;
+  message: Message;
+}

@@ -13,7 +13,10 @@
 // benches); otherwise against a local broker started in this process.
 //
 // usage: c_producer_bench [--count N] [--seconds S] [--threads 1,4,16] [--body-size B] [--runs R]
-//                         [--raw-brokers first|all]
+//                         [--raw-brokers first|all] [--compress-over B]
+// --compress-over B sets the producer's compression threshold (bodies of B bytes or more are
+// compressed; default the producer's own, 4096): give a size above --body-size to send large
+// bodies uncompressed.
 // With --raw-brokers all the raw case holds one socket per broker of the topic and turns from one
 // to the next on every send, as the producer's queue selection does: it shows what alternating
 // connections cost the kernel and the broker alone.
@@ -70,6 +73,7 @@ struct Settings {
   int runs = 1;
   bool rawAllBrokers = false;
   std::vector<int> inFlight{16, 256};
+  int compressOver = 0;  // 0: the producer's default
 };
 
 Settings parse(int argc, char** argv) {
@@ -85,6 +89,10 @@ Settings parse(int argc, char** argv) {
     }
     if (arg == "--runs") {
       s.runs = std::max(1, std::atoi(value.c_str()));
+      return true;
+    }
+    if (arg == "--compress-over") {
+      s.compressOver = std::max(1, std::atoi(value.c_str()));
       return true;
     }
     if (arg == "--in-flight") {
@@ -419,6 +427,10 @@ int main(int argc, char** argv) {
   CProducer* producer = CreateProducer("c_bench_producer");
   SetProducerNameServerAddress(producer, nameServer.c_str());
   SetProducerLogLevel(producer, E_LOG_LEVEL_WARN);
+  if (settings.compressOver > 0) SetProducerCompressMsgBodyOverHowmuch(producer, settings.compressOver);
+  // Large bodies too: the producer's limit is raised to what the body needs (the local broker
+  // takes up to 4 MiB).
+  if (settings.bodySize > 131072) SetProducerMaxMessageSize(producer, static_cast<int>(settings.bodySize) + 1024);
   int status = 1;
   try {
     if (StartProducer(producer) != OK) throw std::runtime_error(GetLatestErrorMessage());

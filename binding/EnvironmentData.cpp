@@ -3,6 +3,7 @@
 #include <map>
 
 #include "CompletionQueue.h"
+#include "Logger.h"
 #include "Producer.h"
 #include "PushConsumer.h"
 
@@ -37,6 +38,8 @@ EnvironmentData* EnvironmentData::From(const Nan::FunctionCallbackInfo<v8::Value
 EnvironmentData::EnvironmentData(v8::Isolate* isolate)
     : sends(nullptr),
       delivery(nullptr),
+      logger(nullptr),
+      delivering(nullptr),
       m_isolate(isolate),
       m_loop(Nan::GetCurrentEventLoop()),
       m_id(0),
@@ -105,6 +108,8 @@ void EnvironmentData::Teardown() {
   }
   m_tornDown = true;
   m_stopping.store(true, std::memory_order_release);
+  // Library lines no longer come to this environment's logger.
+  Logger::StopEnvironment(this);
   // No consume thread reaches this environment's queue any more, and none waits for it.
   OstreviaPushConsumer::StopEnvironment(this);
   // No completion calls JavaScript any more; the producers shut down, which ends every send
@@ -149,6 +154,7 @@ void EnvironmentData::OnCleanup(void* arg, void (*done)(void*), void* doneArg) {
   // The handles close, and the completions still owed arrive, while Node.js runs the loop
   // for this hook; no JavaScript is called from them.
   OstreviaPushConsumer::CloseEnvironment(data);
+  Logger::CloseEnvironment(data);
   data->sends->Close(data);
   data->producerConstructor.Reset();
   data->pushConsumerConstructor.Reset();

@@ -32,11 +32,14 @@
 #include <mutex>
 #include <set>
 
+#include "c/CMessageExt.h"
+
 namespace __node_ostrevia__ {
 
 class CompletionQueue;
 class OstreviaProducer;
 struct DeliveryState;
+struct LoggerState;
 class EnvironmentData;
 
 // A native object of one environment (the wrapper of a JavaScript object): listed by the
@@ -89,6 +92,10 @@ class EnvironmentData {
   CompletionQueue* sends;   // owned; freed once its handle is closed
   DeliveryState* delivery;  // owned (PushConsumer.cpp)
   std::set<OstreviaProducer*> producers;  // the live producers (Producer.cpp)
+  LoggerState* logger;      // owned (Logger.cpp); null until the first setLogger
+  // The message whose listener call runs now (set around it by the delivery), for the tracing
+  // of deliveries (Stats.cpp); null between calls. JavaScript thread only.
+  CMessageExt* delivering;
 
  private:
   explicit EnvironmentData(v8::Isolate* isolate);

@@ -1006,7 +1006,10 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   // verdicts owed.
   DeliveryState* delivery = env->delivery;
   Nan::TryCatch tryCatch;
-  if (Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty()) {
+  env->delivering = param->msg;  // for the delivery tracing, during the call only
+  const bool called = !Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty();
+  env->delivering = nullptr;
+  if (!called) {
     if (tryCatch.HasCaught() && !tryCatch.CanContinue()) {
       delivery->halted = true;
       return;

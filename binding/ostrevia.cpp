@@ -6,8 +6,10 @@
 #include "CompletionQueue.h"
 #include "ConsumerAck.h"
 #include "EnvironmentData.h"
+#include "Logger.h"
 #include "Producer.h"
 #include "PushConsumer.h"
+#include "Stats.h"
 
 namespace __node_ostrevia__ {
 
@@ -18,6 +20,8 @@ NAN_MODULE_INIT(Init) {
   OstreviaProducer::Init(target, env);
   OstreviaPushConsumer::Init(target, env);
   ConsumerAck::Init(target, env);
+  Logger::Init(target, env);
+  Stats::Init(target, env);
 }
 
 // Context-aware: loadable in any number of environments at once.

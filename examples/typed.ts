@@ -1,7 +1,7 @@
 // Typed use of the package: a consumer with an async listener, a consumer read with for await,
 // and a producer on one topic (at most 16 sends in flight), both Promise and callback sends, the
-// send status constants, the error shape (a send's reason and retriable) and the consumer's
-// 'error' events. NAMESRV_ADDR names the name server.
+// send status constants, the error shape (a send's reason and retriable), the consumer's 'error'
+// and 'rebalance' events, statistics and a logger. NAMESRV_ADDR names the name server.
 // Checked with: npx tsc --noEmit --strict -p examples
 import {
   ConsumerAck,
@@ -13,10 +13,13 @@ import {
   ProducerOptions,
   PushConsumer,
   PushConsumerOptions,
+  QueueBlockedError,
+  RebalanceEvent,
   SEND_OK,
   SendError,
   SendResult,
   SendStatus,
+  setLogger,
 } from 'ostrevia';
 
 const TOPIC = 'ExampleTopic';
@@ -43,10 +46,19 @@ async function main(): Promise<void> {
     maxCachedBytes: 512 * 1024 * 1024,
     skipUndecodable: false,
   });
-  // Deliveries that failed in the background: a rejected listener, a verdict that never came.
-  consumer.on('error', (err: ConsumerError) => {
-    console.log(`delivery of ${err.msgId} (topic ${err.topic}, queue ${err.queueId}) failed: ${err.code}`);
+  // Failures in the background: a rejected listener, a verdict that never came, a stalled queue.
+  consumer.on('error', (err: ConsumerError | QueueBlockedError) => {
+    if (err.code === 'ERR_QUEUE_BLOCKED') {
+      console.log(`queue ${err.queue.topic}/${err.queue.queueId} blocked: ${err.reason} at ${err.offset ?? '?'}`);
+    } else {
+      console.log(`delivery of ${err.msgId} (topic ${err.topic}, queue ${err.queueId}) failed: ${err.code}`);
+    }
   });
+  consumer.on('rebalance', ({ added, removed }: RebalanceEvent) => {
+    console.log(`queues won: ${added.length}, lost: ${removed.length}`);
+  });
+  // The library's warnings and errors on the console instead of the log file (the level is WARN).
+  setLogger(console);
   // A second group reads the same messages with for await, from the first message stored at or
   // after this moment; paused until the producer has started, to show that pause() may precede
   // start().
@@ -128,7 +140,11 @@ async function main(): Promise<void> {
         timer = setTimeout(() => reject(new Error(`received ${received} of 2`)), RECEIVE_TIMEOUT_MS);
       }),
     ]).finally(() => clearTimeout(timer));
+    const { totals } = consumer.stats();
+    const { succeeded, brokers } = producer.stats();
+    console.log(`consumed ${totals.consumed}, lag ${totals.lag}; sent ${succeeded} via ${brokers.length} broker(s)`);
   } finally {
+    setLogger(null);
     await producer.shutdown();
     await consumer.shutdown();
     await looping.shutdown();

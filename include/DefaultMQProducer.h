@@ -21,6 +21,7 @@
 #include "MQMessageQueue.h"
 #include "MQProducer.h"
 #include "MQSelector.h"
+#include "ProducerStats.h"
 #include "SendCompletion.h"
 #include "SendResult.h"
 
@@ -28,6 +29,7 @@ namespace ostrevia {
 
 class DeadlineSend;
 class DeadlineSends;
+class ProducerCounters;
 class SendMessageRequestHeader;
 class TopicPublishInfo;
 
@@ -76,6 +78,15 @@ class DefaultMQProducer : public MQProducer {
   // without a request.
   void sendWithTimeout(MQMessage& msg, SendCompletion completion, int timeoutMillis, bool bSelectActiveBroker = false);
 
+  // How the synchronous and deadline sends ended, and the brokers' answer times over the last
+  // minute (include/ProducerStats.h). Cheap; any thread.
+  ProducerStats getStats();
+  // Send tracing (off by default): while on, every send that succeeds records the broker that
+  // stored it and its attempt count under its message id, until takeSendTrace takes it (at
+  // most 4096 wait, the oldest are dropped). Any thread.
+  void setSendTracing(bool on);
+  bool takeSendTrace(const std::string& msgId, std::string& brokerName, int& attempts);
+
   int getSendMsgTimeout() const { return m_sendMsgTimeout; }
   void setSendMsgTimeout(int sendMsgTimeout) { m_sendMsgTimeout = sendMsgTimeout; }
   int getCompressMsgBodyOverHowmuch() const { return m_compressMsgBodyOverHowmuch; }
@@ -108,14 +119,17 @@ class DefaultMQProducer : public MQProducer {
                                      int autoRetryTimes, bool bActiveMQ, Deadline deadline);
   // Compresses the body of the wire copy in place when that makes it smaller; true when it did.
   bool tryToCompressMessage(MQMessage& msg);
-  // One attempt's request: stamps msg with a fresh unique id, fills wire (msg with the body
-  // compressed when large) and returns the header (the caller owns it).
-  SendMessageRequestHeader* prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq, MQMessage& wire);
+  // One attempt's request: stamps msg with a fresh unique id and returns the header (the
+  // caller owns it) and in sent the message to send: msg itself, or wire, filled with a copy
+  // of msg whose body is compressed, when compressing made a large body smaller.
+  SendMessageRequestHeader* prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq, MQMessage& wire,
+                                               const MQMessage*& sent);
   void checkMessage(const MQMessage& msg);
   // Runs one public send: admits it through the call gate, gives it its deadline, turns
-  // MQException into a logged MQException copy.
+  // MQException into a logged MQException copy. counted: a synchronous send, which the
+  // statistics count.
   template <typename Work>
-  SendResult runSend(Work work);
+  SendResult runSend(Work work, bool counted = false);
 
   int m_sendMsgTimeout;
   int m_compressMsgBodyOverHowmuch;
@@ -123,6 +137,7 @@ class DefaultMQProducer : public MQProducer {
   int m_compressLevel;
   int m_retryTimes;
   std::unique_ptr<DeadlineSends> m_deadlineSends;  // the deadline sends that have not ended
+  std::unique_ptr<ProducerCounters> m_counters;    // the statistics' counters
 };
 
 }  // namespace ostrevia

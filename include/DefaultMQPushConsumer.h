@@ -28,6 +28,7 @@
 
 #include "AsyncCallback.h"
 #include "ConsumeType.h"
+#include "ConsumerStats.h"
 #include "MQConsumer.h"
 #include "MQMessageExt.h"
 #include "MQMessageListener.h"
@@ -49,6 +50,7 @@ struct QueueStall;
 class SubscriptionData;
 class TaskQueue;
 class ConsumerRunningInfo;
+struct ConsumeCounters;
 
 class DefaultMQPushConsumer : public MQConsumer {
  public:
@@ -161,6 +163,12 @@ class DefaultMQPushConsumer : public MQConsumer {
   // When start() was last called, ms (0 before): a queue without a stored offset begins at
   // the first message stored from then on.
   int64_t getStartedAtMillis() const { return m_startedAtMillis.load(); }
+  // Per owned queue and in total (include/ConsumerStats.h); cheap: no remote call, no copy of
+  // a message. The totals only while not running. Any thread.
+  ConsumerStats getStats();
+  // The consumer's totals, counted by the consume services (consumer/QueueStats.h).
+  ConsumeCounters& consumeCounters() const { return *m_consumeCounters; }
+
   // The queues held back on purpose and why (consumer/QueueStall.h), a copy.
   std::map<MQMessageQueue, QueueStall> getQueueStalls() const;
   QueueStalls& queueStalls() const { return *m_queueStalls; }
@@ -242,6 +250,7 @@ class DefaultMQPushConsumer : public MQConsumer {
   InFlightPulls* m_inFlightPulls;
   std::unique_ptr<QueueStalls> m_queueStalls;
   std::unique_ptr<PauseGate> m_pauseGate;
+  std::unique_ptr<ConsumeCounters> m_consumeCounters;
 };
 
 }  // namespace ostrevia

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrevia {
@@ -30,8 +31,9 @@ class MQMessage {
   int getFlag() const { return m_flag; }
   void setFlag(int flag) { m_flag = flag; }
 
-  std::string getBody() const { return m_body; }
+  const std::string& getBody() const { return m_body; }
   void setBody(const std::string& body) { m_body = body; }
+  void setBody(std::string&& body) { m_body = std::move(body); }
   // Exactly `length` bytes, zero bytes included.
   void setBody(const char* data, int length);
 

@@ -58,6 +58,11 @@ class MQMessageExt : public MQMessage {
 
   const std::string& getMsgId() const { return m_msgId; }
   void setMsgId(const std::string& msgId) { m_msgId = msgId; }
+  // When the pull answer that brought it was decoded, on the steady clock (microseconds since
+  // its epoch); 0 for a message that came no such way.
+  int64_t getReceivedAtMicros() const { return m_receivedAtMicros; }
+  void setReceivedAtMicros(int64_t micros) { m_receivedAtMicros = micros; }
+
   const std::string& getOffsetMsgId() const { return m_offsetMsgId; }
   void setOffsetMsgId(const std::string& offsetMsgId) { m_offsetMsgId = offsetMsgId; }
 
@@ -77,6 +82,7 @@ class MQMessageExt : public MQMessage {
   sockaddr m_storeHost;
   std::string m_msgId;
   std::string m_offsetMsgId;
+  int64_t m_receivedAtMicros = 0;
 };
 
 }  // namespace ostrevia

@@ -6,6 +6,7 @@ const { EventEmitter } = require('events');
 // Built from source (build/Release) or the package's prebuilt copy for this platform and
 // Node.js ABI; otherwise an error that says what was expected and how to build: lib/native.js.
 const addon = require('./native').loadAddon();
+const observe = require('./observe');
 
 // Wraps prototype method `name` whose callback is its argument number `callbackIndex`:
 // with a function there, the native method runs as it is; without one, the result
@@ -104,9 +105,13 @@ if (addon.PushConsumer) {
   serialize(addon.PushConsumer, 'shutdown');
   promisify(addon.PushConsumer, 'start', 0, status);
   promisify(addon.PushConsumer, 'shutdown', 0, status);
+  observe.installEarly(addon);
   // for await (const message of consumer): see lib/iteration.js.
   require('./iteration').install(addon.PushConsumer);
 }
+
+// stats(), the events and the diagnostics channels: see lib/observe.js.
+observe.install(addon);
 
 // The status a successful send reports (the callback's second argument, `status` of the
 // Promise's result): the message is stored in every case; the last three say that the

@@ -7,6 +7,7 @@ export const {
   ConsumerAck,
   SendStatus,
   LogLevel,
+  setLogger,
   SEND_OK,
   SEND_FLUSH_DISK_TIMEOUT,
   SEND_FLUSH_SLAVE_TIMEOUT,

@@ -419,7 +419,7 @@ bool MQClientAPIImpl::sendMessageNoWait(const std::string& addr, const std::shar
                                         int timeoutMillis, AsyncCallbackWrap* wrap,
                                         const SessionCredentials& sessionCredentials) {
   RemotingCommand request(SEND_MESSAGE, pRequestHeader);
-  setRequestBody(request, msg.getBody());
+  request.SetBodyRef(msg.getBody());  // the message outlives the request
   signAndEncode(addr, request, sessionCredentials);
   return m_remotingClient->invokeAsyncOn(addr, transport, request, wrap, timeoutMillis);
 }
@@ -429,7 +429,7 @@ SendResult MQClientAPIImpl::sendMessage(const std::string& addr, const std::stri
                                         int communicationMode, SendCallback* pSendCallback,
                                         const SessionCredentials& sessionCredentials) {
   RemotingCommand request(SEND_MESSAGE, pRequestHeader);
-  setRequestBody(request, msg.getBody());
+  request.SetBodyRef(msg.getBody());  // the message outlives the request
 
   switch (communicationMode) {
     case COMMUNICATION_MODE_SYNC:

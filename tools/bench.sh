@@ -3,9 +3,10 @@
 # socket's pre-encoded send round trip against the local broker (bench/raw_roundtrip.cpp),
 # invokeSync (bench/remoting_bench.cpp, BM_SyncRoundTrip_*), synchronous sends through the C
 # interface from 1, 4 and 16 threads and sends with a completion at 16 and 256 in flight on one
-# thread (bench/c_producer_bench.cpp), and sends from Node.js with 1, 4, 16 and 256 in flight on
-# the default libuv pool (bench/js/producer-bench.js; the sends hold no thread, so the pool's
-# size does not matter). Every bench runs --runs times (default 3); the table shows the
+# thread (bench/c_producer_bench.cpp), with the client's CPU and allocations per send beside the
+# raw socket's, also for 1 MiB bodies sent uncompressed, and sends from Node.js with 1, 4, 16 and
+# 256 in flight on the default libuv pool (bench/js/producer-bench.js; the sends hold no thread,
+# so the pool's size does not matter). Every bench runs --runs times (default 3); the table shows the
 # medians, as time per message, as a ratio to the ping-pong limit ("x limit": microseconds per
 # message over the ping-pong's round trip; at N threads or sends in flight this is the
 # throughput's time per message) and Node.js as a ratio to the C sends at the same concurrency
@@ -101,6 +102,10 @@ for r in $(seq 1 "$runs"); do
   "$bin/remoting_bench" --benchmark_filter='SyncRoundTrip' --benchmark_format=json 2>/dev/null \
     >"$work/remoting-$r.json" || echo "remoting_bench failed" >&2
   "$bin/c_producer_bench" "$@" | tee -a "$work/c.txt"
+  # Large bodies: 1 MiB sent uncompressed from one thread, beside the raw socket sending the
+  # same pre-encoded frame (its "raw" line).
+  "$bin/c_producer_bench" --threads 1 --body-size 1048576 --compress-over 2000000000 --count 3000 \
+    --seconds 3 --in-flight 0 | tee -a "$work/c-large.txt"
   env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" "${node_levels[@]}" | tee -a "$work/node-default.txt"
   if [ -n "$compare_addon" ]; then
     env -u UV_THREADPOOL_SIZE OSTREVIA_BENCH_PACKAGE="$compare_addon" node bench/js/producer-bench.js "$@" \
@@ -189,6 +194,19 @@ function mainTable() {
   const cpuOfC = (m) => (Number.isFinite(m.cpu_us_per_send) ? fmt(m.cpu_us_per_send, 1) : cpuOf(m));
   for (const [n, m] of groups("c.txt", "completion ")) {
     row("C completions, " + n + " in flight", 1e6 / m.msgs_per_sec, cpuOfC(m), "", pct(m));
+  }
+  // Client CPU and allocations per send beside the raw socket's, small and 1 MiB bodies.
+  const perSend = (m, r) => (Number.isFinite(m.cpu_us_per_send) ? "cpu " + fmt(m.cpu_us_per_send, 1) + " us/send = " +
+    fmt(m.cpu_us_per_send / r.cpu_us_per_send, 2) + "x raw's " + fmt(r.cpu_us_per_send, 1) + ", " +
+    fmt(m.allocs_per_send, 1) + " allocs/send" : "");
+  const c1 = c.get("1");
+  const raw1 = groups("c.txt", "raw ").get("1");
+  if (c1 && raw1) row("C sends, 1 thread: client cost", 1e6 / c1.msgs_per_sec, "-", perSend(c1, raw1));
+  const large = groups("c-large.txt").get("1");
+  const largeRaw = groups("c-large.txt", "raw ").get("1");
+  if (large && largeRaw) {
+    row("C sends, 1 MiB uncompressed, 1 thread", 1e6 / large.msgs_per_sec, "-", perSend(large, largeRaw), pct(large));
+    row("raw send of the same 1 MiB frame", largeRaw.mean_us, "-", "");
   }
   // Node.js beside C at the same concurrency, or at C's largest thread count beyond it.
   const largestC = [...c.keys()].map(Number).sort((a, b) => a - b).pop();

@@ -148,9 +148,18 @@ if ! cmake --build "$build_dir" --target "${targets[@]}" -j "$jobs" >>"$log" 2>&
   exit 1
 fi
 
+# Installed by rename, never written in place: a process that has the addon (or the broker)
+# loaded keeps the file it mapped. Overwriting a mapped shared object changes the code under
+# the running process, which then crashes (typically on its way out, in code not run yet).
+install_file() {  # install_file FROM TO
+  local temporary
+  temporary="$(dirname "$2")/.$(basename "$2").$$"
+  cp "$1" "$temporary"
+  mv -f "$temporary" "$2"
+}
 mkdir -p build/Release
-cp "$build_dir/ostrevia.node" build/Release/ostrevia.node
+install_file "$build_dir/ostrevia.node" build/Release/ostrevia.node
 if [ -x "$build_dir/tools/local-broker/ostrevia-local-broker" ]; then
-  cp "$build_dir/tools/local-broker/ostrevia-local-broker" build/Release/ostrevia-local-broker
+  install_file "$build_dir/tools/local-broker/ostrevia-local-broker" build/Release/ostrevia-local-broker
 fi
 echo "ostrevia: built build/Release/ostrevia.node in $((SECONDS - start)) s" >&2

@@ -34,8 +34,10 @@ class KeyedMac {
     EVP_MAC_free(m_mac);
   }
 
-  // HMAC-SHA1 of data under key into digest; false when the digest library fails.
-  bool sign(const char* key, size_t keyLength, const char* data, size_t size, unsigned char* digest) {
+  // HMAC-SHA1 of data followed by more under key into digest, as of one text; false when
+  // the digest library fails.
+  bool sign(const char* key, size_t keyLength, const char* data, size_t size, const char* more, size_t moreSize,
+            unsigned char* digest) {
     if (m_mac == nullptr) {
       m_mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
       if (m_mac == nullptr) return false;
@@ -65,6 +67,7 @@ class KeyedMac {
     }
     size_t length = 0;
     if (EVP_MAC_update(m_context, reinterpret_cast<const unsigned char*>(data), size) != 1 ||
+        (moreSize > 0 && EVP_MAC_update(m_context, reinterpret_cast<const unsigned char*>(more), moreSize) != 1) ||
         EVP_MAC_final(m_context, digest, &length, SHA1_DIGEST_SIZE) != 1 || length != SHA1_DIGEST_SIZE) {
       forgetKey();
       return false;
@@ -87,14 +90,16 @@ class KeyedMac {
   std::string m_key;
 };
 
-// Base64 of an HMAC-SHA1 of content under the secret key: the same text kavo_sign returns.
+// Base64 of an HMAC-SHA1 of content followed by body under the secret key: the same text
+// kavo_sign returns for the two as one text, without joining them (bodies may be megabytes).
 // False when the digest library fails.
-bool signContent(const std::string& secretKey, const std::string& content, std::string& signature) {
+bool signContent(const std::string& secretKey, const std::string& content, const std::string& body,
+                 std::string& signature) {
   thread_local KeyedMac mac;
   unsigned char digest[SHA1_DIGEST_SIZE];
   // The key is taken up to its first NUL, as a C string.
   const char* key = secretKey.c_str();
-  if (!mac.sign(key, std::strlen(key), content.data(), content.size(), digest)) {
+  if (!mac.sign(key, std::strlen(key), content.data(), content.size(), body.data(), body.size(), digest)) {
     return false;
   }
   char text[SIGNATURE_SIZE + 1];
@@ -122,10 +127,18 @@ void ClientRPCHook::doBeforeRequest(const std::string& /*remoteAddr*/, RemotingC
   }
 
   // Values in byte-wise order of their names, without the names, then the text body.
+  // Insertion sort: stable, and without the buffer a library stable sort allocates per request
+  // (a header has a few dozen fields at most).
   order.resize(fields.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [](size_t a, size_t b) { return std::strcmp(fields.name(a), fields.name(b)) < 0; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t moving = order[i];
+    size_t at = i;
+    for (; at > 0 && std::strcmp(fields.name(moving), fields.name(order[at - 1])) < 0; --at) {
+      order[at] = order[at - 1];
+    }
+    order[at] = moving;
+  }
   content.clear();
   for (size_t i = 0; i < order.size(); ++i) {
     if (i > 0 && std::strcmp(fields.name(order[i]), fields.name(order[i - 1])) == 0) {
@@ -133,12 +146,14 @@ void ClientRPCHook::doBeforeRequest(const std::string& /*remoteAddr*/, RemotingC
     }
     content.append(fields.value(order[i]));
   }
-  content.append(request.getMsgBody());
   fields.clear();  // it refers to the header's strings
 
+  // The body is signed where it lies, after the field values.
+  const std::string& body = request.getMsgBody();
   std::string signature;
-  bool signedContent = signContent(m_sessionCredentials.getSecretKey(), content, signature);
+  bool signedContent = signContent(m_sessionCredentials.getSecretKey(), content, body, signature);
   if (!signedContent) {
+    content.append(body);
     // The signing library's own path, which reports its failure as null.
     char* fallback = kavo_sign(content.data(), content.size(), m_sessionCredentials.getSecretKey().c_str());
     if (fallback != nullptr) {

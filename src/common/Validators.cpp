@@ -106,7 +106,7 @@ void checkProperties(const std::map<std::string, std::string>& properties) {
 
 void Validators::checkMessage(const MQMessage& msg, int maxMessageSize) {
   checkTopic(msg.getTopic());
-  const std::string body = msg.getBody();
+  const std::string& body = msg.getBody();
   if (body.empty()) {
     THROW_MQEXCEPTION(MQClientException, "the message body is empty", -1);
   }

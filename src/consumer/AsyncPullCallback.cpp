@@ -6,6 +6,7 @@
 #include "consumer/ConsumeMsgService.h"
 #include "consumer/InFlightPulls.h"
 #include "consumer/PullRequest.h"
+#include "consumer/QueueStats.h"
 #include "log/Logging.h"
 
 namespace ostrevia {
@@ -70,6 +71,7 @@ void AsyncPullCallback::onSuccess(MQMessageQueue& mq, PullResult& result, bool p
 }
 
 void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bool produceNext) {
+  notePullMaxOffset(m_pullRequest, result.maxOffset);
   if (m_consumer->leaveFoundForResume(m_pullRequest, result, produceNext)) {
     return;
   }

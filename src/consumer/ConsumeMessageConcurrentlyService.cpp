@@ -10,6 +10,7 @@
 #include "common/UtilAll.h"
 #include "consumer/PauseGate.h"
 #include "consumer/PullRequest.h"
+#include "consumer/QueueStats.h"
 #include "log/Logging.h"
 
 namespace ostrevia {
@@ -104,6 +105,7 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
   resetRetryTopic(delivered);
   request->setLastConsumeTimestamp(UtilAll::currentTimeMillis());
   ConsumeStatus status = CONSUME_SUCCESS;
+  countConsume(request, m_pushConsumer, ConsumeCount::DELIVERED, static_cast<int64_t>(msgs.size()));
   if (m_messageListener != nullptr) {
     try {
       status = m_messageListener->consumeMessage(delivered);
@@ -116,6 +118,8 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
     }
   }
   bool failed = status != CONSUME_SUCCESS;
+  countConsume(request, m_pushConsumer, failed ? ConsumeCount::RECONSUMED : ConsumeCount::CONSUMED,
+               static_cast<int64_t>(msgs.size()));
 
   std::vector<MQMessageExt> done;
   std::vector<MQMessageExt> keep;
@@ -142,6 +146,7 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
       LOG_WARN("consume fail, MQ is:%s, its msgId is:%s, index is:%zu, reconsume times is:%d",
                request->m_messageQueue.toString().c_str(), msg.getMsgId().c_str(), i, msg.getReconsumeTimes());
       if (sendMessageBack(msg)) {
+        countConsume(request, m_pushConsumer, ConsumeCount::SENT_BACK, 1);
         done.push_back(msg);
       } else {
         keep.push_back(msg);

@@ -9,6 +9,7 @@
 #include "common/UtilAll.h"
 #include "consumer/PauseGate.h"
 #include "consumer/PullRequest.h"
+#include "consumer/QueueStats.h"
 #include "consumer/Rebalance.h"
 #include "log/Logging.h"
 
@@ -214,6 +215,7 @@ void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
     if (!stop) {
       request->setLastConsumeTimestamp(UtilAll::currentTimeMillis());
       ConsumeStatus status = RECONSUME_LATER;
+      countConsume(request, m_pushConsumer, ConsumeCount::DELIVERED, static_cast<int64_t>(msgs.size()));
       try {
         status = m_messageListener->consumeMessage(msgs);
       } catch (std::exception& e) {
@@ -221,6 +223,9 @@ void ConsumeMessageOrderlyService::ConsumeRequest(PullRequest* request) {
       } catch (...) {
         LOG_ERROR("listener of mq:%s threw", queue.c_str());
       }
+      countConsume(request, m_pushConsumer,
+                   status == RECONSUME_LATER ? ConsumeCount::RECONSUMED : ConsumeCount::CONSUMED,
+                   static_cast<int64_t>(msgs.size()));
       if (status == RECONSUME_LATER) {
         // Back into the cache, first in line; retried here, never sent back.
         request->makeMessageToCosumeAgain(msgs);

@@ -28,6 +28,7 @@
 #include "consumer/PullRequest.h"
 #include "consumer/PullSysFlag.h"
 #include "consumer/QueueStall.h"
+#include "consumer/QueueStats.h"
 #include "consumer/RebalancePush.h"
 #include "consumer/RemoteBrokerOffsetStore.h"
 #include "consumer/SubscriptionData.h"
@@ -102,7 +103,8 @@ DefaultMQPushConsumer::DefaultMQPushConsumer(const std::string& groupName)
       m_shuttingDown(false),
       m_inFlightPulls(new InFlightPulls()),
       m_queueStalls(new QueueStalls()),
-      m_pauseGate(new PauseGate()) {
+      m_pauseGate(new PauseGate()),
+      m_consumeCounters(new ConsumeCounters()) {
   setGroupName(groupName.empty() ? DEFAULT_CONSUMER_GROUP : groupName);
   m_asyncIoService = new AsyncIoService();
 }
@@ -791,6 +793,7 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
         sysFlag, commitOffset, BROKER_SUSPEND_MAX_TIME_MILLIS, SYNC_PULL_TIMEOUT_MILLIS, 0, nullptr,
         getSessionCredentials(), nullptr));
     filtered = m_pullApiWrapper->processPullResult(mq, result.get(), subscription);
+    notePullMaxOffset(request, filtered.maxOffset);
   } catch (MQException& e) {
     LOG_ERROR("%s", e.what());
     producePullMsgTaskLater(request, PULL_FAILURE_DELAY_MILLIS);

@@ -1,5 +1,6 @@
 #include "consumer/PullAPIWrapper.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -156,7 +157,12 @@ PullResult PullAPIWrapper::processPullResult(const MQMessageQueue& mq, PullResul
   const bool filter = subscriptionData != nullptr && !subscriptionData->getTagsSet().empty();
   std::vector<MQMessageExt> kept;
   kept.reserve(decoded.size());
+  // Arrival, for the hand-off delay the delivery tracing reports.
+  const int64_t receivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
   for (MQMessageExt& msg : decoded) {
+    msg.setReceivedAtMicros(receivedAt);
     if (!filter || subscriptionData->containTag(msg.getTags())) {
       kept.push_back(std::move(msg));
     }

@@ -24,6 +24,7 @@
 #include "MQMessageExt.h"
 #include "MQMessageQueue.h"
 #include "consumer/PullStall.h"
+#include "consumer/QueueStats.h"
 
 namespace ostrevia {
 
@@ -118,6 +119,9 @@ class PullRequest {
   // Set by the rebalance right after construction, before any other thread sees the object.
   MQMessageQueue m_messageQueue;
 
+  // Counted by the pull and consume threads, read by statistics (atomics only).
+  QueueStats& stats() { return m_stats; }
+
  private:
   const std::string m_groupName;
   int64_t m_nextOffset;  // guarded by m_lock
@@ -137,6 +141,7 @@ class PullRequest {
   int64_t m_stallLoggedAt;
   // Set while m_stall holds one, so that the pulls of a moving queue clear nothing under the lock.
   std::atomic<bool> m_stalled;
+  QueueStats m_stats;
 };
 
 }  // namespace ostrevia

@@ -19,6 +19,7 @@
 #include <boost/log/support/date_time.hpp>
 
 #include "common/UtilAll.h"
+#include "log/LogSinkSlot.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -141,6 +142,8 @@ void logAdapter::setLogFileNumAndSize(int fileNum, int64_t fileSizeBytes) {
 }
 
 void logAdapter::log(int severity, const char* text) {
+  // With a sink set the line goes there and no file is opened or written.
+  if (logsink::deliver(severity, text)) return;
   try {
     if (!m_impl->core->get_logging_enabled()) return;
     logging::record rec = m_impl->logger.open_record(keywords::severity = toBoostSeverity(severity));

@@ -197,9 +197,9 @@ MQMessageExt* MQDecoder::decode(MemoryInputStream& stream, bool readBody) {
       if (sysFlag & MessageSysFlag::CompressedFlag) {
         std::string inflated;
         UtilAll::inflate(body, inflated);
-        msg->setBody(inflated);
+        msg->setBody(std::move(inflated));
       } else {
-        msg->setBody(body);
+        msg->setBody(std::move(body));
       }
     } else {
       reader.skip(static_cast<size_t>(bodyLength), "body");

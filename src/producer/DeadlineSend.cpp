@@ -1,5 +1,7 @@
 #include "producer/DeadlineSend.h"
 
+#include "producer/ProducerCounters.h"
+
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "common/AsyncCallbackWrap.h"
 #include "common/UtilAll.h"
 #include "log/Logging.h"
+#include "producer/ProducerCounters.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/CommandHeader.h"
 #include "protocol/RemotingCommand.h"
@@ -242,6 +245,7 @@ void DeadlineSend::run() {
       return;
     }
     ++m_attempt;
+    if (m_attempt > 1) m_producer.m_counters->attemptRetried();
     const int attempt = m_attempt;
     std::shared_ptr<DeadlineSend> self = shared_from_this();
     waitingFor(Waiting::ROUTE, std::string(), 0);
@@ -359,10 +363,12 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
     return false;
   }
   MQMessage wire;
-  std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire));
+  const MQMessage* sent = nullptr;
+  std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire, sent));
   waitingFor(Waiting::ANSWER, addr, left);
+  m_requestAt = std::chrono::steady_clock::now();
   std::unique_ptr<AsyncCallbackWrap> wrap(new DeadlineSendWrap(shared_from_this(), m_attempt, addr, transport, left));
-  if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, wire, header.release(), left, wrap.get(),
+  if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, *sent, header.release(), left, wrap.get(),
                                                          m_producer.getSessionCredentials())) {
     attemptFailed("the client was shut down before a response came", SEND_FAILURE_SHUT_DOWN);
     return false;
@@ -378,6 +384,7 @@ void DeadlineSend::onAnswer(int attempt, std::unique_ptr<RemotingCommand> respon
     SendResult result;
     bool answered = false;
     try {
+      m_producer.m_counters->answered(m_queue.getBrokerName(), std::chrono::steady_clock::now() - m_requestAt);
       result = m_factory.getMQClientAPIImpl()->processSendResponse(m_queue.getBrokerName(), m_msg, response.get());
       answered = true;
     } catch (const MQException& e) {
@@ -480,7 +487,10 @@ std::string DeadlineSend::pendingCauseLocked() const {
   }
 }
 
-void DeadlineSend::succeed(SendResult& result) { complete(&result, nullptr, SEND_FAILURE_NONE); }
+void DeadlineSend::succeed(SendResult& result) {
+  m_producer.m_counters->traced(result.getMsgId(), m_queue.getBrokerName(), m_attempt);
+  complete(&result, nullptr, SEND_FAILURE_NONE);
+}
 
 void DeadlineSend::failNoRoute(SendFailureKind kind, const std::string& pendingCause) {
   MQClientException failure = clientFailure("No route info of this topic, " + m_msg.getTopic(), __LINE__);
@@ -513,6 +523,7 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_completed) return;
     m_completed = true;
+    m_producer.m_counters->sendEnded(result != nullptr, result == nullptr && kind == SEND_FAILURE_TIMEOUT);
     completion.swap(m_completion);
     timer = m_deadlineTimer;
     handOff = m_starter == std::this_thread::get_id();

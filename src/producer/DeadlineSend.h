@@ -135,6 +135,7 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   MQMessageQueue m_lastQueue;  // of the last attempt (broker name empty before the first)
   MQMessageQueue m_queue;      // of the current attempt
   std::shared_ptr<TopicPublishInfo> m_info;  // of the current attempt
+  std::chrono::steady_clock::time_point m_requestAt;  // when the current attempt's request went out
 
   std::mutex m_mutex;
   bool m_completed;             // guarded by m_mutex

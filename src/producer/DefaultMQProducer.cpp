@@ -18,6 +18,7 @@
 #include "message/MessageSysFlag.h"
 #include "message/StringIdMaker.h"
 #include "producer/DeadlineSend.h"
+#include "producer/ProducerCounters.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/CommandHeader.h"
 #include "transport/TcpRemotingClient.h"
@@ -125,7 +126,8 @@ DefaultMQProducer::DefaultMQProducer(const std::string& groupname)
       m_maxMessageSize(1024 * 128),
       m_compressLevel(5),
       m_retryTimes(DEFAULT_RETRY_TIMES),
-      m_deadlineSends(new DeadlineSends()) {
+      m_deadlineSends(new DeadlineSends()),
+      m_counters(new ProducerCounters()) {
   setGroupName(groupname.empty() ? DEFAULT_PRODUCER_GROUP : groupname);
 }
 
@@ -214,16 +216,24 @@ void DefaultMQProducer::setRetryTimes(int times) {
 }
 
 template <typename Work>
-SendResult DefaultMQProducer::runSend(Work work) {
+SendResult DefaultMQProducer::runSend(Work work, bool counted) {
   // Taken before the call gate: the whole call, waits included, ends by this deadline.
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(getSendMsgTimeout(), 0));
+  if (counted) m_counters->sendBegan();
   try {
     FactoryCall call(this);
-    return work(call.factory(), deadline);
+    SendResult result = work(call.factory(), deadline);
+    if (counted) m_counters->sendEnded(true, false);
+    return result;
   } catch (MQException& e) {
+    // Ended by its deadline when no time is left of it.
+    if (counted) m_counters->sendEnded(false, UtilAll::millisLeft(deadline) == 0);
     LOG_ERROR("%s", e.what());
     throw MQException(e);
+  } catch (...) {
+    if (counted) m_counters->sendEnded(false, false);
+    throw;
   }
 }
 
@@ -236,7 +246,7 @@ SendResult DefaultMQProducer::send(MQMessage& msg, bool bSelectActiveBroker) {
   return runSend([&](MQClientFactory* factory, Deadline deadline) {
     checkMessage(msg);
     return sendDefaultImpl(factory, msg, COMMUNICATION_MODE_SYNC, nullptr, bSelectActiveBroker, deadline);
-  });
+  }, true);
 }
 
 void DefaultMQProducer::send(MQMessage& msg, SendCallback* pSendCallback, bool bSelectActiveBroker) {
@@ -260,7 +270,7 @@ SendResult DefaultMQProducer::send(MQMessage& msg, const MQMessageQueue& mq) {
       LOG_WARN("message's topic not equal mq's topic");
     }
     return sendKernelImpl(factory, msg, mq, COMMUNICATION_MODE_SYNC, nullptr, deadline);
-  });
+  }, true);
 }
 
 void DefaultMQProducer::send(MQMessage& msg, const MQMessageQueue& mq, SendCallback* pSendCallback) {
@@ -286,7 +296,7 @@ void DefaultMQProducer::sendOneway(MQMessage& msg, const MQMessageQueue& mq) {
 SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg) {
   return runSend([&](MQClientFactory* factory, Deadline deadline) {
     return sendSelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr, deadline);
-  });
+  }, true);
 }
 
 SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg, int autoRetryTimes,
@@ -294,7 +304,7 @@ SendResult DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelect
   return runSend([&](MQClientFactory* factory, Deadline deadline) {
     return sendAutoRetrySelectImpl(factory, msg, pSelector, arg, COMMUNICATION_MODE_SYNC, nullptr, autoRetryTimes,
                                    bActiveBroker, deadline);
-  });
+  }, true);
 }
 
 void DefaultMQProducer::send(MQMessage& msg, MessageQueueSelector* pSelector, void* arg,
@@ -321,7 +331,10 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
   if (!completion) {
     THROW_MQEXCEPTION(MQClientException, "the send completion is empty", -1);
   }
-  auto refuse = [&completion](MQException& e, SendFailureKind kind) {
+  // A send refused at once counts as begun and failed.
+  auto refuse = [this, &completion](MQException& e, SendFailureKind kind, bool counted) {
+    if (!counted) m_counters->sendBegan();
+    m_counters->sendEnded(false, false);
     LOG_ERROR("%s", e.what());
     MQException reported(e);
     try {
@@ -336,22 +349,24 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
   try {
     call = std::make_shared<FactoryCall>(this);
   } catch (MQException& e) {
-    refuse(e, SEND_FAILURE_SHUT_DOWN);
+    refuse(e, SEND_FAILURE_SHUT_DOWN, false);
     return;
   }
   try {
     checkMessage(msg);
   } catch (MQException& e) {
-    refuse(e, SEND_FAILURE_INVALID);
+    refuse(e, SEND_FAILURE_INVALID, false);
     return;
   }
   MQClientFactory* factory = call->factory();
   std::shared_ptr<DeadlineSend> send = std::make_shared<DeadlineSend>(*this, *factory, std::move(call), msg,
                                                                       completion, bSelectActiveBroker, deadline);
+  // Begun before it can end: from here on DeadlineSend::complete ends it (shutdown may already).
+  m_counters->sendBegan();
   if (!m_deadlineSends->add(send)) {
     // Shutdown began after the call was admitted.
     MQClientException e(notRunningText(), -1, sourcePathOf(__FILE__).c_str(), __LINE__);
-    refuse(e, SEND_FAILURE_SHUT_DOWN);
+    refuse(e, SEND_FAILURE_SHUT_DOWN, true);
     return;
   }
   // Few sends under way: the first steps run here, which spares a hand-off. Many: a thread that
@@ -378,6 +393,7 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
       LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
       break;
     }
+    if (times > 1 && communicationMode == COMMUNICATION_MODE_SYNC) m_counters->attemptRetried();
     std::shared_ptr<TopicPublishInfo> info =
         attemptRoute(*factory, msg.getTopic(), getSessionCredentials(), deadline, failure);
     if (!info) {
@@ -399,6 +415,7 @@ SendResult DefaultMQProducer::sendDefaultImpl(MQClientFactory* factory, MQMessag
     if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline); },
                     *info, mq, times, AttemptLog::BY_BROKER_NAME, communicationMode, bActiveMQ, getSendMsgTimeout(),
                     sendResult, failure)) {
+      if (communicationMode == COMMUNICATION_MODE_SYNC) m_counters->traced(sendResult.getMsgId(), mq.getBrokerName(), times);
       return sendResult;
     }
   }
@@ -440,6 +457,7 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
       LOG_WARN("send of topic:%s out of time after %d attempts", msg.getTopic().c_str(), times - 1);
       break;
     }
+    if (times > 1 && communicationMode == COMMUNICATION_MODE_SYNC) m_counters->attemptRetried();
     std::shared_ptr<TopicPublishInfo> info =
         attemptRoute(*factory, msg.getTopic(), getSessionCredentials(), deadline, failure);
     if (!info) {
@@ -468,6 +486,7 @@ SendResult DefaultMQProducer::sendAutoRetrySelectImpl(MQClientFactory* factory, 
     if (attemptSend([&] { return sendKernelImpl(factory, msg, mq, communicationMode, pSendCallback, deadline); },
                     *info, mq, times, AttemptLog::BY_QUEUE, communicationMode, bActiveMQ, getSendMsgTimeout(),
                     sendResult, failure)) {
+      if (communicationMode == COMMUNICATION_MODE_SYNC) m_counters->traced(sendResult.getMsgId(), mq.getBrokerName(), times);
       return sendResult;
     }
   }
@@ -495,27 +514,38 @@ SendResult DefaultMQProducer::sendKernelImpl(MQClientFactory* factory, MQMessage
   }
   try {
     MQMessage wire;
-    SendMessageRequestHeader* header = prepareSendRequest(msg, mq, wire);
-    return factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), wire, header,
-                                                      requestTimeout, communicationMode, pSendCallback,
-                                                      getSessionCredentials());
+    const MQMessage* sent = nullptr;
+    SendMessageRequestHeader* header = prepareSendRequest(msg, mq, wire, sent);
+    const auto requestAt = ProducerCounters::Clock::now();
+    SendResult result = factory->getMQClientAPIImpl()->sendMessage(brokerAddr, mq.getBrokerName(), *sent, header,
+                                                                   requestTimeout, communicationMode, pSendCallback,
+                                                                   getSessionCredentials());
+    if (communicationMode == COMMUNICATION_MODE_SYNC) {
+      m_counters->answered(mq.getBrokerName(), ProducerCounters::Clock::now() - requestAt);
+    }
+    return result;
   } catch (MQException& e) {
     throw MQException(e);
   }
 }
 
 SendMessageRequestHeader* DefaultMQProducer::prepareSendRequest(MQMessage& msg, const MQMessageQueue& mq,
-                                                                MQMessage& wire) {
+                                                                MQMessage& wire, const MQMessage*& sent) {
   msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX,
                   StringIdMaker::get_mutable_instance().get_unique_id());
   LOG_DEBUG("produce before:%s to %s", describe(msg).c_str(), mq.toString().c_str());
 
   // The wire copy carries the compressed body, so the application's message keeps its
-  // own and every retry compresses the original once, flagged the same way.
-  wire = msg;
+  // own and every retry compresses the original once, flagged the same way. A body too
+  // small to compress is sent from the message itself, not copied.
   int sysFlag = 0;
-  if (tryToCompressMessage(wire)) {
-    sysFlag |= MessageSysFlag::CompressedFlag;
+  sent = &msg;
+  if (static_cast<int64_t>(msg.getBody().size()) >= m_compressMsgBodyOverHowmuch) {
+    wire = msg;
+    if (tryToCompressMessage(wire)) {
+      sysFlag |= MessageSysFlag::CompressedFlag;
+      sent = &wire;
+    }
   }
   if (msg.getProperty(MQMessage::PROPERTY_TRANSACTION_PREPARED) == "true") {
     sysFlag |= MessageSysFlag::TransactionPreparedType;
@@ -536,7 +566,7 @@ SendMessageRequestHeader* DefaultMQProducer::prepareSendRequest(MQMessage& msg, 
 }
 
 bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {
-  std::string body = msg.getBody();
+  const std::string& body = msg.getBody();
   if (static_cast<int64_t>(body.size()) < m_compressMsgBodyOverHowmuch) {
     return false;
   }
@@ -545,7 +575,7 @@ bool DefaultMQProducer::tryToCompressMessage(MQMessage& msg) {
   // larger; sent so, it would only cost the broker more and could pass its size limit where
   // the body itself does not. Only a smaller form replaces the body.
   if (UtilAll::deflate(body, compressed, getCompressLevel()) && compressed.size() < body.size()) {
-    msg.setBody(compressed);
+    msg.setBody(std::move(compressed));
     return true;
   }
   return false;

@@ -58,6 +58,67 @@ class SigningFieldList {
   std::vector<Entry> m_entries;
 };
 
+// A sent header's members as the frame writer takes them, gathered without a JSON tree:
+// strings are referred to, not copied (valid while the header is unchanged), numbers are
+// kept as they are, 64-bit numbers as their decimal text. The writer orders them by name.
+class HeaderFieldSink {
+ public:
+  enum Kind { TEXT, NUMBER, BOOLEAN };
+  struct Field {
+    const char* name;  // a literal of a fields() list, or one that outlives the sink
+    Kind kind;
+    const std::string* text;  // TEXT referring to a member; null when the text is in digits
+    int64_t number;
+    char digits[24];
+    size_t digitCount;
+  };
+
+  void operator()(const char* name, const std::string& value) { push(name, TEXT).text = &value; }
+  void operator()(const char* name, int value) { push(name, NUMBER).number = value; }
+  void operator()(const char* name, int64_t value);  // as decimal text
+  void operator()(const char* name, bool value) { push(name, BOOLEAN).number = value ? 1 : 0; }
+
+  void clear() { m_fields.clear(); }
+  // Byte order of the names; of members of one name, the one given last.
+  void sortByName();
+  size_t size() const { return m_fields.size(); }
+  const Field& operator[](size_t i) const { return m_fields[i]; }
+
+ private:
+  Field& push(const char* name, Kind kind) {
+    m_fields.push_back(Field{name, kind, nullptr, 0, {}, 0});
+    return m_fields.back();
+  }
+  std::vector<Field> m_fields;
+};
+
+// The "extFields" object of a received header, read without a JSON tree: whether it was
+// absent (or null), an object or anything else, and its members, the text of string members
+// kept. Of members of one name the last counts, as in a parsed object.
+class ExtFieldSet {
+ public:
+  enum State { ABSENT, OBJECT, OTHER };
+  State state() const { return m_state; }
+  void reset(State state) {
+    m_state = state;
+    m_members.clear();
+  }
+  // A member that is not a string is recorded by name only: it hides an earlier string.
+  void set(const char* name, size_t nameLength, bool isString, const char* text, size_t textLength);
+  // The text of the string member of that name, null when absent or not a string.
+  const std::string* find(const char* name) const;
+  size_t size() const { return m_members.size(); }
+
+ private:
+  struct Member {
+    std::string name;
+    bool isString;
+    std::string text;
+  };
+  State m_state = ABSENT;
+  std::vector<Member> m_members;
+};
+
 class CommandHeader {
  public:
   virtual ~CommandHeader() = default;
@@ -70,6 +131,10 @@ class CommandHeader {
   // True when Encode always writes the same member names for every object of this class, so
   // an encoder may overwrite the members a previous header of the class left.
   virtual bool hasFixedFields() const { return false; }
+  // Hands every member to the frame writer, as Encode would write it, and returns true; a
+  // header that writes "extFields" only through Encode returns false (the default), and its
+  // frame is written through a JSON tree.
+  virtual bool writeFields(HeaderFieldSink& /*sink*/) { return false; }
 
  protected:
   // The three walkers of a member list. Each takes every member type, so the wire form
@@ -94,13 +159,17 @@ class CommandHeader {
   class FieldDecoder {
    public:
     explicit FieldDecoder(const Json::Value& extFields);
+    explicit FieldDecoder(const ExtFieldSet& extFields);
     void operator()(const char* name, std::string& value);
     void operator()(const char* name, int& value);
     void operator()(const char* name, int64_t& value);
     void operator()(const char* name, bool& value);
 
    private:
-    const Json::Value& m_extFields;
+    // The text of the string member of that name; false when absent or not a string.
+    bool text(const char* name, std::string& out) const;
+    const Json::Value* m_json = nullptr;
+    const ExtFieldSet* m_set = nullptr;
   };
 
   // Lists every member for the request signature, as FieldDeclarer does, into a list.
@@ -145,9 +214,11 @@ class FieldListHeader : public CommandHeader {
   }
 
   static CommandHeader* Decode(const Json::Value& extFields) { return decodeFields(extFields).release(); }
+  static CommandHeader* Decode(const ExtFieldSet& extFields) { return decodeFields(extFields).release(); }
 
  protected:
-  static std::unique_ptr<Derived> decodeFields(const Json::Value& extFields) {
+  template <class Source>
+  static std::unique_ptr<Derived> decodeFields(const Source& extFields) {
     FieldDecoder decoder(extFields);
     std::unique_ptr<Derived> header(new Derived());
     header->fields(decoder);
@@ -164,6 +235,11 @@ class SentFieldListHeader : public FieldListHeader<Derived> {
     static_cast<Derived*>(this)->fields(encoder);
   }
   bool hasFixedFields() const override { return true; }
+  // The same list as Encode: a subclass that overrides Encode must override this too.
+  bool writeFields(HeaderFieldSink& sink) override {
+    static_cast<Derived*>(this)->fields(sink);
+    return true;
+  }
 };
 
 // ---- Requests written by this client ----
@@ -460,6 +536,7 @@ class ResetOffsetRequestHeader : public FieldListHeader<ResetOffsetRequestHeader
  public:
   // Also logs what it read at info level.
   static CommandHeader* Decode(const Json::Value& extFields);
+  static CommandHeader* Decode(const ExtFieldSet& extFields);
   template <class V>
   void fields(V& visit) {
     visit("topic", m_topic);
@@ -489,6 +566,7 @@ class GetConsumerRunningInfoRequestHeader : public SentFieldListHeader<GetConsum
  public:
   // Also logs what it read at info level.
   static CommandHeader* Decode(const Json::Value& extFields);
+  static CommandHeader* Decode(const ExtFieldSet& extFields);
   template <class V>
   void fields(V& visit) {
     visit("consumerGroup", m_consumerGroup);

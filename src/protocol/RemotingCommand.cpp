@@ -1,14 +1,21 @@
 #include "protocol/RemotingCommand.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/stream.h>
+#include <rapidjson/reader.h>
+
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 #include <typeinfo>
 
 #include "MQClientException.h"
 #include "SessionCredentials.h"
 #include "common/MQVersion.h"
 #include "log/Logging.h"
+#include "protocol/JsonText.h"
 #include "protocol/MQProtos.h"
 #include "protocol/RemotingSerializable.h"
 
@@ -93,7 +100,86 @@ void RemotingCommand::setSeqNumberForTest(int32_t next) {
   s_seqNumber = next < 0 ? 0 : next;
 }
 
+// Written straight from the fields, without a JSON tree: the same bytes as the tree writer
+// (members in byte order of their names, compact, a line feed at the end).
 void RemotingCommand::Encode() {
+  thread_local HeaderFieldSink sink;
+  sink.clear();
+  if (m_commandHeader != nullptr && !m_commandHeader->writeFields(sink)) {
+    sink.clear();
+    EncodeWithJsonTree();
+    return;
+  }
+  // Sent on every command, "" until the signing hook has run; they replace header members
+  // of the same names.
+  sink(SIGNATURE_KEY, extField(SessionCredentials::Signature));
+  sink(ACCESS_KEY, extField(SessionCredentials::AccessKey));
+  sink(CHANNEL_KEY, extField(SessionCredentials::KelChannelKey));
+  sink.sortByName();
+
+  std::string& frame = startFrame();
+  frame.append("{\"code\":", 8);
+  jsontext::appendInt(frame, m_code);
+  frame.append(",\"extFields\":{", 14);
+  for (size_t i = 0; i < sink.size(); ++i) {
+    const HeaderFieldSink::Field& field = sink[i];
+    if (i > 0) {
+      frame.push_back(',');
+    }
+    jsontext::appendQuoted(frame, field.name, std::strlen(field.name));
+    frame.push_back(':');
+    switch (field.kind) {
+      case HeaderFieldSink::TEXT:
+        if (field.text != nullptr) {
+          jsontext::appendQuoted(frame, *field.text);
+        } else {
+          jsontext::appendQuoted(frame, field.digits, field.digitCount);
+        }
+        break;
+      case HeaderFieldSink::NUMBER:
+        jsontext::appendInt(frame, field.number);
+        break;
+      case HeaderFieldSink::BOOLEAN:
+        frame.append(field.number != 0 ? "true" : "false");
+        break;
+    }
+  }
+  sink.clear();  // it refers to the header's strings
+  frame.append("},\"flag\":", 9);
+  jsontext::appendInt(frame, m_flag);
+  frame.append(",\"language\":", 12);
+  jsontext::appendQuoted(frame, LANGUAGE, std::strlen(LANGUAGE));
+  frame.append(",\"opaque\":", 10);
+  jsontext::appendInt(frame, m_opaque);
+  frame.append(",\"remark\":", 10);
+  jsontext::appendQuoted(frame, m_remark);
+  frame.append(",\"version\":", 11);
+  jsontext::appendInt(frame, m_version);
+  frame.append("}\n", 2);
+  finishFrame(frame);
+}
+
+// The scratch text keeps its capacity on this thread, so a frame header costs one
+// allocation: m_head's. It starts with room for the two length fields.
+std::string& RemotingCommand::startFrame() {
+  thread_local std::string frame;
+  frame.assign(2 * LENGTH_FIELD, '\0');
+  return frame;
+}
+
+// Length prefix and header length, then the text into m_head.
+void RemotingCommand::finishFrame(std::string& frame) {
+  const uint32_t headerLength = static_cast<uint32_t>(frame.size() - 2 * LENGTH_FIELD);
+  const uint32_t bodyLength = static_cast<uint32_t>(bodySize());
+  putBigEndian32(&frame[0], bodyLength + headerLength + static_cast<uint32_t>(LENGTH_FIELD));
+  putBigEndian32(&frame[LENGTH_FIELD], headerLength);
+  m_head.replaceWith(frame.data(), static_cast<int>(frame.size()));
+  if (frame.capacity() > MAX_KEPT_SCRATCH) {
+    std::string().swap(frame);  // one huge header does not pin its memory to the thread
+  }
+}
+
+void RemotingCommand::EncodeWithJsonTree() {
   // The header tree is kept per thread: members are overwritten in place rather than built and
   // freed per frame. Member names are literals, kept without a copy.
   struct HeaderTree {
@@ -137,18 +223,9 @@ void RemotingCommand::Encode() {
   // Length prefix, header length, then the compact text ending in a line feed, written as
   // bodies are; object members come out in byte order of their names. The scratch text keeps
   // its capacity on this thread, so a frame header costs one allocation: m_head's.
-  thread_local std::string frame;
-  frame.assign(2 * LENGTH_FIELD, '\0');
+  std::string& frame = startFrame();
   RemotingSerializable::appendCompact(root, frame);
-
-  const uint32_t headerLength = static_cast<uint32_t>(frame.size() - 2 * LENGTH_FIELD);
-  const uint32_t bodyLength = m_body.getSize() > 0 ? static_cast<uint32_t>(m_body.getSize()) : 0;
-  putBigEndian32(&frame[0], bodyLength + headerLength + static_cast<uint32_t>(LENGTH_FIELD));
-  putBigEndian32(&frame[LENGTH_FIELD], headerLength);
-  m_head.replaceWith(frame.data(), static_cast<int>(frame.size()));
-  if (frame.capacity() > MAX_KEPT_SCRATCH) {
-    std::string().swap(frame);  // one huge header does not pin its memory to the thread
-  }
+  finishFrame(frame);
 }
 
 const std::string& RemotingCommand::extField(const std::string& key) const {
@@ -163,6 +240,188 @@ RemotingCommand* RemotingCommand::Decode(const MemoryBlock& frame) {
   return Decode(data, size);
 }
 
+namespace {
+
+// The members of a frame header, from the reader's events: the scalars at the top level and
+// the members of "extFields". Stops (the parse fails) at anything the tree reader might read
+// differently: a fractional or huge number, a root that is not an object, deep nesting.
+class HeaderHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HeaderHandler> {
+ public:
+  enum Slot { NONE, CODE, VERSION, OPAQUE, FLAG, LANGUAGE_SLOT, REMARK, EXT };
+
+  HeaderHandler(int& code, int& version, int& opaque, int& flag, std::string& language, std::string& remark,
+                ExtFieldSet& ext)
+      : m_ints{&code, &version, &opaque, &flag}, m_language(language), m_remark(remark), m_ext(ext) {}
+
+  bool Null() {
+    m_null = true;
+    const bool ok = scalar(false, nullptr, 0, false, 0);
+    m_null = false;
+    return ok;
+  }
+  bool Bool(bool) { return scalar(false, nullptr, 0, false, 0); }
+  bool Int(int v) { return scalar(false, nullptr, 0, true, v); }
+  bool Uint(unsigned v) { return v <= INT_MAX ? scalar(false, nullptr, 0, true, static_cast<int>(v)) : other(); }
+  bool Int64(int64_t v) {
+    return v >= INT_MIN && v <= INT_MAX ? scalar(false, nullptr, 0, true, static_cast<int>(v)) : other();
+  }
+  bool Uint64(uint64_t v) { return v <= INT_MAX ? scalar(false, nullptr, 0, true, static_cast<int>(v)) : other(); }
+  bool Double(double) { return false; }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return scalar(true, text, length, false, 0);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (m_depth == 1) {
+      m_slot = slotOf(text, length);
+    } else if (m_depth == 2 && m_inExt) {
+      m_key.assign(text, length);
+    }
+    return true;
+  }
+  bool StartObject() { return open(true); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  static const int MAX_DEPTH = 64;
+
+  static Slot slotOf(const char* text, size_t length) {
+    static const struct {
+      const char* name;
+      Slot slot;
+    } NAMES[] = {{"code", CODE},       {"version", VERSION},       {"opaque", OPAQUE},
+                 {"flag", FLAG},       {"language", LANGUAGE_SLOT}, {"remark", REMARK},
+                 {"extFields", EXT}};
+    for (const auto& entry : NAMES) {
+      if (std::strlen(entry.name) == length && std::memcmp(entry.name, text, length) == 0) {
+        return entry.slot;
+      }
+    }
+    return NONE;
+  }
+
+  // A value that is neither a string nor an int: any member it lands in reads as 0 or "".
+  bool other() { return scalar(false, nullptr, 0, false, 0); }
+
+  // A value other than an object or array, at the depth the reader is at.
+  bool scalar(bool isString, const char* text, size_t length, bool isInt, int number) {
+    if (m_depth == 0) {
+      return false;  // the root is not an object
+    }
+    if (m_depth == 1) {
+      assign(isString, text, length, isInt, number);
+      if (m_slot == EXT) {
+        m_ext.reset(m_null ? ExtFieldSet::ABSENT : ExtFieldSet::OTHER);  // null reads as absent
+      }
+    } else if (m_depth == 2 && m_inExt) {
+      m_ext.set(m_key.data(), m_key.size(), isString, text, length);
+    }
+    return true;
+  }
+
+  void assign(bool isString, const char* text, size_t length, bool isInt, int number) {
+    switch (m_slot) {
+      case CODE: case VERSION: case OPAQUE: case FLAG:
+        *m_ints[m_slot - CODE] = isInt ? number : 0;
+        break;
+      case LANGUAGE_SLOT:
+        m_language.assign(isString ? text : "", isString ? length : 0);
+        break;
+      case REMARK:
+        m_remark.assign(isString ? text : "", isString ? length : 0);
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool open(bool isObject) {
+    if (m_depth == 0 && !isObject) {
+      return false;
+    }
+    if (m_depth == 1) {
+      assign(false, nullptr, 0, false, 0);  // an object or array member reads as 0 or ""
+      if (m_slot == EXT) {
+        m_ext.reset(isObject ? ExtFieldSet::OBJECT : ExtFieldSet::OTHER);
+        m_inExt = isObject;
+      }
+    } else if (m_depth == 2 && m_inExt) {
+      m_ext.set(m_key.data(), m_key.size(), false, nullptr, 0);
+    }
+    return ++m_depth <= MAX_DEPTH;
+  }
+
+  bool close() {
+    --m_depth;
+    if (m_depth == 1) {
+      m_inExt = false;
+    }
+    return true;
+  }
+
+ private:
+  int* m_ints[4];
+  std::string& m_language;
+  std::string& m_remark;
+  ExtFieldSet& m_ext;
+  Slot m_slot = NONE;
+  int m_depth = 0;
+  bool m_inExt = false;
+  bool m_null = false;  // the value being read is null
+  std::string m_key;
+};
+
+}  // namespace
+
+bool RemotingCommand::readHeader(const char* text, size_t size) {
+  HeaderHandler handler(m_code, m_version, m_opaque, m_flag, m_language, m_remark, m_received);
+  // Read in place from a terminated scratch copy: strings are decoded where they lie, so the
+  // reader needs no stack of its own. A NUL byte in the text ends it there: the parse fails
+  // and the tree reader decides.
+  thread_local std::vector<char> scratch;
+  scratch.assign(text, text + size);
+  scratch.push_back('\0');
+  rapidjson::InsituStringStream stream(scratch.data());
+  rapidjson::Reader reader;
+  const bool ok = !reader
+                       .Parse<rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseCommentsFlag>(stream, handler)
+                       .IsError();
+  if (scratch.capacity() > MAX_KEPT_SCRATCH) {
+    std::vector<char>().swap(scratch);
+  }
+  return ok;
+}
+
+void RemotingCommand::readTree(const Json::Value& root) {
+  m_code = intMember(root, "code");
+  m_language = stringMember(root, "language");
+  m_version = intMember(root, "version");
+  m_opaque = intMember(root, "opaque");
+  m_flag = intMember(root, "flag");
+  m_remark = stringMember(root, "remark");
+  m_received.reset(ExtFieldSet::ABSENT);
+  const Json::Value* ext = root.isObject() ? member(root, "extFields") : nullptr;
+  if (ext == nullptr || ext->isNull()) {
+    return;
+  }
+  if (!ext->isObject()) {
+    m_received.reset(ExtFieldSet::OTHER);
+    return;
+  }
+  m_received.reset(ExtFieldSet::OBJECT);
+  for (auto it = ext->begin(); it != ext->end(); ++it) {
+    const char* nameEnd = nullptr;
+    const char* name = it.memberName(&nameEnd);
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const bool isString = it->isString() && it->getString(&begin, &end);
+    m_received.set(name, static_cast<size_t>(nameEnd - name), isString, begin,
+                   isString ? static_cast<size_t>(end - begin) : 0);
+  }
+}
+
 RemotingCommand* RemotingCommand::Decode(const char* data, size_t size) {
   if (data == nullptr || size < LENGTH_FIELD) {
     refuseHeader();
@@ -173,18 +432,22 @@ RemotingCommand* RemotingCommand::Decode(const char* data, size_t size) {
     refuseHeader();
   }
 
-  // Lenient: comments tolerated, trailing text ignored; never throws.
-  Json::Value root;
-  std::string errs;
-  if (!RemotingSerializable::parseJson(data + LENGTH_FIELD, headerLength, root, errs) || !root.isObject()) {
-    refuseHeader();
+  std::unique_ptr<RemotingCommand> command(new RemotingCommand(0, std::string(), 0, 0, 0, std::string(), nullptr));
+  const char* text = data + LENGTH_FIELD;
+  if (headerLength > 0 && command->readHeader(text, headerLength)) {
+    // Kept for a caller that asks for the tree.
+    command->m_headerText.assign(text, headerLength);
+  } else {
+    // What the direct reader does not take, the tree reader decides, as it always has:
+    // lenient (comments tolerated, trailing text ignored), never throws.
+    Json::Value root;
+    std::string errs;
+    if (!RemotingSerializable::parseJson(text, headerLength, root, errs) || !root.isObject()) {
+      refuseHeader();
+    }
+    command->readTree(root);
+    command->m_parsedJson.swap(root);
   }
-
-  std::unique_ptr<RemotingCommand> command(new RemotingCommand(
-      intMember(root, "code"), stringMember(root, "language"), intMember(root, "version"),
-      intMember(root, "opaque"), intMember(root, "flag"), stringMember(root, "remark"), nullptr));
-  // The tree moves into the command rather than being copied.
-  command->m_parsedJson.swap(root);
 
   const size_t bodyLength = size - LENGTH_FIELD - headerLength;
   if (bodyLength > 0) {
@@ -193,16 +456,29 @@ RemotingCommand* RemotingCommand::Decode(const char* data, size_t size) {
   return command.release();
 }
 
+const Json::Value& RemotingCommand::getParsedJson() const {
+  if (!m_headerText.empty()) {
+    Json::Value root;
+    std::string errs;
+    if (RemotingSerializable::parseJson(m_headerText.data(), m_headerText.size(), root, errs)) {
+      m_parsedJson.swap(root);
+    }
+    std::string().swap(m_headerText);
+  }
+  return m_parsedJson;
+}
+
+void RemotingCommand::setParsedJson(const Json::Value& json) {
+  std::string().swap(m_headerText);
+  m_parsedJson = json;
+  readTree(m_parsedJson);
+}
+
 void RemotingCommand::SetExtHeader(int requestCode) {
-  if (!m_parsedJson.isObject()) {
+  if (m_received.state() == ExtFieldSet::ABSENT) {
     return;
   }
-  static const char EXT_FIELDS[] = "extFields";
-  const Json::Value* found = m_parsedJson.find(EXT_FIELDS, EXT_FIELDS + sizeof(EXT_FIELDS) - 1);
-  if (found == nullptr || found->isNull()) {
-    return;
-  }
-  const Json::Value& extFields = *found;
+  const ExtFieldSet& extFields = m_received;
 
   delete m_commandHeader;
   m_commandHeader = nullptr;
@@ -251,7 +527,38 @@ void RemotingCommand::SetExtHeader(int requestCode) {
   }
 }
 
+const MemoryBlock* RemotingCommand::GetBody() const {
+  if (m_bodyRef != nullptr && m_body.getSize() == 0 && !m_bodyRef->empty()) {
+    m_body.replaceWith(m_bodyRef->data(), static_cast<int>(m_bodyRef->size()));
+  }
+  return &m_body;
+}
+
+const char* RemotingCommand::bodyData() const {
+  return m_bodyRef != nullptr ? m_bodyRef->data() : m_body.getData();
+}
+
+size_t RemotingCommand::bodySize() const {
+  if (m_bodyRef != nullptr) {
+    return m_bodyRef->size();
+  }
+  return m_body.getSize() > 0 ? static_cast<size_t>(m_body.getSize()) : 0;
+}
+
+void RemotingCommand::SetBodyRef(const std::string& body) {
+  m_body.reset();
+  m_bodyRef = &body;
+  m_msgBody.clear();
+  m_msgBodyRef = &body;
+}
+
+void RemotingCommand::SetBody(MemoryBlock&& body) {
+  m_bodyRef = nullptr;
+  m_body = std::move(body);
+}
+
 void RemotingCommand::SetBody(const char* data, int length) {
+  m_bodyRef = nullptr;
   m_body.reset();
   if (data != nullptr && length > 0) {
     m_body.replaceWith(data, length);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/MemoryBlock.h"
 #include "protocol/CommandHeader.h"
@@ -39,6 +40,9 @@ class RemotingCommand {
   // header and the signing fields. Call after the last change, before sending m_head
   // followed by m_body.
   void Encode();
+  // The same bytes written through a JSON tree: the reference the direct writer is checked
+  // against, and the writer for headers that fill "extFields" only through Encode.
+  void EncodeWithJsonTree();
 
   // A command from a received frame without its 4-byte total length. The caller owns the
   // result. A header that is not a JSON object, or whose length runs past the frame,
@@ -53,12 +57,28 @@ class RemotingCommand {
   void SetExtHeader(int requestCode);
 
   const MemoryBlock* GetHead() const { return &m_head; }
-  const MemoryBlock* GetBody() const { return &m_body; }
+  // The body as a block; a body set by SetBodyRef is copied into it on the first call.
+  const MemoryBlock* GetBody() const;
   void SetBody(const char* data, int length);
+  void SetBody(MemoryBlock&& body);
+  // Frames and signs body's bytes where they lie, without a copy: the frame body and the
+  // text the signing hook reads at once. body must stay alive and unchanged until the
+  // command is encoded, signed and sent; any other SetBody or setMsgBody ends the reference.
+  void SetBodyRef(const std::string& body);
+  // The bytes that follow the header on the wire.
+  const char* bodyData() const;
+  size_t bodySize() const;
 
   // The text copy of the body that the signing hook reads; set it with the same bytes.
-  void setMsgBody(const std::string& body) { m_msgBody = body; }
-  const std::string& getMsgBody() const { return m_msgBody; }
+  void setMsgBody(const std::string& body) {
+    m_msgBody = body;
+    m_msgBodyRef = nullptr;
+  }
+  void setMsgBody(std::string&& body) {
+    m_msgBody = std::move(body);
+    m_msgBodyRef = nullptr;
+  }
+  const std::string& getMsgBody() const { return m_msgBodyRef != nullptr ? *m_msgBodyRef : m_msgBody; }
 
   void addExtField(const std::string& key, const std::string& value) { m_extFields[key] = value; }
   const std::map<std::string, std::string>& getExtFields() const { return m_extFields; }
@@ -78,8 +98,12 @@ class RemotingCommand {
   void setRemark(const std::string& remark) { m_remark = remark; }
   std::string getRemark() const { return m_remark; }
   CommandHeader* getCommandHeader() const { return m_commandHeader; }
-  void setParsedJson(const Json::Value& json) { m_parsedJson = json; }
-  const Json::Value& getParsedJson() const { return m_parsedJson; }
+  // The whole header as a JSON tree; a decoded header is parsed into it on the first call
+  // (decoding itself reads the header without a tree).
+  void setParsedJson(const Json::Value& json);
+  const Json::Value& getParsedJson() const;
+  // The received "extFields", as SetExtHeader types them.
+  const ExtFieldSet& getExtFieldSet() const { return m_received; }
 
   // Sets the counter the next request number is drawn from, so that tests reach the
   // wrap-around without 2^31 requests.
@@ -90,6 +114,12 @@ class RemotingCommand {
 
  private:
   static int32_t nextOpaque();
+  static std::string& startFrame();
+  // Reads the header text without a tree; false for anything it does not read the way the
+  // tree reader would (the caller then parses with that reader).
+  bool readHeader(const char* text, size_t size);
+  void readTree(const Json::Value& root);
+  void finishFrame(std::string& frame);
   // The signing field of that name, "" when it was never set.
   const std::string& extField(const std::string& key) const;
 
@@ -102,8 +132,12 @@ class RemotingCommand {
   std::string m_msgBody;
   std::map<std::string, std::string> m_extFields;
   MemoryBlock m_head;
-  MemoryBlock m_body;
-  Json::Value m_parsedJson;
+  mutable MemoryBlock m_body;
+  const std::string* m_bodyRef = nullptr;     // the frame body when set by SetBodyRef
+  const std::string* m_msgBodyRef = nullptr;  // the signed text when set by SetBodyRef
+  mutable Json::Value m_parsedJson;
+  mutable std::string m_headerText;  // a decoded header not yet parsed into m_parsedJson
+  ExtFieldSet m_received;
   CommandHeader* m_commandHeader;  // owned
 
   static int32_t s_seqNumber;

@@ -57,6 +57,11 @@ bool ResponseFuture::waitArrival(int timeoutMillis) {
                                   [this] { return m_responseCommand != nullptr || m_released; });
 }
 
+bool ResponseFuture::hasArrived() const {
+  std::lock_guard<std::mutex> lock(m_waitLock);
+  return m_responseCommand != nullptr || m_released;
+}
+
 bool ResponseFuture::setResponse(RemotingCommand* response) {
   {
     std::lock_guard<std::mutex> lock(m_waitLock);

@@ -45,6 +45,8 @@ class ResponseFuture {
   // Waits up to timeoutMillis for a response or a release without ending the wait: true when
   // one of them came (waitResponse then returns at once), false when the time passed.
   bool waitArrival(int timeoutMillis);
+  // True once a response is stored or the future released; never waits.
+  bool hasArrived() const;
   // Stores the response. For a synchronous future whose wait is already over it refuses and
   // returns false: the response stays the caller's to delete.
   bool setResponse(RemotingCommand* response);

@@ -49,7 +49,6 @@ TcpRemotingClient::TcpRemotingClient(int pullThreadNum, uint64_t tcpConnectTimeo
            static_cast<uintmax_t>(m_tcpConnectTimeout),
            static_cast<uintmax_t>(m_tcpTransportTryLockTimeout), m_pullThreadNum);
   m_scanTimer.reset(new boost::asio::steady_timer(m_asyncIoService.service()));
-  m_timeoutSweep.reset(new boost::asio::steady_timer(m_asyncIoService.service()));
   scheduleLostConnectionScan();
   m_asyncIoService.startThread(TIMEOUT_THREAD_NAME, [this] { boost_asio_work(); });
 }
@@ -422,12 +421,11 @@ bool TcpRemotingClient::eraseTransportLocked(const std::string& address, const T
 
 bool TcpRemotingClient::SendCommand(const TransportPtr& transport, RemotingCommand& command) {
   const MemoryBlock* head = command.GetHead();
-  const MemoryBlock* body = command.GetBody();
   const size_t headSize = head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0;
-  const size_t bodySize = body->getSize() > 0 ? static_cast<size_t>(body->getSize()) : 0;
   // Head and body go out together in one call, so a frame is never interleaved with another
-  // thread's frame, and without being copied into one buffer first.
-  return transport->sendMessage(head->getData(), headSize, body->getData(), bodySize);
+  // thread's frame, and without being copied into one buffer first; the body straight from
+  // where the command refers to it (a message's bytes).
+  return transport->sendMessage(head->getData(), headSize, command.bodyData(), command.bodySize());
 }
 
 RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
@@ -447,13 +445,20 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     findAndDeleteResponseFuture(opaque);
     return nullptr;
   }
+  // The caller reads the answer itself when no other thread reads the connection: it wakes
+  // once, on the answer, with no hand-off from the read thread. Otherwise (or when that ends
+  // early) it waits for whoever reads to hand the answer over.
+  TcpTransport::OwnRead ownRead(*transport);
   if (!SendCommand(transport, request)) {
+    ownRead.release();
     findAndDeleteResponseFuture(opaque);
     CloseTransport(address, transport);
     return nullptr;
   }
   future->setSendRequestOK(true);
   const uint64_t framesAtWrite = transport->getFramesReceived();
+  ownRead.until([&future] { return future->hasArrived(); }, deadline);
+  ownRead.release();
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
   // retry elsewhere.
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
@@ -567,16 +572,15 @@ void TcpRemotingClient::startAsyncRequest(const std::string& address, const Tran
   future->setTransport(transport.get());
   addAsyncResponseFuture(opaque, future);
 
-  // Registered even without a callback, so an unanswered future still leaves the table.
-  addTimerCallback(timerDeadline, opaque);
+  // Set even without a callback, so an unanswered future still leaves the table.
+  addTimerCallback(opaque, timerDeadline);
 
   bool sent = false;
   if (t_writeBatch != nullptr) {
     // Written with the other requests of this thread's batch when it ends.
     const MemoryBlock* head = request.GetHead();
-    const MemoryBlock* body = request.GetBody();
     sent = transport->queueMessage(head->getData(), head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0,
-                                   body->getData(), body->getSize() > 0 ? static_cast<size_t>(body->getSize()) : 0);
+                                   request.bodyData(), request.bodySize());
     if (sent) {
       bool listed = false;
       for (const auto& queued : *t_writeBatch) {
@@ -963,17 +967,34 @@ void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {
 }
 
 void TcpRemotingClient::expireTimerCallback(int opaque) {
-  std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it == m_asyncTimerTable.end() || it->second == m_asyncDeadlines.end()) {
-    // Fired (or firing), cancelled by a response, or not armed yet (the invoker then checks).
-    return;
+  {
+    std::lock_guard<std::mutex> lock(m_timerTableLock);
+    auto it = m_asyncDeadlineOf.find(opaque);
+    if (it == m_asyncDeadlineOf.end()) {
+      return;  // timed out, answered, or not set yet (the invoker then checks)
+    }
+    m_asyncDeadlines.erase(it->second);
+    it->second = m_asyncDeadlines.emplace(std::chrono::steady_clock::time_point::min(), opaque);
   }
-  // Due now: the sweep fails it at once and takes the usual time-out path.
-  const Deadline now = std::chrono::steady_clock::now();
-  m_asyncDeadlines.erase(it->second);
-  it->second = m_asyncDeadlines.emplace(now, opaque);
-  armTimeoutSweepLocked(now);
+  // Swept now rather than at the next scan; the usual time-out path fails it.
+  boost::asio::post(m_asyncIoService.service(), [this] { sweepAsyncDeadlines(); });
+}
+
+void TcpRemotingClient::sweepAsyncDeadlines() {
+  std::vector<int> due;
+  {
+    std::lock_guard<std::mutex> lock(m_timerTableLock);
+    const Deadline now = std::chrono::steady_clock::now();
+    auto it = m_asyncDeadlines.begin();
+    for (; it != m_asyncDeadlines.end() && it->first <= now; ++it) {
+      due.push_back(it->second);
+      m_asyncDeadlineOf.erase(it->second);
+    }
+    m_asyncDeadlines.erase(m_asyncDeadlines.begin(), it);
+  }
+  for (int opaque : due) {
+    handleAsyncPullForResponseTimeout(boost::system::error_code(), opaque);
+  }
 }
 
 void TcpRemotingClient::scheduleLostConnectionScan() {
@@ -984,6 +1005,7 @@ void TcpRemotingClient::scheduleLostConnectionScan() {
     }
     try {
       scanLostConnections();
+      sweepAsyncDeadlines();
     } catch (const std::exception& e) {
       LOG_ERROR("lost connection scan failed: %s", e.what());
     } catch (...) {
@@ -1201,47 +1223,6 @@ void TcpRemotingClient::handleAsyncPullForResponseTimeout(const boost::system::e
   eraseTimerCallback(opaque);
 }
 
-void TcpRemotingClient::sweepTimeouts(const boost::system::error_code& error) {
-  if (error == boost::asio::error::operation_aborted || m_stopped.load()) {
-    return;  // re-armed for an earlier time (that wait runs instead), or stopping
-  }
-  std::vector<int> due;
-  {
-    std::lock_guard<std::mutex> lock(m_timerTableLock);
-    m_sweepArmedFor = Deadline::max();
-    const Deadline now = std::chrono::steady_clock::now();
-    auto end = m_asyncDeadlines.upper_bound(now);
-    for (auto it = m_asyncDeadlines.begin(); it != end; ++it) {
-      due.push_back(it->second);
-    }
-    // They stay in the table until their handler erased them, as a fired timer did: a
-    // response racing the time-out finds the future gone, not the entry.
-    if (end != m_asyncDeadlines.end()) {
-      armTimeoutSweepLocked(end->first);
-    }
-    for (int opaque : due) {
-      auto entry = m_asyncTimerTable.find(opaque);
-      if (entry != m_asyncTimerTable.end()) {
-        m_asyncDeadlines.erase(entry->second);
-        entry->second = m_asyncDeadlines.end();
-      }
-    }
-  }
-  for (int opaque : due) {
-    handleAsyncPullForResponseTimeout(boost::system::error_code(), opaque);
-  }
-}
-
-void TcpRemotingClient::armTimeoutSweepLocked(Deadline when) {
-  if (!m_timeoutSweep || when >= m_sweepArmedFor) {
-    return;  // a sweep at that time or earlier is already coming
-  }
-  m_sweepArmedFor = when;
-  // Moving the expiry aborts a pending wait (its handler sees operation_aborted).
-  m_timeoutSweep->expires_at(when);
-  m_timeoutSweep->async_wait([this](const boost::system::error_code& error) { sweepTimeouts(error); });
-}
-
 void TcpRemotingClient::processRequestCommand(RemotingCommand* request,
                                               const std::string& peerAddress) {
   std::unique_ptr<RemotingCommand> owned(request);
@@ -1300,35 +1281,31 @@ TcpRemotingClient::FuturePtr TcpRemotingClient::findAndDeleteAsyncResponseFuture
   return future;
 }
 
-void TcpRemotingClient::addTimerCallback(Deadline deadline, int opaque) {
+void TcpRemotingClient::addTimerCallback(int opaque, Deadline deadline) {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it != m_asyncTimerTable.end()) {
-    if (it->second != m_asyncDeadlines.end()) m_asyncDeadlines.erase(it->second);
-    m_asyncTimerTable.erase(it);
+  auto it = m_asyncDeadlineOf.find(opaque);
+  if (it != m_asyncDeadlineOf.end()) {
+    m_asyncDeadlines.erase(it->second);
+    m_asyncDeadlineOf.erase(it);
   }
-  m_asyncTimerTable[opaque] = m_asyncDeadlines.emplace(deadline, opaque);
-  armTimeoutSweepLocked(deadline);
+  m_asyncDeadlineOf.emplace(opaque, m_asyncDeadlines.emplace(deadline, opaque));
 }
 
-void TcpRemotingClient::eraseTimerCallback(int opaque) { cancelTimerCallback(opaque); }
-
-void TcpRemotingClient::cancelTimerCallback(int opaque) {
-  // The sweep stays armed: finding nothing due, it arms for the next deadline.
+void TcpRemotingClient::eraseTimerCallback(int opaque) {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  auto it = m_asyncTimerTable.find(opaque);
-  if (it != m_asyncTimerTable.end()) {
-    if (it->second != m_asyncDeadlines.end()) m_asyncDeadlines.erase(it->second);
-    m_asyncTimerTable.erase(it);
+  auto it = m_asyncDeadlineOf.find(opaque);
+  if (it != m_asyncDeadlineOf.end()) {
+    m_asyncDeadlines.erase(it->second);
+    m_asyncDeadlineOf.erase(it);
   }
 }
+
+void TcpRemotingClient::cancelTimerCallback(int opaque) { eraseTimerCallback(opaque); }
 
 void TcpRemotingClient::removeAllTimerCallback() {
   std::lock_guard<std::mutex> lock(m_timerTableLock);
-  if (m_timeoutSweep) m_timeoutSweep->cancel();
-  m_sweepArmedFor = Deadline::min();  // never armed again
-  m_asyncTimerTable.clear();
   m_asyncDeadlines.clear();
+  m_asyncDeadlineOf.clear();
   for (auto& entry : m_runAtTimers) {
     entry.second->cancel();
   }

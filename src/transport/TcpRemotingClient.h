@@ -203,8 +203,12 @@ class TcpRemotingClient {
   // A table entry in a state that cannot be used: closed, its requests failed, erased. The
   // caller holds m_tcpLock.
   void dropTransportLocked(std::map<std::string, TransportPtr>::iterator it, const std::string& address);
-  // Makes the timer of opaque fire now, if it is still armed.
+  // Makes the time-out of opaque due now, if it is still set, and has it swept at once.
   void expireTimerCallback(int opaque);
+  // Time-out thread: fails the asynchronous requests whose time-out is due. Runs with the
+  // lost-connection scan (so a time-out is seen up to LOST_CONNECTION_SCAN_MILLIS late) and
+  // when a request is made due at once; a request costs no timer and no wake-up of its own.
+  void sweepAsyncDeadlines();
   // Time-out thread: every LOST_CONNECTION_SCAN_MILLIS, fails the requests of connections in
   // the table that were lost since the last look (peer close, read error, unreadable frame).
   void scheduleLostConnectionScan();
@@ -227,17 +231,10 @@ class TcpRemotingClient {
   void addAsyncResponseFuture(int opaque, const FuturePtr& future);
   FuturePtr findAndDeleteAsyncResponseFuture(int opaque);
 
-  // The time-outs of asynchronous requests: one table ordered by deadline, swept by one timer
-  // on the time-out thread that is armed for the earliest deadline only. Registering a later
-  // deadline than the armed one, or dropping one (a response came), wakes no thread.
-  void addTimerCallback(Deadline deadline, int opaque);
+  void addTimerCallback(int opaque, Deadline deadline);
   void eraseTimerCallback(int opaque);
   void cancelTimerCallback(int opaque);
   void removeAllTimerCallback();
-  // Arms the sweep for when, unless it is armed for that time or earlier; m_timerTableLock held.
-  void armTimeoutSweepLocked(Deadline when);
-  // Time-out thread: fails the requests whose deadline passed, then arms for the next one.
-  void sweepTimeouts(const boost::system::error_code& error);
 
   void boost_asio_work();
 
@@ -265,14 +262,10 @@ class TcpRemotingClient {
   IoServiceThreads m_asyncIoService;  // the time-out thread
 
   std::mutex m_timerTableLock;
-  // Asynchronous requests' deadlines, and each opaque's entry there; guarded by m_timerTableLock.
-  typedef std::multimap<Deadline, int> AsyncDeadlines;
-  AsyncDeadlines m_asyncDeadlines;
-  std::map<int, AsyncDeadlines::iterator> m_asyncTimerTable;
-  // The sweep of m_asyncDeadlines and the time it is armed for (Deadline::max() when idle);
-  // the timer object is touched only under m_timerTableLock.
-  std::unique_ptr<boost::asio::steady_timer> m_timeoutSweep;
-  Deadline m_sweepArmedFor = Deadline::max();
+  // The time-outs of asynchronous requests, by due time and by opaque; guarded by
+  // m_timerTableLock. Swept by the time-out thread (sweepAsyncDeadlines).
+  std::multimap<Deadline, int> m_asyncDeadlines;
+  std::map<int, std::multimap<Deadline, int>::iterator> m_asyncDeadlineOf;
   // runAt's timers by id; guarded by m_timerTableLock.
   std::map<uint64_t, std::unique_ptr<boost::asio::steady_timer>> m_runAtTimers;
   std::atomic<uint64_t> m_nextTimerId{1};

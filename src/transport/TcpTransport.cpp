@@ -7,6 +7,9 @@
 #include <event2/thread.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -30,6 +33,8 @@ const char* const READ_THREAD_NAME = "networkRead";
 // The read buffer starts at this size and returns to it after a large frame has passed.
 const size_t READ_BUFFER_SIZE = 64 * 1024;
 const size_t READ_BUFFER_KEPT = 1024 * 1024;
+// A caller reading its own answer looks at its other reasons to stop this often.
+const int64_t READ_SLICE_MILLIS = 50;
 // The queue of frames waiting for the writer gives back its room once it held more than this.
 const size_t MAX_KEPT_WRITE_QUEUE = 1024 * 1024;
 
@@ -59,6 +64,10 @@ TcpTransport::TcpTransport(TcpRemotingClient* owner, TcpTransportFrameCallback c
       m_writerActive(false),
       m_readEvent(nullptr),
       m_readLength(0),
+      m_readSocket(-1),
+      m_readPoll(-1),
+      m_callersWaiting(0),
+      m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_tcpConnectStatus(TCP_CONNECT_INIT),
       m_eventBaseLooping(false),
       m_readThreadExited(false),
@@ -73,6 +82,9 @@ TcpTransport::~TcpTransport() {
   if (m_readDataThread || m_bufferEvent || m_eventBase) {
     m_tcpConnectStatus = TCP_CONNECT_FAILED;  // make disconnect act whatever the state
     disconnect(m_address);
+  }
+  if (m_wakeFd >= 0) {
+    close(m_wakeFd);
   }
 }
 
@@ -144,6 +156,7 @@ tcpConnectStatus TcpTransport::connect(const std::string& address, int /*timeout
   }
   try {
     m_readDataThread.reset(new std::thread(startNamedThread(READ_THREAD_NAME, [this] { runThread(); })));
+    m_readThreadId.store(m_readDataThread->get_id());
   } catch (const std::exception& e) {
     LOG_ERROR("connect to %s failed: no read thread: %s", address.c_str(), e.what());
     setTcpConnectStatus(TCP_CONNECT_FAILED);
@@ -377,13 +390,23 @@ bool TcpTransport::writeOut(const char* head, size_t headLength, const char* bod
 }
 
 void TcpTransport::disconnect(const std::string& address) {
-  std::lock_guard<std::mutex> lock(m_connectionLock);
-  if (m_tcpConnectStatus.load() == TCP_CONNECT_INIT) {
-    return;
-  }
-  if (m_readDataThread && isCurrentThread(*m_readDataThread)) {
+  if (m_readThreadId.load() == std::this_thread::get_id()) {
     // Joining ourselves would hang and freeing the base under the running loop would crash.
     LOG_ERROR("disconnect:%s called on its own read thread, ignored", address.c_str());
+    return;
+  }
+  // A caller reading its own response leaves now; then nobody reads the socket (the read
+  // thread only tries the reader lock) until it is freed. The count stays: the transport is
+  // never connected again.
+  if (m_wakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_wakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+      LOG_WARN("disconnect:%s could not wake a reading caller: %s", address.c_str(), std::strerror(errno));
+    }
+  }
+  std::lock_guard<std::mutex> reader(m_readerLock);
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (m_tcpConnectStatus.load() == TCP_CONNECT_INIT) {
     return;
   }
   clearBufferEventCallback();
@@ -410,6 +433,7 @@ void TcpTransport::disconnect(const std::string& address) {
     baseLock.unlock();
     m_readDataThread->join();
     m_readDataThread.reset();
+    m_readThreadId.store(std::thread::id());
   }
   freeBufferEvent();
   LOG_INFO("disconnect:%s completely", address.c_str());
@@ -471,7 +495,34 @@ void TcpTransport::eventcb(bufferevent* event, short what, void* context) {
 }
 
 bool TcpTransport::startReading(evutil_socket_t fd) {
-  m_readEvent = event_new(m_eventBase.get(), fd, EV_READ | EV_PERSIST, readNextMessageIntCallback, this);
+  // Tried, not waited for: disconnect holds it while it joins this thread. A caller holds it
+  // only for a moment before the connection is up.
+  std::unique_lock<std::mutex> reader(m_readerLock, std::try_to_lock);
+  while (!reader.owns_lock()) {
+    if (m_readThreadStop.load() || m_tcpConnectStatus.load() != TCP_CONNECT_PENDING) {
+      return false;  // disconnecting
+    }
+    std::this_thread::yield();
+    reader.try_lock();
+  }
+  m_readSocket = fd;
+  // The read thread watches a poll set holding the socket, so that a caller reading its own
+  // response can take the socket out of it without waking the loop. Without one, the loop
+  // watches the socket itself and callers never read.
+  m_readPoll = epoll_create1(EPOLL_CLOEXEC);
+  if (m_readPoll >= 0) {
+    epoll_event interest;
+    std::memset(&interest, 0, sizeof(interest));
+    interest.events = EPOLLIN;
+    interest.data.fd = fd;
+    if (epoll_ctl(m_readPoll, EPOLL_CTL_ADD, fd, &interest) != 0) {
+      LOG_WARN("no poll set for fd:%d: %s", static_cast<int>(fd), std::strerror(errno));
+      close(m_readPoll);
+      m_readPoll = -1;
+    }
+  }
+  m_readEvent = event_new(m_eventBase.get(), m_readPoll >= 0 ? m_readPoll : fd, EV_READ | EV_PERSIST,
+                          readNextMessageIntCallback, this);
   if (m_readEvent == nullptr || event_add(m_readEvent, nullptr) != 0) {
     LOG_ERROR("no read event for fd:%d", static_cast<int>(fd));
     failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
@@ -495,10 +546,16 @@ void TcpTransport::failConnection(short what) {
   }
 }
 
-void TcpTransport::readNextMessageIntCallback(evutil_socket_t fd, short /*what*/, void* context) {
+void TcpTransport::readNextMessageIntCallback(evutil_socket_t /*fd*/, short /*what*/, void* context) {
   TcpTransport* transport = static_cast<TcpTransport*>(context);
   try {
-    transport->readAvailable(fd);
+    // A caller reading its own response holds the lock and has taken the socket out of the
+    // poll set: it hands every frame on, and the set reports the socket again once it is done.
+    std::unique_lock<std::mutex> reader(transport->m_readerLock, std::try_to_lock);
+    if (!reader.owns_lock()) {
+      return;
+    }
+    transport->readAvailable(transport->m_readSocket);
   } catch (const std::exception& e) {
     LOG_ERROR("reading frames failed: %s", e.what());
   } catch (...) {
@@ -533,6 +590,102 @@ void TcpTransport::readAvailable(evutil_socket_t fd) {
       }
       return;
     }
+  }
+}
+
+TcpTransport::OwnRead::OwnRead(TcpTransport& transport) : m_transport(transport), m_held(false) {
+  // With other callers waiting on the connection, the read thread serves them all: a caller
+  // holding the socket would make the others' answers wait for its own thread (and for its
+  // write, which may queue behind theirs).
+  if (transport.m_callersWaiting.fetch_add(1) != 0) {
+    return;
+  }
+  if (!transport.m_readerLock.try_lock()) {
+    return;
+  }
+  // The status first: once connected, only disconnect (which waits for this lock) changes the
+  // fields below.
+  if (transport.m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS || transport.m_readPoll < 0 ||
+      transport.m_readSocket < 0 || transport.m_wakeFd < 0) {
+    transport.m_readerLock.unlock();
+    return;
+  }
+  m_held = true;
+  transport.armReadThread(false);
+}
+
+TcpTransport::OwnRead::~OwnRead() {
+  release();
+  m_transport.m_callersWaiting.fetch_sub(1);
+}
+
+void TcpTransport::OwnRead::release() {
+  if (m_held) {
+    m_held = false;
+    m_transport.armReadThread(true);
+    m_transport.m_readerLock.unlock();
+  }
+}
+
+void TcpTransport::OwnRead::until(const std::function<bool()>& arrived, Deadline deadline) {
+  if (!m_held) {
+    return;
+  }
+  TcpTransport& t = m_transport;
+  const int fd = t.m_readSocket;
+  // Another caller that came meanwhile hands reading back to the read thread, which serves
+  // every waiter (a holder serves them only while it waits for its own answer).
+  while (!arrived() && t.m_tcpConnectStatus.load() == TCP_CONNECT_SUCCESS && t.m_callersWaiting.load() == 1) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      break;
+    }
+    // Rounded up, so that the last fraction of a millisecond is waited for, not spun through;
+    // in slices, so that a wait ended by other means (the future released) is seen soon.
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    const int waitMillis = static_cast<int>(std::min<int64_t>((micros + 999) / 1000, READ_SLICE_MILLIS));
+    pollfd watched[2];
+    watched[0].fd = fd;
+    watched[0].events = POLLIN;
+    watched[0].revents = 0;
+    watched[1].fd = t.m_wakeFd;
+    watched[1].events = POLLIN;
+    watched[1].revents = 0;
+    const int ready = ::poll(watched, 2, waitMillis);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0 || watched[1].revents != 0) {
+      break;  // disconnecting
+    }
+    if (ready > 0 && watched[0].revents != 0 && !t.receiveOnce(fd)) {
+      break;  // closed or broken: the read thread sees it too and fails the connection
+    }
+  }
+}
+
+bool TcpTransport::receiveOnce(evutil_socket_t fd) {
+  if (m_readBuffer.size() < READ_BUFFER_SIZE) {
+    m_readBuffer.resize(READ_BUFFER_SIZE);
+  }
+  const ssize_t n = ::recv(fd, m_readBuffer.data() + m_readLength, m_readBuffer.size() - m_readLength, 0);
+  if (n > 0) {
+    m_readLength += static_cast<size_t>(n);
+    cutFrames();
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void TcpTransport::armReadThread(bool armed) {
+  epoll_event interest;
+  std::memset(&interest, 0, sizeof(interest));
+  interest.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  interest.data.fd = m_readSocket;
+  if (epoll_ctl(m_readPoll, EPOLL_CTL_MOD, m_readSocket, &interest) != 0 && armed) {
+    // The read thread would never read again: the connection fails now rather than silently.
+    LOG_ERROR("fd:%d cannot be handed back to its read thread: %s", m_readSocket, std::strerror(errno));
+    failConnection(BEV_EVENT_READING | BEV_EVENT_ERROR);
   }
 }
 
@@ -632,12 +785,18 @@ void TcpTransport::clearBufferEventCallback() {
 }
 
 void TcpTransport::freeBufferEvent() {
-  // The read event, then the buffered event (it closes the socket; its finalisers run when the
-  // base goes), then the base.
+  // The read event and poll set, then the buffered event (it closes the socket; its finalisers
+  // run when the base goes), then the base. Under the reader lock (disconnect), or before the
+  // connection was up, when no caller reads.
   if (m_readEvent != nullptr) {
     event_free(m_readEvent);
     m_readEvent = nullptr;
   }
+  if (m_readPoll >= 0) {
+    close(m_readPoll);
+    m_readPoll = -1;
+  }
+  m_readSocket = -1;
   m_bufferEvent.reset();
   m_eventBase.reset();
   std::vector<char>().swap(m_readBuffer);

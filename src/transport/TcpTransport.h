@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,35 @@ class TcpTransport {
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
 
+  typedef std::chrono::steady_clock::time_point Deadline;
+  // A synchronous caller's hold on reading the connection itself, taken before it writes its
+  // request: the read thread's poll set stops reporting the socket, so the answer wakes the
+  // caller alone, with no hand-off. Not held (held() false, until() does nothing) when another
+  // thread reads (the read thread, or another caller), another synchronous caller is waiting on
+  // the connection (the read thread then serves them all) or the connection is not up: the caller
+  // then waits for the hand-over as usual. Release it before anything that may disconnect
+  // (disconnect waits for it); never on the read thread. Sending under it is allowed.
+  class OwnRead {
+   public:
+    explicit OwnRead(TcpTransport& transport);
+    // Releases, and no longer counts the caller as waiting on the connection.
+    ~OwnRead();
+    OwnRead(const OwnRead&) = delete;
+    OwnRead& operator=(const OwnRead&) = delete;
+    bool held() const { return m_held; }
+    // Reads until arrived() holds, deadline passes, the connection goes or disconnect begins,
+    // handing every frame to the callback as the read thread would (the caller's own answer
+    // among them). arrived() is called under the hold; it must only look at the caller's state.
+    void until(const std::function<bool()>& arrived, Deadline deadline);
+    // Hands reading back to the read thread (what arrived meanwhile wakes it then); the caller
+    // still counts as waiting until the hold is destroyed.
+    void release();
+
+   private:
+    TcpTransport& m_transport;
+    bool m_held;
+  };
+
   tcpConnectStatus getTcpConnectStatus() const;
   void setTcpConnectStatus(tcpConnectStatus status);
   uint64_t getStartTime() const { return m_startTime; }
@@ -119,7 +149,14 @@ class TcpTransport {
   static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
   static void eventcb(bufferevent* event, short what, void* context);
   bool startReading(evutil_socket_t fd);
+  // The read thread's read: what the socket holds, cut into frames; a closed or broken socket
+  // fails the connection. Under m_readerLock.
   void readAvailable(evutil_socket_t fd);
+  // OwnRead's read: one receive, cut into frames; false when the socket is closed or broken
+  // (left to the read thread). Under m_readerLock.
+  bool receiveOnce(evutil_socket_t fd);
+  // Whether the read thread's poll set reports the socket (false while a caller reads).
+  void armReadThread(bool armed);
   void cutFrames();
   void failConnection(short what);
   void refuseConnection();
@@ -136,9 +173,27 @@ class TcpTransport {
   bool m_writerActive;          // a sender is writing and will take m_pendingWrites along; ditto
   std::unique_ptr<event_base, EventBaseDeleter> m_eventBase;
   std::unique_ptr<bufferevent, BufferEventDeleter> m_bufferEvent;
-  event* m_readEvent;              // owned; created by the read thread once connected
+  event* m_readEvent;  // owned; created by the read thread once connected, watches m_readPoll
+  // Whoever reads the socket holds m_readerLock: the read thread (it only tries it, so it never
+  // waits for a caller) or one synchronous caller reading its own response (OwnRead), and
+  // disconnect while it frees the socket. It guards the read buffer and the reading socket and
+  // poll set below. Taken before m_connectionLock (a caller writes its request under it;
+  // disconnect takes both), before libevent's locks and the owner's leaf locks.
+  std::mutex m_readerLock;
   std::vector<char> m_readBuffer;  // received bytes; whole frames are cut from its front
   size_t m_readLength;             // bytes of m_readBuffer that hold data
+  // The socket as read (-1 before connected and after disconnect) and the poll set of the read
+  // thread: the socket alone, level-triggered, watched by m_readEvent. A caller that reads
+  // takes the socket out of it for the time it reads, so the read thread is not woken by the
+  // caller's own response. Guarded by m_readerLock.
+  int m_readSocket;
+  int m_readPoll;
+  // Synchronous callers from their OwnRead's construction to its destruction (the end of
+  // their call): a caller reads for itself only when it is the only one.
+  std::atomic<int> m_callersWaiting;
+  // Written by disconnect so that a caller reading under OwnRead leaves at once; the
+  // transport's lifetime.
+  int m_wakeFd;
   std::atomic<tcpConnectStatus> m_tcpConnectStatus;
   std::mutex m_connectEventLock;
   std::condition_variable m_connectEvent;
@@ -148,12 +203,15 @@ class TcpTransport {
   std::mutex m_eventBaseLock;
   std::condition_variable m_eventBaseCondition;
   std::unique_ptr<std::thread> m_readDataThread;
+  // Its id, read without a lock by disconnect (which refuses to run on the read thread); the
+  // default id when there is none.
+  std::atomic<std::thread::id> m_readThreadId;
   std::atomic<bool> m_readThreadStop;
   std::atomic<uint64_t> m_framesReceived{0};
   TcpTransportFrameCallback m_readCallback;
   TcpRemotingClient* m_owner;
   std::string m_address;      // as given to connect, for log lines; written under m_connectionLock
-  std::string m_peerAddress;  // "ip:port" of the connected peer; read thread only
+  std::string m_peerAddress;  // "ip:port" of the connected peer; set before reading starts, read by readers
 };
 
 }  // namespace ostrevia

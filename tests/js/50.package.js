@@ -167,6 +167,14 @@ const none: void = d.pause(); d.resume(); void none;
       ok: true,
     },
     { name: 'consumeFromWhere of another name', code: `new PushConsumer('g', null, { consumeFromWhere: 'oldest' });` },
+    {
+      name: 'loggers well typed',
+      code: `import('ostrevia').then(({ setLogger }) => { setLogger(console); setLogger({ error() {}, warn() {}, info() {}, debug() {} }); setLogger(null); });`,
+      ok: true,
+    },
+    { name: 'a logger without debug', code: `import('ostrevia').then(({ setLogger }) => setLogger({ error() {}, warn() {}, info() {} }));` },
+    { name: 'a statistics field that does not exist', code: `void c.stats().queues[0].offset;` },
+    { name: 'a lag used as a sure number', code: `const n: number = c.stats().queues[0].lag; void n;` },
     { name: 'messageModel as a number', code: `new PushConsumer('g', null, { messageModel: 0 });` },
     { name: 'consumeTimestamp as a string', code: `new PushConsumer('g', null, { consumeTimestamp: '2024-01-01' });` },
     {
@@ -174,7 +182,11 @@ const none: void = d.pause(); d.resume(); void none;
       code: `const t = new PushConsumer('g', null, { consumeTimeout: 30000 });
 t.setListener(async (m, ack) => { if (m.reconsumeTimes > 2) ack.done(false); });
 t.setListener((m, ack) => ack.done(true));
-t.on('error', (err) => { const code: 'ERR_LISTENER_REJECTED' | 'ERR_CONSUME_TIMEOUT' = err.code; const q: number = err.queueId + err.queueOffset; void [code, q, err.msgId, err.topic, err.cause]; });
+t.on('error', (err) => { if (err.code === 'ERR_QUEUE_BLOCKED') { const r: string = err.reason; const o: number | null = err.offset; void [r, o, err.queue.topic, err.since]; return; } const code: 'ERR_LISTENER_REJECTED' | 'ERR_CONSUME_TIMEOUT' = err.code; const q: number = err.queueId + err.queueOffset; void [code, q, err.msgId, err.topic, err.cause]; });
+t.on('rebalance', ({ added, removed }) => { const n: number = added.length + removed.length + added[0].queueId; void n; });
+t.on('paused', () => {}).on('resumed', () => {});
+const s = t.stats(); const lag: number | null = s.queues[0].lag; const blocked: string | undefined = s.queues[0].blocked?.reason; void [lag, blocked, s.totals.consumed];
+const ps = p.stats(); const p99: number = ps.brokers[0].p99 + ps.succeeded; void p99;
 t.once('other', (a: number, b: string) => void [a, b]).off('other', () => {});
 p.on('anything', () => {}); const ee: import('node:events').EventEmitter = t; void ee;`,
       ok: true,

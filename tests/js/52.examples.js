@@ -86,6 +86,7 @@ test('every example script runs', async (t) => {
     'producer.js': /sent #10: status=0/,
     'send-and-receive.js': /sent and received 10 messages/,
     'consumer.js': /shut down/,
+    'trace-context.js': /trace context carried for 3 messages/,
   };
   for (const name of scripts) {
     await t.test(name, async () => {

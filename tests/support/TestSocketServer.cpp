@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace ostrevia {
 namespace test {
@@ -262,10 +264,31 @@ FullBacklogListener::~FullBacklogListener() {
 std::string FullBacklogListener::address() const { return loopback(m_port); }
 
 std::string refusedAddress() {
-  uint16_t port = 0;
-  int fd = listenOnLoopback(1, port);
-  ::close(fd);
-  return loopback(port);
+  // Bound but never listening, and kept so for the life of the process: a connect to it is
+  // refused, and no other socket (another process's listener, or the connecting socket itself
+  // picking the port as its own, which would connect it to itself) can take the port meanwhile.
+  static std::mutex mutex;
+  static std::vector<int> held;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    throw std::runtime_error("socket failed");
+  }
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind on 127.0.0.1 failed");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(fd);
+  }
+  return loopback(ntohs(address.sin_port));
 }
 
 }  // namespace test

@@ -493,6 +493,148 @@ TEST(TcpRemotingClient, BrokerRequestsReachTheirProcessorAndOnlyTwoWayOnesAreAns
   EXPECT_EQ(1u, peer.server().connectionCount());
 }
 
+// A synchronous caller that reads the connection itself while it waits still hands on every
+// other frame: an asynchronous answer, a broker request and another caller's answer reach
+// their owners while its own answer has not come, and its own comes last.
+TEST(TcpRemotingClient, ACallerWaitingOnTheConnectionHandsOnEveryOtherFrame) {
+  FakePeer peer;
+  peer.setRule(CODE_CONSUMER_LIST, FakePeer::silent());
+  TcpRemotingClient client(2, 3000, 3);
+  RecordingProcessor processor(0);
+  client.registerProcessor(NOTIFY_CONSUMER_IDS_CHANGED, &processor);
+  std::unique_ptr<RemotingCommand> hello = request(CODE_PLAIN);
+  ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *hello, 3000)));
+
+  // Two callers whose answers the test sends itself, the first of them with the connection to
+  // itself while both wait.
+  std::unique_ptr<RemotingCommand> first = request(CODE_CONSUMER_LIST, "first");
+  std::unique_ptr<RemotingCommand> second = request(CODE_CONSUMER_LIST, "second");
+  std::unique_ptr<RemotingCommand> firstAnswer;
+  std::unique_ptr<RemotingCommand> secondAnswer;
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> secondDone{false};
+  std::thread firstCaller([&] {
+    firstAnswer.reset(client.invokeSync(peer.address(), *first, 10000));
+    firstDone = true;
+  });
+  ASSERT_TRUE(peer.server().waitForFrames(2, WAIT));
+  std::thread secondCaller([&] {
+    secondAnswer.reset(client.invokeSync(peer.address(), *second, 10000));
+    secondDone = true;
+  });
+  ASSERT_TRUE(peer.server().waitForFrames(3, WAIT));
+
+  WrapOutcomes async;
+  std::unique_ptr<RemotingCommand> asyncRequest = request(CODE_PLAIN, "async");
+  ASSERT_TRUE(client.invokeAsync(peer.address(), *asyncRequest, new RecordingWrap(async), 5000));
+  ASSERT_TRUE(async.waitForEnds(1));
+  RemotingCommand fromBroker(NOTIFY_CONSUMER_IDS_CHANGED, "JAVA", 63, 77, 2, "", nullptr);
+  ASSERT_TRUE(peer.server().send(0, BlockingClient::frameOf(fromBroker)));
+  ASSERT_TRUE(eventually([&] { return processor.calls() == 1; }));
+
+  const auto answerTo = [](const RemotingCommand& sent, const std::string& body) {
+    RemotingCommand answer(0, "CPP", 63, sent.getOpaque(), 0, "by hand", nullptr);
+    answer.markResponseType();
+    answer.SetBody(body.data(), static_cast<int>(body.size()));
+    return BlockingClient::frameOf(answer);
+  };
+  ASSERT_TRUE(peer.server().send(0, answerTo(*second, "to the second")));
+  ASSERT_TRUE(eventually([&] { return secondDone.load(); }));
+  EXPECT_FALSE(firstDone.load());
+  ASSERT_TRUE(peer.server().send(0, answerTo(*first, "to the first")));
+  firstCaller.join();
+  secondCaller.join();
+  ASSERT_NE(nullptr, firstAnswer);
+  ASSERT_NE(nullptr, secondAnswer);
+  EXPECT_EQ("to the first", bodyOf(*firstAnswer));
+  EXPECT_EQ("to the second", bodyOf(*secondAnswer));
+  {
+    std::lock_guard<std::mutex> lock(async.mutex);
+    EXPECT_EQ(1, async.completions);
+  }
+  EXPECT_EQ(0u, client.getPendingSyncCount());
+  EXPECT_EQ(1u, peer.server().connectionCount());
+}
+
+// The connection closed under a caller that reads it (another call's time-out closes it) ends
+// that caller's wait at once, not at its own time-out.
+TEST(TcpRemotingClient, ClosingTheConnectionEndsTheWaitOfTheCallerReadingIt) {
+  FakePeer peer;
+  peer.setRule(CODE_PLAIN, FakePeer::silent());
+  TcpRemotingClient client(2, 3000, 3);
+  std::unique_ptr<RemotingCommand> hello = request(CODE_CONSUMER_LIST);
+  ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *hello, 3000)));
+  std::unique_ptr<RemotingCommand> reading = request(CODE_PLAIN, "long");
+  std::atomic<bool> returned{false};
+  std::unique_ptr<RemotingCommand> response;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread caller([&] {
+    response.reset(client.invokeSync(peer.address(), *reading, 60000));
+    returned = true;
+  });
+  ASSERT_TRUE(peer.server().waitForFrames(2, WAIT));
+  std::unique_ptr<RemotingCommand> shortCall = request(CODE_PLAIN, "short");
+  EXPECT_EQ(nullptr, client.invokeSync(peer.address(), *shortCall, 300));  // closes the connection
+  caller.join();
+  EXPECT_LT(elapsedSince(start), milliseconds(10000));
+  EXPECT_EQ(nullptr, response);
+  EXPECT_EQ(0u, client.getPendingSyncCount());
+  // The next call opens a new connection and is answered by the read thread or its caller.
+  peer.setRule(CODE_PLAIN, FakePeer::Rule());
+  std::unique_ptr<RemotingCommand> again = request(CODE_PLAIN, "again");
+  std::unique_ptr<RemotingCommand> answered(client.invokeSync(peer.address(), *again, 3000));
+  ASSERT_NE(nullptr, answered);
+  EXPECT_EQ("again", bodyOf(*answered));
+}
+
+// A lone caller reads the connection itself while it waits; closing the connection under it
+// (here by the peer, then by shutdown) ends its wait, not its time-out.
+TEST(TcpRemotingClient, ALoneCallerReadingTheConnectionLeavesWhenItCloses) {
+  for (const bool byPeer : {true, false}) {
+    SCOPED_TRACE(byPeer ? "closed by the peer" : "closed by shutdown");
+    FakePeer peer;
+    peer.setRule(CODE_PLAIN, FakePeer::silent());
+    TcpRemotingClient client(2, 3000, 3);
+    std::unique_ptr<RemotingCommand> hello = request(CODE_CONSUMER_LIST);
+    ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *hello, 3000)));
+    std::unique_ptr<RemotingCommand> waiting = request(CODE_PLAIN, "alone");
+    std::unique_ptr<RemotingCommand> response;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] { response.reset(client.invokeSync(peer.address(), *waiting, 60000)); });
+    ASSERT_TRUE(peer.server().waitForFrames(2, WAIT));
+    if (byPeer) {
+      peer.server().closeConnection(0);
+    } else {
+      client.stopAllTcpTransportThread();
+    }
+    caller.join();
+    EXPECT_LT(elapsedSince(start), milliseconds(10000));
+    EXPECT_EQ(nullptr, response);
+    EXPECT_EQ(0u, client.getPendingSyncCount());
+  }
+}
+
+// Answers far larger than one receive arrive whole to a caller that reads them itself, one
+// after the other on the same connection.
+TEST(TcpRemotingClient, LargeAnswersReadByTheirCallerArriveWhole) {
+  FakePeer peer;
+  TcpRemotingClient client(2, 3000, 3);
+  std::unique_ptr<RemotingCommand> hello = request(CODE_PLAIN);
+  ASSERT_NE(nullptr, std::unique_ptr<RemotingCommand>(client.invokeSync(peer.address(), *hello, 3000)));
+  for (size_t size : {size_t(64 * 1024 - 100), size_t(3 * 1024 * 1024 + 7), size_t(10)}) {
+    SCOPED_TRACE(size);
+    std::string body(size, 'b');
+    for (size_t i = 0; i < size; i += 4093) {
+      body[i] = static_cast<char>('a' + i % 26);
+    }
+    std::unique_ptr<RemotingCommand> sent = request(CODE_PLAIN, body);
+    std::unique_ptr<RemotingCommand> response(client.invokeSync(peer.address(), *sent, 10000));
+    ASSERT_NE(nullptr, response);
+    EXPECT_TRUE(bodyOf(*response) == body);
+  }
+  EXPECT_EQ(1u, peer.server().connectionCount());
+}
+
 TEST(TcpRemotingClient, UndecodableFramesAreDroppedAndTheConnectionKeepsWorking) {
   FakePeer peer;
   TcpRemotingClient client(2, 3000, 3);
