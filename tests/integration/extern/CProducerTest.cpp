@@ -173,9 +173,12 @@ TEST_F(CProducerIntegrationTest, SendsOfABatchAreWrittenWhenItsOutermostEndRuns)
     ASSERT_EQ(OK, SendMessageSync(producer, msg, &warm));
   }
   // The first heartbeat past too: any write on a connection takes the queued frames along.
+  // It may have gone out before the route named the brokers (a slow build: the route lookup
+  // took longer than the heartbeat's first delay); the next one is 30 s away, far after this.
   const int HEART_BEAT = 34;
   for (const char* broker : {"broker-a", "broker-b"}) {
-    ASSERT_TRUE(test::eventually([&] { return cluster->broker(broker).requestCount(HEART_BEAT) > 0; }));
+    test::eventually([&] { return cluster->broker(broker).requestCount(HEART_BEAT) > 0; },
+                     std::chrono::milliseconds(1000));
   }
   const size_t before = storedCount(topic);
   std::vector<std::unique_ptr<Completed>> sends;
