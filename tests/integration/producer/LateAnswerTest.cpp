@@ -74,6 +74,14 @@ class LateAnswerTest : public test::ClusterTest {
     producer->start();
     MQMessage first(topic, "learns the route");
     ASSERT_EQ(SEND_OK, producer->send(first).getSendStatus());
+    // The first heartbeat answered before the scenario: its answer coming while a request
+    // waits would show the connection alive. It is sent shortly after the start, to broker-a
+    // only when the route above came first; the next one is 30 s away.
+    const int HEART_BEAT = 34;
+    if (test::eventually([&] { return cluster->broker("broker-a").requestCount(HEART_BEAT) > 0; },
+                         milliseconds(1000))) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
   }
   void TearDown() override {
     cluster->broker("broker-a").faults().clearAll();
