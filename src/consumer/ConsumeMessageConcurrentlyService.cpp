@@ -157,6 +157,7 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
   }
 
   if (!done.empty()) {
+    std::lock_guard<std::mutex> commit(request->commitLock());
     int64_t offset = request->removeMessage(done);
     if (offset >= 0) {
       m_consumer->updateConsumeOffset(request->m_messageQueue, offset);
