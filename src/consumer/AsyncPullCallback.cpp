@@ -88,12 +88,12 @@ void AsyncPullCallback::handleSuccess(MQMessageQueue& mq, PullResult& result, bo
         return;
       }
       m_pullRequest->setNextOffset(result.nextBeginOffset);
+      LOG_DEBUG("FOUND:%s with size:%zu, nextBeginOffset:%lld", mq.toString().c_str(), result.foundMessages.size(),
+                static_cast<long long>(result.nextBeginOffset));
       if (!result.foundMessages.empty()) {
         m_pullRequest->putMessage(result.foundMessages);
         m_consumer->getConsumerMsgService()->submitConsumeRequest(m_pullRequest, result.foundMessages);
       }
-      LOG_DEBUG("FOUND:%s with size:%zu, nextBeginOffset:%lld", mq.toString().c_str(), result.foundMessages.size(),
-                static_cast<long long>(result.nextBeginOffset));
       break;
     case NO_NEW_MSG:
     case NO_MATCHED_MSG:

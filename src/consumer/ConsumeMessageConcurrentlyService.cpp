@@ -45,11 +45,12 @@ MessageListenerType ConsumeMessageConcurrentlyService::getConsumeMsgSerivceListe
 void ConsumeMessageConcurrentlyService::submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) {
   // One pull's messages (at most 32) are one listener call: the listener answers for the whole
   // batch, and a rejected batch is sent back whole.
-  postConsumeRequest(request, msgs);
+  postConsumeRequest(request, std::move(msgs));
 }
 
 void ConsumeMessageConcurrentlyService::postConsumeRequest(PullRequest* request, std::vector<MQMessageExt> msgs) {
-  boost::asio::post(m_ioService.service(), [this, request, msgs]() mutable { ConsumeRequest(request, msgs); });
+  boost::asio::post(m_ioService.service(),
+                    [this, request, msgs = std::move(msgs)]() mutable { ConsumeRequest(request, msgs); });
 }
 
 void ConsumeMessageConcurrentlyService::postConsumeRequestLater(PullRequest* request, std::vector<MQMessageExt> msgs,
@@ -61,6 +62,16 @@ void ConsumeMessageConcurrentlyService::postConsumeRequestLater(PullRequest* req
       ConsumeRequest(request, msgs);
     }
   });
+}
+
+bool ConsumeMessageConcurrentlyService::anyFromRetryTopic(const std::vector<MQMessageExt>& msgs) const {
+  const std::string retryTopic = UtilAll::getRetryTopic(m_consumer->getGroupName());
+  for (const MQMessageExt& msg : msgs) {
+    if (msg.getTopic() == retryTopic && !msg.getProperty(MQMessage::PROPERTY_RETRY_TOPIC).empty()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ConsumeMessageConcurrentlyService::resetRetryTopic(std::vector<MQMessageExt>& msgs) {
@@ -100,15 +111,21 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
   }
 
   // The listener sees the message as it was first sent; what is sent back or removed below
-  // are the messages as pulled, so the retry topic and the queue offsets stay intact.
-  std::vector<MQMessageExt> delivered(msgs);
-  resetRetryTopic(delivered);
+  // are the messages as pulled, so the retry topic and the queue offsets stay intact. Only a
+  // batch that holds a redelivered message is copied for that.
+  std::vector<MQMessageExt> asSent;
+  const std::vector<MQMessageExt>* delivered = &msgs;
+  if (anyFromRetryTopic(msgs)) {
+    asSent = msgs;
+    resetRetryTopic(asSent);
+    delivered = &asSent;
+  }
   request->setLastConsumeTimestamp(UtilAll::currentTimeMillis());
   ConsumeStatus status = CONSUME_SUCCESS;
   countConsume(request, m_pushConsumer, ConsumeCount::DELIVERED, static_cast<int64_t>(msgs.size()));
   if (m_messageListener != nullptr) {
     try {
-      status = m_messageListener->consumeMessage(delivered);
+      status = m_messageListener->consumeMessage(*delivered);
     } catch (std::exception& e) {
       LOG_ERROR("listener of mq:%s threw:%s", request->m_messageQueue.toString().c_str(), e.what());
       status = RECONSUME_LATER;
@@ -121,10 +138,12 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
   countConsume(request, m_pushConsumer, failed ? ConsumeCount::RECONSUMED : ConsumeCount::CONSUMED,
                static_cast<int64_t>(msgs.size()));
 
+  // What leaves the cache: the whole batch (no copy of it) unless some of it is kept.
   std::vector<MQMessageExt> done;
   std::vector<MQMessageExt> keep;
+  std::vector<MQMessageExt>* consumed = &done;
   if (!failed) {
-    done = msgs;
+    consumed = &msgs;
   } else if (m_consumer->getMessageModel() == BROADCASTING) {
     // There is no retry topic to send back to: the batch is consumed here again a little
     // later (the offset stays below it), and only a message refused this often is dropped.
@@ -153,11 +172,12 @@ void ConsumeMessageConcurrentlyService::ConsumeRequest(PullRequest* request, std
       }
     }
   } else {
-    done = msgs;
+    consumed = &msgs;
   }
 
-  if (!done.empty()) {
-    int64_t offset = request->removeMessage(done);
+  if (!consumed->empty()) {
+    std::lock_guard<std::mutex> commit(request->commitLock());
+    int64_t offset = request->removeMessage(*consumed);
     if (offset >= 0) {
       m_consumer->updateConsumeOffset(request->m_messageQueue, offset);
     } else {

@@ -44,12 +44,15 @@ class ConsumeMessageConcurrentlyService : public ConsumeMsgService {
   // A job that is running finishes; jobs still queued are discarded. Joins the pool.
   void stopThreadPool() override;
   // Queues the messages, one pull's worth, as one batch for one listener call and returns at
-  // once. The consumer's batch size plays no part here (it sizes the orderly service's batches).
+  // once; takes them (msgs is left empty), since the process queue holds its own copies. The
+  // consumer's batch size plays no part here (it sizes the orderly service's batches).
   void submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) override;
   MessageListenerType getConsumeMsgSerivceListenerType() override;
 
   // Messages redelivered through the group's retry topic get back the topic they were sent to.
   void resetRetryTopic(std::vector<MQMessageExt>& msgs);
+  // True when resetRetryTopic would change one of them.
+  bool anyFromRetryTopic(const std::vector<MQMessageExt>& msgs) const;
 
   void setConsumeAgainDelay(int millis) { m_consumeAgainDelayMs = millis; }
 

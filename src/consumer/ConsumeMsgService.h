@@ -26,6 +26,7 @@ class ConsumeMsgService {
   virtual void start() {}
   virtual void shutdown() {}
   virtual void stopThreadPool() {}
+  // A service may take the messages (move them out): the caller does not use them afterwards.
   virtual void submitConsumeRequest(PullRequest* request, std::vector<MQMessageExt>& msgs) {
     (void)request;
     (void)msgs;

@@ -814,13 +814,13 @@ void DefaultMQPushConsumer::pullMessage(PullRequest* request) {
         return;
       }
       request->setNextOffset(filtered.nextBeginOffset);
+      LOG_DEBUG("FOUND:%s with size:%zu,nextBeginOffset:%lld", mq.toString().c_str(), filtered.foundMessages.size(),
+                static_cast<long long>(filtered.nextBeginOffset));
       if (!filtered.foundMessages.empty()) {
         request->putMessage(filtered.foundMessages);
         m_consumeService->submitConsumeRequest(request, filtered.foundMessages);
       }
       producePullMsgTask(request);
-      LOG_DEBUG("FOUND:%s with size:%zu,nextBeginOffset:%lld", mq.toString().c_str(), filtered.foundMessages.size(),
-                static_cast<long long>(filtered.nextBeginOffset));
       break;
     case NO_NEW_MSG:
     case NO_MATCHED_MSG:

@@ -72,6 +72,10 @@ class PullRequest {
   // still cached, or one past the highest ever cached when none is left; -1 when the cache was
   // already empty (nothing to commit).
   int64_t removeMessage(std::vector<MQMessageExt>& msgs);
+  // Held by a consume thread from its removeMessage to the store of the offset it returned, so
+  // that two threads finishing batches of this queue store their offsets in the order they
+  // computed them: a lower offset stored last would move the commit back.
+  std::mutex& commitLock() { return m_commitLock; }
   // Moves up to batchSize messages, lowest offsets first, to the taken map, appending copies.
   void takeMessages(std::vector<MQMessageExt>& msgs, int batchSize);
   // One past the highest taken offset, emptying the taken map; -1 when nothing was taken.
@@ -131,6 +135,7 @@ class PullRequest {
   std::map<int64_t, MQMessageExt> m_msgTreeMap;       // guarded by m_lock
   std::map<int64_t, MQMessageExt> m_takenMsgTreeMap;  // guarded by m_lock
   std::mutex m_lock;
+  std::mutex m_commitLock;  // taken before m_lock, never inside it
   std::atomic<int64_t> m_lastLockTimestamp;
   std::atomic<uint64_t> m_lastPullTimestamp;
   std::atomic<uint64_t> m_lastConsumeTimestamp;

@@ -51,9 +51,12 @@ class RecordingConsumer : public DefaultMQPushConsumer {
   }
   void updateConsumeOffset(const MQMessageQueue& mq, int64_t offset) override {
     (void)mq;
+    if (m_beforeStore) m_beforeStore(offset);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_offsets.push_back(offset);
   }
+  // Runs on the storing thread before each offset is recorded (set before consuming starts).
+  void beforeStore(std::function<void(int64_t)> hook) { m_beforeStore = std::move(hook); }
 
   void failSendBacks(int n) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -78,6 +81,7 @@ class RecordingConsumer : public DefaultMQPushConsumer {
   std::vector<int> m_delayLevels;
   std::vector<int64_t> m_offsets;
   int m_failingSendBacks = 0;
+  std::function<void(int64_t)> m_beforeStore;
 };
 
 // Records every batch it sees; the verdict comes from a function of the batch.
@@ -311,6 +315,33 @@ TEST_F(ConsumeMessageConcurrentlyServiceTest, OffsetNeverPassesAnUnfinishedEarli
   firstBatch.open();
   ASSERT_TRUE(test::eventually([&]() { return m_consumer.offsets().size() == 2; }));
   EXPECT_EQ((std::vector<int64_t>{0, 64}), m_consumer.offsets());
+}
+
+// Two threads finishing batches of one queue store their offsets in the order the removals
+// freed them: the first batch's lower offset stored last would move the commit back, and a
+// restart would consume the second batch again.
+TEST_F(ConsumeMessageConcurrentlyServiceTest, OffsetsOfOneQueueAreStoredInTheOrderTheyWereFreed) {
+  Gate secondBatch;
+  ScriptedListener listener([&secondBatch](const std::vector<MQMessageExt>& msgs) {
+    if (msgs.front().getQueueOffset() == 32) secondBatch.wait();
+    return CONSUME_SUCCESS;
+  });
+  // The first batch frees offset 32 and is slow to store it; the second batch finishes then.
+  m_consumer.beforeStore([this, &secondBatch](int64_t offset) {
+    if (offset != 32) return;
+    secondBatch.open();
+    test::eventually([this]() { return !m_consumer.offsets().empty(); }, std::chrono::milliseconds(300));
+  });
+  ConsumeMessageConcurrentlyService service(&m_consumer, 2, &listener);
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.open(); }
+  } openAtExit{secondBatch};
+  pulled(service, messages(0, 32));
+  pulled(service, messages(32, 32));
+
+  ASSERT_TRUE(test::eventually([&]() { return m_consumer.offsets().size() == 2; }));
+  EXPECT_EQ((std::vector<int64_t>{32, 64}), m_consumer.offsets());
 }
 
 TEST_F(ConsumeMessageConcurrentlyServiceTest, FailedSendBackKeepsTheMessageAndConsumesItAgain) {
