@@ -6,9 +6,9 @@ import { EventEmitter } from 'node:events';
 /** Node-style callback of start() and shutdown(): (undefined, status) or one Error. */
 export type StatusCallback = (err: OstreviaError | undefined, status?: number) => void;
 
-/** Callback of send(): (undefined, status, msgId, offset) or one Error. */
+/** Callback of send(): (undefined, status, msgId, offset) or one SendError. */
 export type SendCallback = (
-  err: OstreviaError | undefined,
+  err: SendError | undefined,
   status?: SendStatusValue,
   msgId?: string,
   offset?: number,
@@ -20,12 +20,54 @@ export type SendCallback = (
  */
 export interface OstreviaError extends Error {
   /**
-   * The library's error code (-1 for a failure on the client side), or the broker's response
-   * code when the failure came from a broker. Absent on argument errors (TypeError, RangeError).
+   * The library's error code: -1 for a failure found on the client side (a send that failed
+   * after its attempts among them: a broker's response code is then `cause.code`), or the
+   * peer's response code when the failure is a peer's answer itself. Absent on argument errors
+   * (TypeError, RangeError).
    */
   code?: number;
-  /** For the retrying send paths: the last underlying failure of the last attempt. */
-  cause?: Error;
+  /** For a send: the last underlying failure of the last attempt, with its own `code`. */
+  cause?: OstreviaError;
+}
+
+/**
+ * What ended a failed send (`reason` of a SendError):
+ * - 'timeout': its deadline (`sendMessageTimeout` from the call) passed first: no answer in time,
+ *   a connect or route lookup still under way, or (with `maxInFlight`) no slot before it;
+ * - 'broker-refused': the broker answered with an error code (in `cause.code`), or stored the
+ *   message with a status other than SEND_OK on the last attempt;
+ * - 'connect-failed': no connection to the broker could be made;
+ * - 'connection-lost': the connection closed before the answer came;
+ * - 'no-route': the topic has no route, no queue to send to, or its broker no address;
+ * - 'shut-down': the producer is not running (not started yet, or shut down), or shut down
+ *   while the send was under way;
+ * - 'invalid': the message was refused before any network work (topic, body, size).
+ */
+export type SendErrorReason =
+  | 'timeout'
+  | 'broker-refused'
+  | 'connect-failed'
+  | 'connection-lost'
+  | 'no-route'
+  | 'shut-down'
+  | 'invalid';
+
+/**
+ * The Error of a failed send. After its attempts the library reports "No route info of this
+ * topic, <topic>" with `code` -1 and the last attempt's failure as `cause`: a broker's response
+ * code is `cause.code`, not `code`.
+ */
+export interface SendError extends OstreviaError {
+  code: number;
+  reason: SendErrorReason;
+  /**
+   * true when sending the same message again may well succeed: 'timeout', 'connect-failed',
+   * 'connection-lost', 'no-route', and a broker that said "not now" (system error 1, busy 2,
+   * service not available 14). false for 'shut-down', 'invalid' and the other refusals
+   * (message illegal, no permission, ...), and for a status other than SEND_OK (the broker
+   * stored it: a second send would store it twice). A time-out may also have been stored.
+   */
+  retriable: boolean;
 }
 
 /** Send status of a stored message (the callback's second argument, `status` of a SendResult). */
@@ -74,8 +116,19 @@ export interface ProducerOptions extends LogOptions {
   groupName?: string;
   /** zlib level of bodies above 4096 bytes (default 5). */
   compressLevel?: number;
-  /** Time-out of one send request in ms (default 3000). */
+  /**
+   * ms (default 3000): the deadline of each send, counted from its call; it bounds everything
+   * the send does (route lookup, connecting, every retry, waiting for the answer and, with
+   * `maxInFlight`, waiting for a slot). The callback follows within the event loop's hand-off.
+   */
   sendMessageTimeout?: number;
+  /**
+   * At most this many sends of this producer are in flight at once (default: no bound); later
+   * ones wait in call order, their deadline still counted from their call, and fail with
+   * reason 'timeout' without being sent if it passes while they wait. An integer from 1 to
+   * 2^31 - 1 (TypeError or RangeError otherwise).
+   */
+  maxInFlight?: number;
   /** Largest body in bytes (default 131072, 128 KiB); a larger one fails the send. */
   maxMessageSize?: number;
 }
@@ -154,7 +207,10 @@ export interface Producer extends EventEmitter {
   shutdown(): Promise<number>;
   shutdown(callback: StatusCallback): void;
 
-  /** A string body is sent as UTF-8 up to its first U+0000; a Buffer is sent whole. */
+  /**
+   * A string body is sent as UTF-8 up to its first U+0000; a Buffer is sent whole. A failure
+   * rejects with (or calls back with) a SendError.
+   */
   send(topic: string, body: string | Buffer, options?: SendOptions | null): Promise<SendResult>;
   send(topic: string, body: string | Buffer, options: SendOptions | undefined | null, callback: SendCallback): void;
   send(topic: string, body: string | Buffer, callback: SendCallback): void;

@@ -2,9 +2,10 @@
 
 #include <map>
 
+#include "CompletionQueue.h"
 #include "Logger.h"
+#include "Producer.h"
 #include "PushConsumer.h"
-#include "SendPool.h"
 
 namespace __node_ostrevia__ {
 
@@ -35,7 +36,7 @@ EnvironmentData* EnvironmentData::From(const Nan::FunctionCallbackInfo<v8::Value
 }
 
 EnvironmentData::EnvironmentData(v8::Isolate* isolate)
-    : pool(nullptr),
+    : sends(nullptr),
       delivery(nullptr),
       logger(nullptr),
       delivering(nullptr),
@@ -111,15 +112,19 @@ void EnvironmentData::Teardown() {
   Logger::StopEnvironment(this);
   // No consume thread reaches this environment's queue any more, and none waits for it.
   OstreviaPushConsumer::StopEnvironment(this);
-  // Producers shut down, their sends ended, the send threads joined.
-  pool->Teardown();
-  // A consumer's start or shutdown, or a collected client's shutdown, still running on the
-  // host's work pool ends before the clients it uses go away (a shutdown among them waits
-  // for consume threads, which nothing holds any more).
+  // No completion calls JavaScript any more; the producers shut down, which ends every send
+  // they have in flight (its completion posted and dropped).
+  sends->Stop();
+  OstreviaProducer::StopEnvironment(this);
+  // A client's start or shutdown, or a collected client's shutdown, still running on the
+  // host's work pool ends before the clients it uses go away (a consumer's shutdown among them
+  // waits for consume threads, which nothing holds any more).
   {
     std::unique_lock<std::mutex> lock(m_workMutex);
     m_workCond.wait(lock, [this] { return m_executing == 0; });
   }
+  OstreviaProducer::DisposeEnvironment(this);
+  sends->Dispose();
   OstreviaPushConsumer::DisposeEnvironment(this);
 }
 
@@ -150,7 +155,7 @@ void EnvironmentData::OnCleanup(void* arg, void (*done)(void*), void* doneArg) {
   // for this hook; no JavaScript is called from them.
   OstreviaPushConsumer::CloseEnvironment(data);
   Logger::CloseEnvironment(data);
-  data->pool->Close(data);
+  data->sends->Close(data);
   data->producerConstructor.Reset();
   data->pushConsumerConstructor.Reset();
   data->consumerAckConstructor.Reset();

@@ -1,6 +1,7 @@
 // What the addon keeps for one Node.js environment (the main thread's, or one worker's): the
-// constructors of its JavaScript classes, its send pool, its push consumers' delivery queue and
-// async handle, and the count of its requests on the host's work pool. The module initialiser
+// constructors of its JavaScript classes, its live producers and the queue that hands their
+// sends' completions to the event loop, its push consumers' delivery queue and async handle,
+// and the count of its requests on the host's work pool. The module initialiser
 // of the environment makes it; every method of the classes finds it through its function's
 // data, every native object keeps a pointer to it. Nothing of one environment is used from
 // another's JavaScript thread: each sees only its own clients.
@@ -8,9 +9,11 @@
 // Teardown: the exit hook (process.exit() frees no environment and runs only the exit hooks)
 // and the cleanup hook (the environment is freed: end of the script, a worker's end or
 // terminate()) both run the teardown, whichever comes first, on the environment's JavaScript
-// thread: consumers leave the consumer map and their owed verdicts are answered, producers
-// are shut down and the send threads joined, the work-pool requests still running are waited
-// for, then the consumers are shut down and destroyed. The cleanup hook is asynchronous: it
+// thread: consumers leave the consumer map and their owed verdicts are answered, the completion
+// queue stops calling back, producers are shut down (which ends their sends in flight), the
+// work-pool requests still running are waited for, then the producers are destroyed, the
+// completions and the sends still waiting in line dropped, and the consumers shut down and
+// destroyed. The cleanup hook is asynchronous: it
 // then closes the handles and reports done once every close callback and every work-pool
 // completion has run (Node.js runs the loop until then, with JavaScript disallowed), and frees
 // this object last, after deleting the native objects whose JavaScript objects were never
@@ -27,12 +30,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "c/CMessageExt.h"
 
 namespace __node_ostrevia__ {
 
-class SendPool;
+class CompletionQueue;
+class OstreviaProducer;
 struct DeliveryState;
 struct LoggerState;
 class EnvironmentData;
@@ -84,8 +89,9 @@ class EnvironmentData {
   Nan::Persistent<v8::Function> producerConstructor;
   Nan::Persistent<v8::Function> pushConsumerConstructor;
   Nan::Persistent<v8::Function> consumerAckConstructor;
-  SendPool* pool;           // owned; freed once its handle is closed
+  CompletionQueue* sends;   // owned; freed once its handle is closed
   DeliveryState* delivery;  // owned (PushConsumer.cpp)
+  std::set<OstreviaProducer*> producers;  // the live producers (Producer.cpp)
   LoggerState* logger;      // owned (Logger.cpp); null until the first setLogger
   // The message whose listener call runs now (set around it by the delivery), for the tracing
   // of deliveries (Stats.cpp); null between calls. JavaScript thread only.

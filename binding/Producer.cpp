@@ -1,5 +1,7 @@
 #include "Producer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -11,82 +13,96 @@
 #include "c/CSendResult.h"
 #include "CapturedError.h"
 #include "ClientConstructor.h"
+#include "CompletionQueue.h"
 #include "Conversion.h"
 
 namespace __node_ostrevia__ {
 
-namespace {
+typedef std::chrono::steady_clock Clock;
 
 const int DEFAULT_LOG_FILE_NUM = 3;
 const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
+// The library's default send message time-out, for a producer not given "sendMessageTimeout".
+const int DEFAULT_SEND_TIMEOUT_MS = 3000;
 
-// One start, shutdown or send, run on the pool. The job pins the JavaScript object until it
-// has called back, so the CProducer is alive while the job runs. It is an async resource of its
-// own, made when the call is made, so its callback runs in that call's async context
-// (AsyncLocalStorage included) with microtasks run after it, as for any host callback.
-class ProducerJob : public SendJob {
+// One send, from its call to its callback. Made on the JavaScript thread at the call, it pins
+// the producer's JavaScript object until it is destroyed there, so the CProducer outlives it.
+// It is an async resource of its own, made when the call is made, so its callback runs in that
+// call's async context (AsyncLocalStorage included) with microtasks run after it, as for any
+// host callback. Its outcome is written once: by the library's completion (any thread, before
+// it is posted), or on the JavaScript thread for a send that never reached the library.
+class ProducerSend : public Completion {
  public:
-  enum Kind { START, SHUTDOWN, SEND };
-
-  ProducerJob(Kind kind, Nan::Callback* callback, v8::Local<v8::Object> self, OstreviaProducer* producer,
-              CMessage* msg)
-      : kind(kind),
-        callback(callback),
-        producer(producer),
-        msg(msg),
-        ret(0),
-        send_ret() {
-    pinned.Reset(self);
-    v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    resource.Reset(object);
-    asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), object, "nan:AsyncWorker");
+  ProducerSend(OstreviaProducer* producer, Nan::Callback* callback, CMessage* msg, Clock::time_point deadline)
+      : issued(false), producer(producer), callback(callback), msg(msg), deadline(deadline), ok(false), result() {
+    producer->Pin();
+    if (callback != nullptr) {
+      v8::Local<v8::Object> object = Nan::New<v8::Object>();
+      resource.Reset(object);
+      asyncContext = node::EmitAsyncInit(v8::Isolate::GetCurrent(), object, "nan:AsyncWorker");
+    }
   }
 
-  ~ProducerJob() override {
+  ~ProducerSend() override {
     if (msg != nullptr) {
       DestroyMessage(msg);
     }
-    delete callback;
-    pinned.Reset();
-    node::EmitAsyncDestroy(v8::Isolate::GetCurrent(), asyncContext);
-    resource.Reset();
+    if (callback != nullptr) {
+      delete callback;
+      node::EmitAsyncDestroy(v8::Isolate::GetCurrent(), asyncContext);
+      resource.Reset();
+    }
+    producer->Unpin();
   }
 
-  // The C calls throw nothing: a failure is read from this thread's last error at once.
-  void Execute() override {
-    CProducer* handle = producer->GetProducer();
-    if (kind == START) {
-      ret = StartProducer(handle);
-      error.Check(ret);
-    } else if (kind == SHUTDOWN) {
-      ret = ShutdownProducer(handle);
-      error.Check(ret);
-    } else {
-      error.Check(SendMessageSync(handle, msg, &send_ret));
+  // The message, for the C call (which copies it): the caller destroys it after the call.
+  CMessage* TakeMessage() {
+    CMessage* taken = msg;
+    msg = nullptr;
+    return taken;
+  }
+
+  int MillisLeft() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+  }
+
+  // The completion of SendMessageWithCompletion, on a thread of the library: exactly once per
+  // send the library took.
+  static void OnComplete(void* context, const CSendResult* sent, const CSendError* failure) {
+    ProducerSend* send = static_cast<ProducerSend*>(context);
+    if (sent != nullptr) {
+      send->ok = true;
+      send->result = *sent;
+    } else if (failure != nullptr) {
+      send->error.CaptureSendError(*failure);
     }
+    send->producer->Environment()->sends->Post(send);
   }
 
   bool Complete() override {
+    if (issued) {
+      producer->SendEnded();  // before the callback: the next send in line goes out first
+    }
     if (callback == nullptr) {
       return true;  // called without a callback: the outcome is dropped
     }
     Nan::HandleScope scope;
-    if (error.Failed()) {
+    if (!ok) {
       v8::Local<v8::Value> argv[] = {error.ToError()};
       return Call(1, argv);
     }
-    if (kind == SEND) {
-      v8::Local<v8::Value> argv[] = {
-          Nan::Undefined(), Nan::New(static_cast<int32_t>(send_ret.sendStatus)),
-          Nan::New(send_ret.msgId).ToLocalChecked(), Nan::New(static_cast<double>(send_ret.offset))};
-      return Call(4, argv);
-    }
-    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-    return Call(2, argv);
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(static_cast<int32_t>(result.sendStatus)),
+                                   Nan::New(result.msgId).ToLocalChecked(),
+                                   Nan::New(static_cast<double>(result.offset))};
+    return Call(4, argv);
   }
 
+  bool issued;  // handed to the library: its end frees a slot of the producer
+  CapturedError error;
+
  private:
-  // The callback with the global object as receiver, inside this job's callback scope, which
+  // The callback with the global object as receiver, inside this send's callback scope, which
   // runs microtasks as it closes. What the callback throws is reported as an uncaught
   // exception; false when the call was cut short by the termination of the thread.
   bool Call(int argc, v8::Local<v8::Value> argv[]) {
@@ -103,15 +119,91 @@ class ProducerJob : public SendJob {
     return true;
   }
 
-  Kind kind;
-  Nan::Callback* callback;  // owned; null without a callback
+  OstreviaProducer* producer;  // borrowed: pinned by Ref()
+  Nan::Callback* callback;     // owned; null without a callback
   Nan::Persistent<v8::Object> resource;
   node::async_context asyncContext;
-  Nan::Persistent<v8::Object> pinned;
-  OstreviaProducer* producer;  // borrowed: pinned
-  CMessage* msg;               // owned; null for start and shutdown
+  CMessage* msg;  // owned until handed to the library
+  const Clock::time_point deadline;
+  bool ok;
+  CSendResult result;
+};
+
+// The timer of a producer's line, armed for the deadline of the send at its head. Freed in its
+// close callback, which may come after the producer is gone.
+struct LineTimer {
+  uv_timer_t handle;
+  OstreviaProducer* owner;  // null once closed
+  EnvironmentData* env;
+};
+
+namespace {
+
+// Start or shutdown on the host's work pool. Counted by the environment: its teardown waits for
+// the work to end before the producer is destroyed, and once it has begun the work makes no
+// library call and the completion no JavaScript call (the environment is going away).
+class ProducerStartOrShutdownWorker : public Nan::AsyncWorker {
+ public:
+  enum Kind { START, SHUTDOWN };
+
+  ProducerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self, OstreviaProducer* producer,
+                                Kind kind)
+      : Nan::AsyncWorker(callback, "nan:AsyncWorker"),
+        producer_ptr(producer->GetProducer()),
+        env(producer->Environment()),
+        ret(0),
+        kind(kind) {
+    SaveToPersistent("self", self);
+    env->WorkQueued();
+  }
+
+  void Execute() override {
+    // The C calls throw nothing; the message slot only tells the worker that it failed.
+    if (!env->Stopping()) {
+      ret = kind == START ? StartProducer(producer_ptr) : ShutdownProducer(producer_ptr);
+      if (!error.Check(ret)) {
+        SetErrorMessage(error.Message().c_str());
+      }
+    }
+    env->WorkExecuted();
+  }
+
+  void WorkComplete() override {
+    if (!env->Stopping()) {
+      Nan::AsyncWorker::WorkComplete();
+    }
+  }
+
+  void Destroy() override {
+    EnvironmentData* owner = env;
+    delete this;
+    owner->WorkCompleted();
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    if (callback == nullptr) {
+      return;  // called without a callback: the outcome is dropped
+    }
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
+    callback->Call(2, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    if (callback == nullptr) {
+      return;
+    }
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {error.ToError()};
+    callback->Call(1, argv, async_resource);
+  }
+
+ private:
+  CProducer* producer_ptr;  // borrowed: the wrapper, pinned through "self", owns it
+  EnvironmentData* env;     // borrowed: outlives the completion
   int ret;
-  CSendResult send_ret;
+  Kind kind;
   CapturedError error;
 };
 
@@ -144,6 +236,31 @@ void ReapProducerDone(uv_work_t* request, int /*status*/) {
   EnvironmentData* env = reaper->env;
   delete reaper;
   env->WorkCompleted();
+}
+
+// The "maxInFlight" option: undefined or null for no bound, else an integer from 1 to 2^31 - 1.
+// Anything else throws (a TypeError, or a RangeError) and returns false: a bound silently
+// ignored would let an application's sends grow without one.
+bool ReadMaxInFlight(v8::Local<v8::Value> value, int* bound) {
+  *bound = 0;
+  if (value->IsUndefined() || value->IsNull()) {
+    return true;
+  }
+  if (!value->IsNumber()) {
+    Nan::ThrowTypeError("maxInFlight must be a positive integer");
+    return false;
+  }
+  double number = value.As<v8::Number>()->Value();
+  if (!std::isfinite(number) || std::trunc(number) != number) {
+    Nan::ThrowTypeError("maxInFlight must be a positive integer");
+    return false;
+  }
+  if (number < 1 || number > INT_MAX) {
+    Nan::ThrowRangeError("maxInFlight must be from 1 to 2147483647");
+    return false;
+  }
+  *bound = static_cast<int>(number);
+  return true;
 }
 
 // The separators of the properties string, which no name or value may hold.
@@ -241,38 +358,28 @@ bool ReadDelayTimeLevel(v8::Local<v8::Value> value, int* level) {
 }  // namespace
 
 OstreviaProducer::OstreviaProducer(EnvironmentData* env, const char* group, const char* instance)
-    : EnvironmentObject(env), producer_ptr(CreateProducer(group)), pool(env->pool), env(env), loop(env->Loop()) {
+    : EnvironmentObject(env),
+      producer_ptr(CreateProducer(group)),
+      env(env),
+      loop(env->Loop()),
+      sendTimeout(DEFAULT_SEND_TIMEOUT_MS),
+      maxInFlight(0),
+      inFlight(0),
+      lineTimer(nullptr) {
   if (instance != nullptr) {
     SetProducerInstanceName(producer_ptr, instance);
   }
-  if (pool != nullptr) {
-    pool->Register(this);
+  if (env->Stopping()) {
+    return;  // made during the teardown: nothing will shut it down but its destructor
   }
-}
-
-void OstreviaProducer::StopForTeardown() {
-  // A failure has nobody to report to: the environment is going away.
-  ShutdownProducer(producer_ptr);
-}
-
-void OstreviaProducer::DisposeAfterTeardown() {
-  DestroyProducer(producer_ptr);
-  producer_ptr = nullptr;
-  pool = nullptr;
-}
-
-void OstreviaProducer::Queue(SendJob* job) {
-  if (pool == nullptr) {
-    delete job;
-    return;
-  }
-  pool->Submit(job);
+  env->producers.insert(this);
 }
 
 OstreviaProducer::~OstreviaProducer() {
-  if (pool != nullptr) {
-    pool->Unregister(this);
-  }
+  env->producers.erase(this);
+  // The line is empty here: every send in it pins the object, and the environment's teardown
+  // drops them before it deletes what is left.
+  CloseLineTimer();
   if (producer_ptr == nullptr) {
     return;  // the environment's teardown destroyed it
   }
@@ -281,9 +388,150 @@ OstreviaProducer::~OstreviaProducer() {
   reaper->producer = producer_ptr;
   reaper->env = env;
   env->WorkQueued();
-  if (loop == nullptr || uv_queue_work(loop, &reaper->request, ReapProducer, ReapProducerDone) != 0) {
+  if (loop == nullptr || env->Stopping() ||
+      uv_queue_work(loop, &reaper->request, ReapProducer, ReapProducerDone) != 0) {
     ReapProducer(&reaper->request);
     ReapProducerDone(&reaper->request, 0);
+  }
+}
+
+void OstreviaProducer::StopEnvironment(EnvironmentData* env) {
+  for (OstreviaProducer* producer : env->producers) {
+    // A failure has nobody to report to: the environment is going away. The sends in flight
+    // end here, their completions posted to a queue that no longer calls back.
+    ShutdownProducer(producer->producer_ptr);
+  }
+}
+
+void OstreviaProducer::DisposeEnvironment(EnvironmentData* env) {
+  std::set<OstreviaProducer*> producers;
+  producers.swap(env->producers);
+  for (OstreviaProducer* producer : producers) {
+    // A start that was running during StopEnvironment may have left it running: destroying a
+    // producer shuts it down.
+    DestroyProducer(producer->producer_ptr);
+    producer->producer_ptr = nullptr;
+    producer->DropLine();
+    producer->CloseLineTimer();
+  }
+}
+
+void OstreviaProducer::SendEnded() {
+  --inFlight;
+  if (!line.empty()) {
+    PumpLine();
+  }
+}
+
+void OstreviaProducer::Issue(ProducerSend* send, bool waited, int millisLeft) {
+  CMessage* msg = send->TakeMessage();
+  send->issued = true;
+  ++inFlight;
+  // Once the call answered OK the completion may already run on another thread: `send` is
+  // not touched here any more.
+  int status = waited ? SendMessageWithCompletionTimeout(producer_ptr, msg, millisLeft, ProducerSend::OnComplete, send)
+                      : SendMessageWithCompletion(producer_ptr, msg, ProducerSend::OnComplete, send);
+  if (status != OK) {
+    // Refused at the call (an invalid message, a producer not running): the library never
+    // calls back, the outcome goes to the event loop from here.
+    --inFlight;
+    send->issued = false;
+    if (status == CALL_FAILED) {
+      send->error.CaptureSendRefusal();
+    } else {
+      send->error.SetSendFailure("the producer has been destroyed, send refused", E_SEND_ERROR_SHUT_DOWN, false);
+    }
+    env->sends->Post(send);
+  }
+  // The library copied the message at the call.
+  DestroyMessage(msg);
+}
+
+void OstreviaProducer::PumpLine() {
+  while (!line.empty() && inFlight < maxInFlight && producer_ptr != nullptr) {
+    ProducerSend* next = line.front();
+    line.pop_front();
+    int left = next->MillisLeft();
+    if (left == 0) {
+      next->error.SetSendFailure("the send waited for one of the producer's " + std::to_string(maxInFlight) +
+                                     " sends in flight (maxInFlight) until its deadline (sendMessageTimeout " +
+                                     std::to_string(sendTimeout) + " ms from the call) and was not sent",
+                                 E_SEND_ERROR_TIMEOUT, true);
+      env->sends->Post(next);
+      continue;
+    }
+    Issue(next, true, left);
+  }
+  ArmLineTimer();
+}
+
+void OstreviaProducer::ExpireLine() {
+  // The deadlines in the line come in call order: one time-out for every send.
+  while (!line.empty() && line.front()->MillisLeft() == 0) {
+    ProducerSend* expired = line.front();
+    line.pop_front();
+    expired->error.SetSendFailure("the send waited for one of the producer's " + std::to_string(maxInFlight) +
+                                      " sends in flight (maxInFlight) until its deadline (sendMessageTimeout " +
+                                      std::to_string(sendTimeout) + " ms from the call) and was not sent",
+                                  E_SEND_ERROR_TIMEOUT, true);
+    env->sends->Post(expired);
+  }
+  ArmLineTimer();
+}
+
+void OstreviaProducer::ArmLineTimer() {
+  if (line.empty()) {
+    if (lineTimer != nullptr) {
+      uv_timer_stop(&lineTimer->handle);
+    }
+    return;
+  }
+  if (lineTimer == nullptr) {
+    if (loop == nullptr || env->Stopping()) {
+      return;
+    }
+    lineTimer = new LineTimer();
+    lineTimer->owner = this;
+    lineTimer->env = env;
+    lineTimer->handle.data = lineTimer;
+    uv_timer_init(loop, &lineTimer->handle);
+    // The sends in line keep the loop alive (the completion queue owes their callbacks).
+    uv_unref(reinterpret_cast<uv_handle_t*>(&lineTimer->handle));
+  }
+  // Rounded up, so that the head's deadline has passed when it fires.
+  uint64_t wait = static_cast<uint64_t>(line.front()->MillisLeft()) + 1;
+  uv_timer_start(
+      &lineTimer->handle,
+      [](uv_timer_t* handle) {
+        LineTimer* timer = static_cast<LineTimer*>(handle->data);
+        if (timer->owner != nullptr) {
+          timer->owner->ExpireLine();
+        }
+      },
+      wait, 0);
+}
+
+void OstreviaProducer::CloseLineTimer() {
+  if (lineTimer == nullptr) {
+    return;
+  }
+  LineTimer* timer = lineTimer;
+  lineTimer = nullptr;
+  timer->owner = nullptr;
+  env->HandleClosing();
+  uv_close(reinterpret_cast<uv_handle_t*>(&timer->handle), [](uv_handle_t* handle) {
+    LineTimer* closed = static_cast<LineTimer*>(handle->data);
+    EnvironmentData* owner = closed->env;
+    delete closed;
+    owner->HandleClosed();
+  });
+}
+
+void OstreviaProducer::DropLine() {
+  std::deque<ProducerSend*> dropped;
+  dropped.swap(line);
+  for (ProducerSend* send : dropped) {
+    delete send;
   }
 }
 
@@ -317,6 +565,10 @@ NAN_METHOD(OstreviaProducer::New) {
 }
 
 void OstreviaProducer::SetOptions(v8::Local<v8::Object> options, CapturedError& error) {
+  // Checked first: a refused bound leaves the process-wide log settings untouched.
+  if (!ReadMaxInFlight(Conversion::Get(options, "maxInFlight"), &maxInFlight)) {
+    return;
+  }
   v8::Local<v8::Value> value = Conversion::Get(options, "nameServer");
   if (value->IsString()) {
     std::string list = Conversion::ToUtf8(value);
@@ -357,8 +609,13 @@ void OstreviaProducer::SetOptions(v8::Local<v8::Object> options, CapturedError& 
     return;
   }
   value = Conversion::Get(options, "sendMessageTimeout");
-  if (value->IsNumber() && !error.Check(SetProducerSendMsgTimeout(producer_ptr, Conversion::ToInt32(value)))) {
-    return;
+  if (value->IsNumber()) {
+    int timeout = Conversion::ToInt32(value);
+    if (!error.Check(SetProducerSendMsgTimeout(producer_ptr, timeout))) {
+      return;
+    }
+    // As the library counts it: a negative time-out has passed at the call.
+    sendTimeout = std::max(timeout, 0);
   }
   value = Conversion::Get(options, "maxMessageSize");
   if (value->IsNumber()) {
@@ -368,16 +625,30 @@ void OstreviaProducer::SetOptions(v8::Local<v8::Object> options, CapturedError& 
 
 NAN_METHOD(OstreviaProducer::Start) {
   OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
-  self->Queue(new ProducerJob(ProducerJob::START, CallbackArg(info, 0), info.Holder(), self, nullptr));
+  Nan::Callback* callback = CallbackArg(info, 0);
+  if (self->producer_ptr == nullptr || self->env->Stopping()) {
+    delete callback;  // the environment is going away: nothing calls back
+    return;
+  }
+  Nan::AsyncQueueWorker(
+      new ProducerStartOrShutdownWorker(callback, info.Holder(), self, ProducerStartOrShutdownWorker::START));
 }
 
 NAN_METHOD(OstreviaProducer::Shutdown) {
   OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
-  self->Queue(new ProducerJob(ProducerJob::SHUTDOWN, CallbackArg(info, 0), info.Holder(), self, nullptr));
+  Nan::Callback* callback = CallbackArg(info, 0);
+  if (self->producer_ptr == nullptr || self->env->Stopping()) {
+    delete callback;
+    return;
+  }
+  Nan::AsyncQueueWorker(
+      new ProducerStartOrShutdownWorker(callback, info.Holder(), self, ProducerStartOrShutdownWorker::SHUTDOWN));
 }
 
 NAN_METHOD(OstreviaProducer::Send) {
   OstreviaProducer* self = ObjectWrap::Unwrap<OstreviaProducer>(info.Holder());
+  // The deadline counts from here, as the library counts it from its own call.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(self->sendTimeout);
 
   // Refuse a body we cannot send before building anything.
   v8::Local<v8::Value> body = info[1];
@@ -409,6 +680,9 @@ NAN_METHOD(OstreviaProducer::Send) {
     }
     return;
   }
+  if (self->producer_ptr == nullptr || self->env->Stopping()) {
+    return;  // the environment is going away: nothing is sent and nothing calls back
+  }
 
   CMessage* msg = CreateMessage(topic.c_str());
   if (tags->IsString()) {
@@ -431,7 +705,17 @@ NAN_METHOD(OstreviaProducer::Send) {
     SetByteMessageBody(msg, node::Buffer::Data(body), static_cast<int>(node::Buffer::Length(body)));
   }
 
-  self->Queue(new ProducerJob(ProducerJob::SEND, CallbackArg(info, 3), info.Holder(), self, msg));
+  ProducerSend* send = new ProducerSend(self, CallbackArg(info, 3), msg, deadline);
+  self->env->sends->Expect();
+  if (self->maxInFlight > 0 && (self->inFlight >= self->maxInFlight || !self->line.empty())) {
+    // Behind the sends already waiting, so that they go out in call order.
+    self->line.push_back(send);
+    if (self->line.size() == 1) {
+      self->ArmLineTimer();
+    }
+    return;
+  }
+  self->Issue(send, false, 0);
 }
 
 NAN_METHOD(OstreviaProducer::SetSessionCredentials) {

@@ -1,14 +1,14 @@
 // Module initialisation, once per Node.js environment that loads the addon (the main thread's
-// and each worker's): makes the environment's data (send pool, delivery state, cleanup and exit
-// hooks) and registers the JavaScript classes on the exports object.
+// and each worker's): makes the environment's data (completion queue, delivery state, cleanup
+// and exit hooks) and registers the JavaScript classes on the exports object.
 #include <nan.h>
 
+#include "CompletionQueue.h"
 #include "ConsumerAck.h"
 #include "EnvironmentData.h"
 #include "Logger.h"
 #include "Producer.h"
 #include "PushConsumer.h"
-#include "SendPool.h"
 #include "Stats.h"
 
 namespace __node_ostrevia__ {
@@ -16,7 +16,7 @@ namespace __node_ostrevia__ {
 NAN_MODULE_INIT(Init) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   EnvironmentData* env = EnvironmentData::Create(isolate);
-  env->pool = new SendPool(isolate);
+  env->sends = new CompletionQueue(isolate);
   OstreviaProducer::Init(target, env);
   OstreviaPushConsumer::Init(target, env);
   ConsumerAck::Init(target, env);

@@ -61,6 +61,20 @@ test('the retry gives up with the last error once the attempts are used', async 
   }
 });
 
+test('a failure that sending again cannot mend is not retried', async () => {
+  await broker.fault('broker-a', RequestCode.SEND_MESSAGE, { kind: 'error', code: ResponseCode.MESSAGE_ILLEGAL, remark: 'not this one' });
+  try {
+    let retries = 0;
+    await assert.rejects(
+      sendWithRetry(producer, TOPIC, 'refused for good', {}, { attempts: 3, backoffMs: 10, onRetry: () => retries++ }),
+      (err) => err.reason === 'broker-refused' && err.retriable === false && err.cause.code === ResponseCode.MESSAGE_ILLEGAL,
+    );
+    assert.equal(retries, 0);
+  } finally {
+    await broker.clearFault('broker-a', RequestCode.SEND_MESSAGE);
+  }
+});
+
 test('a stopped broker fails the send; after its restart the retry goes through', async () => {
   await broker.stopBroker('broker-a');
   const result = await sendWithRetry(producer, TOPIC, 'after restart', {}, {

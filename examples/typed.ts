@@ -1,7 +1,7 @@
 // Typed use of the package: a consumer with an async listener, a consumer read with for await,
-// and a producer on one topic, both Promise and callback sends, the send status constants, the
-// error shape, the consumer's 'error' and 'rebalance' events, statistics and a logger.
-// NAMESRV_ADDR names the name server.
+// and a producer on one topic (at most 16 sends in flight), both Promise and callback sends, the
+// send status constants, the error shape (a send's reason and retriable), the consumer's 'error'
+// and 'rebalance' events, statistics and a logger. NAMESRV_ADDR names the name server.
 // Checked with: npx tsc --noEmit --strict -p examples
 import {
   ConsumerAck,
@@ -16,6 +16,7 @@ import {
   QueueBlockedError,
   RebalanceEvent,
   SEND_OK,
+  SendError,
   SendResult,
   SendStatus,
   setLogger,
@@ -33,7 +34,7 @@ function describeError(err: unknown): string {
 
 async function main(): Promise<void> {
   const nameServer = process.env.NAMESRV_ADDR ?? '127.0.0.1:9876';
-  const options: ProducerOptions = { nameServer, sendMessageTimeout: 3000, logLevel: LogLevel.WARN };
+  const options: ProducerOptions = { nameServer, sendMessageTimeout: 3000, maxInFlight: 16, logLevel: LogLevel.WARN };
   const producer = new Producer('typed_producer_group', null, options);
   // A delivery left without a verdict for 30 s is given up on (and delivered again later).
   // The cache bounds and the undecodable-record rule at their defaults, spelt out.
@@ -82,10 +83,14 @@ async function main(): Promise<void> {
     }
   })();
 
-  // Sending before start fails with the library's error.
+  // Sending before start fails with the library's error, and says why: a producer not running
+  // is not worth sending to again as it is.
   await producer.send(TOPIC, 'too early').then(
     () => console.log('unexpected: a send before start succeeded'),
-    (err: unknown) => console.log(`send before start refused: ${describeError(err).split(',')[0]}`),
+    (err: unknown) => {
+      const e = err as SendError;
+      console.log(`send before start refused (${e.reason}, retriable: ${e.retriable}): ${describeError(e).split(',')[0]}`);
+    },
   );
 
   let received = 0;

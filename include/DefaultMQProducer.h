@@ -63,11 +63,20 @@ class DefaultMQProducer : public MQProducer {
   // - otherwise never on the calling thread: on a "networkTP" thread of the client factory (the
   //   result, the last failure, the deadline passing with something still under way), or on
   //   the thread that calls shutdown() (SEND_FAILURE_SHUT_DOWN, before shutdown() returns).
+  // The first steps (route from the table, connect started, request written) run on the
+  // calling thread while at most 16 of this producer's deadline sends are under way, and on
+  // "networkTP" beyond, so that a thread making many sends pays only for the copy and the
+  // hand-off; sends under way at once may then be written in another order than their calls.
   // The message is copied at the call: the application may reuse or free it at once (its own
   // object gets no unique id; the result's message id is the one sent). A completion must not
   // shut this producer down or wait for another send to end. An empty completion is refused
   // with MQClientException; nothing else is thrown.
   void sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker = false);
+  // sendWithDeadline with the deadline timeoutMillis from this call in place of sendMsgTimeout:
+  // for a caller that held the send back before making it and counts its deadline from earlier.
+  // At 0 or less the deadline has passed: the send ends as SEND_FAILURE_TIMEOUT (on "networkTP")
+  // without a request.
+  void sendWithTimeout(MQMessage& msg, SendCompletion completion, int timeoutMillis, bool bSelectActiveBroker = false);
 
   // How the synchronous and deadline sends ended, and the brokers' answer times over the last
   // minute (include/ProducerStats.h). Cheap; any thread.

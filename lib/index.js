@@ -45,10 +45,9 @@ function promisify(klass, name, callbackIndex, toValue) {
   });
 }
 
-// start and shutdown of one object run one after the other, in call order: both run on a
-// pool of several threads (a Producer's on the addon's send threads, a PushConsumer's on the
-// host's work pool), where a shutdown queued right behind a start could otherwise run first
-// and leave the client running.
+// start and shutdown of one object run one after the other, in call order: both run on the
+// host's work pool of several threads, where a shutdown queued right behind a start could
+// otherwise run first and leave the client running.
 const lifecycle = Symbol('lifecycle');
 
 function serialize(klass, name) {

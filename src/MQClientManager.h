@@ -1,6 +1,6 @@
 // The process-wide registry of client factories, one per client id, created on first use.
 // Owns the factories in its table. Called from every thread that starts or shuts down a
-// client (the Node.js addon's send threads and the host's work pool among them), so
+// client (the host's work pool, for the Node.js addon, among them), so
 // m_factoryTableMutex guards the table and the count of clients holding each factory: a
 // client holds its factory from getMQClientFactory until the factory's shutdown() releases
 // it, and only the release of the last holder takes the factory out of the table. A client

@@ -2,18 +2,25 @@
 # The benchmark table, in one run: the loopback ping-pong limit (bench/pingpong.cpp), a raw
 # socket's pre-encoded send round trip against the local broker (bench/raw_roundtrip.cpp),
 # invokeSync (bench/remoting_bench.cpp, BM_SyncRoundTrip_*), synchronous sends through the C
-# interface from 1, 4 and 16 threads (bench/c_producer_bench.cpp), with the client's CPU and
-# allocations per send beside the raw socket's, also for 1 MiB bodies sent uncompressed, and from Node.js with 1, 4 and
-# 16 sends in flight on the default libuv pool and with UV_THREADPOOL_SIZE=16
-# (bench/js/producer-bench.js). Every bench runs --runs times (default 3); the table shows the
+# interface from 1, 4 and 16 threads and sends with a completion at 16 and 256 in flight on one
+# thread (bench/c_producer_bench.cpp), with the client's CPU and allocations per send beside the
+# raw socket's, also for 1 MiB bodies sent uncompressed, and sends from Node.js with 1, 4, 16 and
+# 256 in flight on the default libuv pool (bench/js/producer-bench.js; the sends hold no thread,
+# so the pool's size does not matter). Every bench runs --runs times (default 3); the table shows the
 # medians, as time per message, as a ratio to the ping-pong limit ("x limit": microseconds per
 # message over the ping-pong's round trip; at N threads or sends in flight this is the
-# throughput's time per message) and Node.js as a ratio to C at the same concurrency, with CPU
-# per message where a bench reports it. The machine's load is printed with it.
+# throughput's time per message) and Node.js as a ratio to the C sends at the same concurrency
+# (at 256 in flight: to C at 16 threads, its largest), with CPU per message where a bench
+# reports it. The machine's load is printed with it.
 #
 # Options:
 #   --count N, --seconds S    per level of the C and Node.js send benches (default --seconds 3)
 #   --runs R                  runs of every bench (default 3)
+#   --compare-addon DIR       also a before/after table of the Node.js rows: the same bench with
+#                             the addon built in the checkout DIR (its build/Release) and with
+#                             this one, one after the other within each run
+#   --burst N                 also N sends at once with Promise.all on a healthy broker (this
+#                             addon, and DIR's with --compare-addon): time, threads, RSS
 #   --compare-broker EXE      also a before/after table: the raw round trip and the C sends
 #                             against EXE and against the current broker, alternating runs
 #   --consume                 also the consume benches (C and Node.js listeners, then a soak
@@ -33,9 +40,13 @@ consumer_args=()
 runs=3
 seconds_given=0
 compare_broker=
+compare_addon=
+burst=0
 consume=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --compare-addon) compare_addon="$2"; shift 2 ;;
+    --burst) burst="$2"; shift 2 ;;
     --consume) consume=1; shift ;;
     --consume-count) consumer_args+=(--count "$2"); shift 2 ;;
     --consume-runs) consumer_args+=(--runs "$2"); shift 2 ;;
@@ -52,6 +63,14 @@ if [ -n "$compare_broker" ] && [ ! -x "$compare_broker" ]; then
   echo "bench: no broker executable at $compare_broker" >&2
   exit 2
 fi
+if [ -n "$compare_addon" ]; then
+  compare_addon=$(cd "$compare_addon" && pwd)
+  if [ ! -f "$compare_addon/build/Release/ostrevia.node" ]; then
+    echo "bench: no built addon in $compare_addon/build/Release (run npm install there)" >&2
+    exit 2
+  fi
+fi
+node_levels=(--inflight 1,4,16,256)
 
 # OSTREVIA_BUILD_DIR (as npm install reads it) names an existing build to reuse for the addon
 # and the benches, which keeps its settings; otherwise build/bench is made, Release.
@@ -87,10 +106,11 @@ for r in $(seq 1 "$runs"); do
   # same pre-encoded frame (its "raw" line).
   "$bin/c_producer_bench" --threads 1 --body-size 1048576 --compress-over 2000000000 --count 3000 \
     --seconds 3 --in-flight 0 | tee -a "$work/c-large.txt"
-  # --pools default: without it the bench also runs its own pool-16 child, whose lines would mix
-  # into the default pool's medians.
-  env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" --pools default | tee -a "$work/node-default.txt"
-  UV_THREADPOOL_SIZE=16 node bench/js/producer-bench.js "$@" | tee -a "$work/node-16.txt"
+  env -u UV_THREADPOOL_SIZE node bench/js/producer-bench.js "$@" "${node_levels[@]}" | tee -a "$work/node-default.txt"
+  if [ -n "$compare_addon" ]; then
+    env -u UV_THREADPOOL_SIZE OSTREVIA_BENCH_PACKAGE="$compare_addon" node bench/js/producer-bench.js "$@" \
+      "${node_levels[@]}" | tee -a "$work/node-before.txt"
+  fi
 done
 
 # The tables: medians of the "name=value" lines of each bench, grouped by "concurrency" when a
@@ -107,7 +127,7 @@ const median = (xs) => {
   const m = v.length >> 1;
   return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 };
-// concurrency -> field -> median over the runs
+// concurrency -> field -> median over the runs, of the lines that begin with `prefix`
 function groups(name, prefix = "path=") {
   const by = new Map();
   for (const line of read(name).split("\n")) {
@@ -170,6 +190,11 @@ function mainTable() {
       ? "adds " + fmt((1e6 / m.msgs_per_sec - raw.rtt_us) / rtt, 2) + " ping-pongs to raw" : "";
     row("C sends, " + n + " thread" + (n === "1" ? "" : "s"), 1e6 / m.msgs_per_sec, cpuOf(m), ratio, pct(m));
   }
+  // The C bench names its CPU field per send; the Node.js one per message.
+  const cpuOfC = (m) => (Number.isFinite(m.cpu_us_per_send) ? fmt(m.cpu_us_per_send, 1) : cpuOf(m));
+  for (const [n, m] of groups("c.txt", "completion ")) {
+    row("C completions, " + n + " in flight", 1e6 / m.msgs_per_sec, cpuOfC(m), "", pct(m));
+  }
   // Client CPU and allocations per send beside the raw socket's, small and 1 MiB bodies.
   const perSend = (m, r) => (Number.isFinite(m.cpu_us_per_send) ? "cpu " + fmt(m.cpu_us_per_send, 1) + " us/send = " +
     fmt(m.cpu_us_per_send / r.cpu_us_per_send, 2) + "x raw's " + fmt(r.cpu_us_per_send, 1) + ", " +
@@ -183,10 +208,13 @@ function mainTable() {
     row("C sends, 1 MiB uncompressed, 1 thread", 1e6 / large.msgs_per_sec, "-", perSend(large, largeRaw), pct(large));
     row("raw send of the same 1 MiB frame", largeRaw.mean_us, "-", "");
   }
-  for (const [label, file] of [["default pool", "node-default.txt"], ["pool 16", "node-16.txt"]]) {
+  // Node.js beside C at the same concurrency, or at C's largest thread count beyond it.
+  const largestC = [...c.keys()].map(Number).sort((a, b) => a - b).pop();
+  for (const [label, file] of [["default pool", "node-default.txt"], ["before, default pool", "node-before.txt"]]) {
     for (const [n, m] of groups(file)) {
-      const cm = c.get(n);
-      const ratio = cm ? fmt(m.msgs_per_sec / cm.msgs_per_sec, 2) + " of C at " + n : "";
+      const at = c.has(n) ? n : Number(n) > largestC ? String(largestC) : null;
+      const cm = at && c.get(at);
+      const ratio = cm ? fmt(m.msgs_per_sec / cm.msgs_per_sec, 2) + " of C at " + at : "";
       row("Node.js " + n + " in flight, " + label, 1e6 / m.msgs_per_sec, cpuOf(m), ratio, pct(m));
     }
   }
@@ -212,9 +240,45 @@ function compareTable() {
   print(["what", "old us/msg", "old x limit", "new us/msg", "new x limit", "new/old"], rows);
 }
 
-(mode === "compare" ? compareTable : mainTable)();
+// Node.js before (--compare-addon) and after, side by side, by sends in flight.
+function addonTable() {
+  const before = groups("node-before.txt");
+  const after = groups("node-default.txt");
+  const c = groups("c.txt");
+  const largestC = [...c.keys()].map(Number).sort((a, b) => a - b).pop();
+  const rows = [];
+  for (const [n, a] of after) {
+    const b = before.get(n) || {};
+    const at = c.has(n) ? n : String(largestC);
+    const cm = c.get(at) || {};
+    rows.push([n, fmt(b.msgs_per_sec, 0), fmt(a.msgs_per_sec, 0), fmt(a.msgs_per_sec / b.msgs_per_sec, 2),
+      fmt(b.msgs_per_sec / cm.msgs_per_sec, 2), fmt(a.msgs_per_sec / cm.msgs_per_sec, 2), "C at " + at,
+      fmt(b.p99_us, 0) + " / " + fmt(a.p99_us, 0)]);
+  }
+  console.log(`\n== Node.js sends before (--compare-addon) and after, medians of ${runs} runs`);
+  print(["in flight", "before msgs/s", "after msgs/s", "after/before", "before/C", "after/C", "C", "p99 us before/after"], rows);
+}
+
+({ compare: compareTable, addon: addonTable, main: mainTable })[mode]();
 EOF
 node "$work/table.js" main "$work" "$runs"
+[ -z "$compare_addon" ] || node "$work/table.js" addon "$work" "$runs"
+
+if [ "$burst" -gt 0 ]; then
+  echo
+  echo "== $burst sends at once with Promise.all (threads and RSS in KiB: idle or start, peak, after)"
+  for side in after before; do
+    pkg=$PWD
+    if [ "$side" = before ]; then
+      [ -n "$compare_addon" ] || continue
+      pkg=$compare_addon
+    fi
+    for r in $(seq 1 "$runs"); do
+      env -u UV_THREADPOOL_SIZE OSTREVIA_BENCH_PACKAGE="$pkg" node bench/js/producer-bench.js --burst "$burst" |
+        sed "s/^burst /burst side=$side /" | tee -a "$work/burst.txt"
+    done
+  done
+fi
 
 if [ -n "$compare_broker" ]; then
   # Before/after: the same benches against the given broker and the current one, one after

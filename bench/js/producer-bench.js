@@ -3,18 +3,22 @@
 // prints, per level, messages per second and p50/p99 latency, in the same form as
 // bench/c_producer_bench.cpp so that tools/bench.sh can set the two side by side.
 //
-// Sends run on the addon's own threads, not on the libuv work pool, so the pool's size should
-// not matter; the bench shows it by running each level with the default pool and with
+// Sends hold no thread while they wait, so the libuv work pool's size should not matter; with
+// --pools default,16 the bench shows it by running each level with the default pool and with
 // UV_THREADPOOL_SIZE=16, each in a process of its own (the pool is sized once per process).
-// Lines carry uv_threadpool_size=default or =16. With UV_THREADPOOL_SIZE already set (and no
-// --pools), one run in this process with that pool, as tools/bench.sh has called it so far.
+// Lines carry uv_threadpool_size=default or =16. Without --pools, one run in this process.
 // --runs R repeats each level R times and reports the median run by messages per second.
 //
+// --burst N: instead, N sends at once with Promise.all on one producer, printing one "burst"
+// line: how long they took, how many failed, the process's threads (idle, the most seen while
+// they were in flight, after) and its resident set in KiB (before, the most seen, after).
+//
 // Against NAMESRV_ADDR when it is set (tools/bench.sh starts one broker for both benches);
-// otherwise against a local broker started here and shared by the runs.
+// otherwise against a local broker started here and shared by the runs. OSTREVIA_BENCH_PACKAGE
+// names another checkout of the package to measure (its built addon), for a before/after run.
 //
 // usage: node bench/js/producer-bench.js [--count N] [--seconds S] [--inflight 1,4,16]
-//          [--body-size B] [--pools default,16] [--runs R]
+//          [--body-size B] [--pools default,16] [--runs R] [--burst N]
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -26,7 +30,7 @@ const TOPIC = 'BenchTopic';
 const WARMUP_SENDS = 500;
 
 function parse(argv) {
-  const settings = { count: 50000, seconds: 10, inflight: [1, 4, 16], bodySize: 64, pools: null, runs: 1 };
+  const settings = { count: 50000, seconds: 10, inflight: [1, 4, 16], bodySize: 64, pools: null, runs: 1, burst: 0 };
   parseOptions(argv, {
     '--count': (v) => { settings.count = positiveInt(v); },
     '--seconds': (v) => { settings.seconds = Math.max(0.1, Number(v) || 0.1); },
@@ -34,6 +38,7 @@ function parse(argv) {
     '--inflight': (v) => { settings.inflight = countList(v); },
     '--pools': (v) => { settings.pools = v.split(',').filter((pool) => pool === 'default' || positiveInt(pool) === Number(pool)); },
     '--runs': (v) => { settings.runs = positiveInt(v); },
+    '--burst': (v) => { settings.burst = positiveInt(v); },
   });
   return settings;
 }
@@ -67,7 +72,7 @@ async function run(producer, settings, inflight, body) {
   }
   await Promise.all(Array.from({ length: inflight }, lane));
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  // CPU of the whole process (event loop, send threads, library threads) per stored send.
+  // CPU of the whole process (event loop, library threads) per stored send.
   const cpu = process.cpuUsage(cpuStart);
   const cpuPerMsg = latencies.length > 0 ? (cpu.user + cpu.system) / latencies.length : 0;
   latencies.sort((a, b) => a - b);
@@ -78,6 +83,43 @@ async function run(producer, settings, inflight, body) {
       `p99_us=${Math.round(percentile(latencies, 0.99))} cpu_us_per_msg=${cpuPerMsg.toFixed(1)} uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE || 'default'}`,
     rate: latencies.length / elapsed,
   };
+}
+
+function processStatus() {
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]);
+  return { threads: field('Threads'), rssKib: field('VmRSS') };
+}
+
+// N sends at once, sampling threads and RSS every 10 ms while they are in flight.
+async function burst(producer, settings, body) {
+  const before = processStatus();
+  let peak = { ...before };
+  const sample = () => {
+    const now = processStatus();
+    peak = { threads: Math.max(peak.threads, now.threads), rssKib: Math.max(peak.rssKib, now.rssKib) };
+  };
+  const sampler = setInterval(sample, 10);
+  let failed = 0;
+  const start = process.hrtime.bigint();
+  const sends = [];
+  for (let i = 0; i < settings.burst; i++) {
+    sends.push(producer.send(TOPIC, body).catch((err) => {
+      if (failed++ === 0) console.error(`send failed: ${err.message}`);
+    }));
+  }
+  sample();
+  await Promise.all(sends);
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  clearInterval(sampler);
+  sample();
+  const after = processStatus();
+  return (
+    `burst sent=${settings.burst - failed} failed=${failed} seconds=${seconds.toFixed(2)} ` +
+    `msgs_per_sec=${Math.round((settings.burst - failed) / seconds)} threads_idle=${before.threads} ` +
+    `threads_peak=${peak.threads} threads_after=${after.threads} rss_start_kib=${before.rssKib} ` +
+    `rss_peak_kib=${peak.rssKib} rss_end_kib=${after.rssKib}`
+  );
 }
 
 // The median of `runs` runs of one level, by messages per second.
@@ -120,9 +162,8 @@ async function main() {
     nameServer = broker.nameServer;
   }
 
-  const inProcess = process.env.OSTREVIA_BENCH_CHILD === '1' || (!settings.pools && process.env.UV_THREADPOOL_SIZE);
+  const inProcess = process.env.OSTREVIA_BENCH_CHILD === '1' || !settings.pools;
   if (!inProcess) {
-    if (!settings.pools) settings.pools = ['default', '16'];
     try {
       runPools(settings, process.argv.slice(2), nameServer);
     } finally {
@@ -131,12 +172,16 @@ async function main() {
     return;
   }
 
-  const { Producer } = require('../..');
+  const { Producer } = require(process.env.OSTREVIA_BENCH_PACKAGE || path.join(__dirname, '..', '..'));
   const producer = new Producer('js_bench_producer', null, { nameServer, logLevel: 3 });
   try {
     await producer.start();
     const body = Buffer.alloc(settings.bodySize, 'x');
     for (let i = 0; i < WARMUP_SENDS; i++) await send(producer, body);
+    if (settings.burst > 0) {
+      console.log(await burst(producer, settings, body));
+      return;
+    }
     for (const inflight of settings.inflight) console.log(await medianRun(producer, settings, inflight, body));
   } finally {
     await producer.shutdown();

@@ -96,9 +96,22 @@ typedef void (*CSendCompletion)(void* context, const CSendResult* result, const 
    returns. CALL_FAILED: refused at once (an invalid message, a producer not started or shut
    down): completion is not called; the calling thread's last error tells why, and
    GetLatestSendErrorKind() what kind of refusal it was. NULL_POINTER for a null producer, msg
-   or completion (context may be null). */
+   or completion (context may be null). The completion runs on a library thread; keep it
+   short: the completions of other sends answered meanwhile may run after it on that thread. */
 OSTREVIA_C_API int SendMessageWithCompletion(CProducer* producer, CMessage* msg, CSendCompletion completion,
                                              void* context);
+/* SendMessageWithCompletion with a deadline of timeoutMillis from this call in place of the
+   send message time-out, for a caller that held the send back and counts its deadline from
+   earlier. At 0 (or less) the deadline has passed: the completion reports E_SEND_ERROR_TIMEOUT
+   without any request made. Refusals and completion as for SendMessageWithCompletion. */
+OSTREVIA_C_API int SendMessageWithCompletionTimeout(CProducer* producer, CMessage* msg, int timeoutMillis,
+                                                    CSendCompletion completion, void* context);
+/* Sends with a completion made on the calling thread between BeginSendBatch and the matching
+   EndSendBatch (they nest) are written to their brokers together when the outermost
+   EndSendBatch runs, one write per connection, rather than one by one. For a thread that makes
+   several sends in a row; nothing is written until EndSendBatch, so call it soon after. */
+OSTREVIA_C_API void BeginSendBatch(void);
+OSTREVIA_C_API void EndSendBatch(void);
 /* The kind of the calling thread's latest failure when it was a SendMessageWithCompletion
    refused at once (E_SEND_ERROR_INVALID or E_SEND_ERROR_SHUT_DOWN); E_SEND_ERROR_NONE otherwise.
    One of the last-error readers: it clears nothing. */

@@ -39,6 +39,10 @@ class AsyncCallbackWrap {
   // The client shut down before a response came; a failure like onException unless a wrapper
   // has something clearer to say.
   virtual void onShutdown() { onException(); }
+  // True when the answer's handling is short and never waits: the remoting client then hands
+  // such answers to its pool in batches (one pool task for all that arrived meanwhile) rather
+  // than one task, and one thread woken, per answer.
+  virtual bool handlesAnswerQuickly() const { return false; }
 
  protected:
   // True for the first completion only; later ones must do nothing.

@@ -17,6 +17,7 @@
 #include "MQMessage.h"
 #include "extern/CLastError.h"
 #include "extern/CProducerInternal.h"
+#include "transport/TcpRemotingClient.h"
 
 using ostrevia::DefaultMQProducer;
 using ostrevia::MQMessage;
@@ -136,6 +137,50 @@ MQMessageQueue SelectMessageQueue::select(const std::vector<MQMessageQueue>& mqs
 }
 
 }  // namespace ostrevia
+
+namespace {
+
+// SendMessageWithCompletion and its form with a time-out of the caller's (timeoutMillis < 0:
+// the producer's send message time-out).
+int sendWithCompletion(CProducer* producer, CMessage* msg, int timeoutMillis, CSendCompletion completion,
+                       void* context) {
+  return guardedStatus([&] {
+    if (producer == nullptr || msg == nullptr || completion == nullptr) {
+      return NULL_POINTER;
+    }
+    // A refusal reaches the library's completion on this thread, inside the call: it becomes
+    // this call's failure. Every other outcome goes to the C completion, on a library thread.
+    struct Refusal {
+      std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> returned{false};
+      std::unique_ptr<MQException> failure;  // written and read by the caller's thread only
+      SendFailureKind kind = ostrevia::SEND_FAILURE_NONE;
+    };
+    std::shared_ptr<Refusal> refusal = std::make_shared<Refusal>();
+    ostrevia::SendCompletion bridge = [refusal, completion, context](ostrevia::SendResult* result,
+                                                                      MQException* failure, SendFailureKind kind) {
+      if (failure != nullptr && !refusal->returned.load() && std::this_thread::get_id() == refusal->caller) {
+        refusal->failure.reset(new MQException(*failure));
+        refusal->kind = kind;
+        return;
+      }
+      completeInC(completion, context, result, failure, kind);
+    };
+    if (timeoutMillis < 0) {
+      asProducer(producer)->sendWithDeadline(*asMessage(msg), bridge, false);
+    } else {
+      asProducer(producer)->sendWithTimeout(*asMessage(msg), bridge, timeoutMillis, false);
+    }
+    refusal->returned.store(true);
+    if (refusal->failure) {
+      ostrevia::cinterface::recordSendRefusal(*refusal->failure, toCSendErrorKind(refusal->kind));
+      return CALL_FAILED;
+    }
+    return OK;
+  });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -318,38 +363,23 @@ int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback
   });
 }
 
+void BeginSendBatch(void) { ostrevia::TcpRemotingClient::beginWriteBatch(); }
+
+void EndSendBatch(void) {
+  try {
+    ostrevia::TcpRemotingClient::endWriteBatch();
+  } catch (...) {
+    // Nothing leaves the C interface; a write that failed shows as its connection lost.
+  }
+}
+
 int SendMessageWithCompletion(CProducer* producer, CMessage* msg, CSendCompletion completion, void* context) {
-  return guardedStatus([&] {
-    if (producer == nullptr || msg == nullptr || completion == nullptr) {
-      return NULL_POINTER;
-    }
-    // A refusal reaches the library's completion on this thread, inside the call: it becomes
-    // this call's failure. Every other outcome goes to the C completion, on a library thread.
-    struct Refusal {
-      std::thread::id caller = std::this_thread::get_id();
-      std::atomic<bool> returned{false};
-      std::unique_ptr<MQException> failure;  // written and read by the caller's thread only
-      SendFailureKind kind = ostrevia::SEND_FAILURE_NONE;
-    };
-    std::shared_ptr<Refusal> refusal = std::make_shared<Refusal>();
-    asProducer(producer)->sendWithDeadline(
-        *asMessage(msg),
-        [refusal, completion, context](ostrevia::SendResult* result, MQException* failure, SendFailureKind kind) {
-          if (failure != nullptr && !refusal->returned.load() && std::this_thread::get_id() == refusal->caller) {
-            refusal->failure.reset(new MQException(*failure));
-            refusal->kind = kind;
-            return;
-          }
-          completeInC(completion, context, result, failure, kind);
-        },
-        false);
-    refusal->returned.store(true);
-    if (refusal->failure) {
-      ostrevia::cinterface::recordSendRefusal(*refusal->failure, toCSendErrorKind(refusal->kind));
-      return CALL_FAILED;
-    }
-    return OK;
-  });
+  return sendWithCompletion(producer, msg, -1, completion, context);
+}
+
+int SendMessageWithCompletionTimeout(CProducer* producer, CMessage* msg, int timeoutMillis, CSendCompletion completion,
+                                     void* context) {
+  return sendWithCompletion(producer, msg, timeoutMillis < 0 ? 0 : timeoutMillis, completion, context);
 }
 
 }  // extern "C"

@@ -99,6 +99,8 @@ class DeadlineSendWrap : public AsyncCallbackWrap {
     }
   }
   asyncCallBackType getCallbackType() override { return sendCallbackWrap; }
+  // The answer's handling: the result decoded, the completion run (which must be short).
+  bool handlesAnswerQuickly() const override { return true; }
 
  private:
   void noAnswer() {
@@ -149,14 +151,17 @@ DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory
       m_queueIndex(0),
       m_completed(false),
       m_steps(0),
-      m_released(false) {}
+      m_released(false),
+      m_waiting(Waiting::NOTHING),
+      m_waitMillis(0) {}
 
 DeadlineSend::~DeadlineSend() = default;
 
-void DeadlineSend::start() {
+void DeadlineSend::start(bool onCallersThread) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_starter = std::this_thread::get_id();
+    if (m_completed) return;  // ended (by shutdown) before its first step ran
+    if (onCallersThread) m_starter = std::this_thread::get_id();
     ++m_steps;
   }
   try {
@@ -243,7 +248,7 @@ void DeadlineSend::run() {
     if (m_attempt > 1) m_producer.m_counters->attemptRetried();
     const int attempt = m_attempt;
     std::shared_ptr<DeadlineSend> self = shared_from_this();
-    waitingFor("route lookup of topic " + m_msg.getTopic() + " not answered within the send's deadline");
+    waitingFor(Waiting::ROUTE, std::string(), 0);
     std::shared_ptr<TopicPublishInfo> info = m_factory.findTopicPublishInfoNoWait(
         m_msg.getTopic(), m_producer.getSessionCredentials(), m_deadline,
         [self, attempt](std::shared_ptr<TopicPublishInfo> found, const std::string& why) {
@@ -253,7 +258,7 @@ void DeadlineSend::run() {
       armDeadline();
       return;  // the lookup's end goes on
     }
-    waitingFor(std::string());
+    waitingFor(Waiting::NOTHING, std::string(), 0);
     if (attemptWith(info)) {
       return;
     }
@@ -263,7 +268,7 @@ void DeadlineSend::run() {
 void DeadlineSend::onRoute(int attempt, const std::shared_ptr<TopicPublishInfo>& info, const std::string& why) {
   if (!beginStep()) return;
   if (attempt == m_attempt) {
-    waitingFor(std::string());
+    waitingFor(Waiting::NOTHING, std::string(), 0);
     bool waiting = false;
     if (!info) {
       LOG_WARN("Retry many times, still failed");
@@ -303,7 +308,7 @@ bool DeadlineSend::attemptWith(const std::shared_ptr<TopicPublishInfo>& info) {
     attemptFailed("The broker[" + mq.getBrokerName() + "] not exist", SEND_FAILURE_NO_ROUTE);
     return false;
   }
-  waitingFor("connect to " + addr + " still under way at the call's deadline");
+  waitingFor(Waiting::CONNECT, addr, 0);
   std::shared_ptr<DeadlineSend> self = shared_from_this();
   const int attempt = m_attempt;
   std::shared_ptr<TcpTransport> transport;
@@ -360,7 +365,7 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
   MQMessage wire;
   const MQMessage* sent = nullptr;
   std::unique_ptr<SendMessageRequestHeader> header(m_producer.prepareSendRequest(m_msg, m_queue, wire, sent));
-  waitingFor("no response from " + addr + " within " + UtilAll::to_string(static_cast<int64_t>(left)) + " ms");
+  waitingFor(Waiting::ANSWER, addr, left);
   m_requestAt = std::chrono::steady_clock::now();
   std::unique_ptr<AsyncCallbackWrap> wrap(new DeadlineSendWrap(shared_from_this(), m_attempt, addr, transport, left));
   if (!m_factory.getMQClientAPIImpl()->sendMessageNoWait(addr, transport, *sent, header.release(), left, wrap.get(),
@@ -375,7 +380,7 @@ bool DeadlineSend::sendOn(const std::string& addr, const std::shared_ptr<TcpTran
 void DeadlineSend::onAnswer(int attempt, std::unique_ptr<RemotingCommand> response) {
   if (!beginStep()) return;
   if (attempt == m_attempt) {
-    waitingFor(std::string());
+    waitingFor(Waiting::NOTHING, std::string(), 0);
     SendResult result;
     bool answered = false;
     try {
@@ -423,7 +428,7 @@ void DeadlineSend::onDeadline() {
   std::string pending;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    pending = m_pendingCause;
+    pending = pendingCauseLocked();
   }
   LOG_WARN("send of topic:%s out of time after %d attempts", m_msg.getTopic().c_str(), m_attempt);
   failNoRoute(SEND_FAILURE_TIMEOUT, pending);
@@ -452,7 +457,7 @@ void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastFailure.exception.reset(new MQException(innermostCause(e)));
     m_lastFailure.kind = kind;
-    m_pendingCause.clear();
+    m_waiting = Waiting::NOTHING;
   }
   LOG_ERROR("send failed of times:%d,brokerName:%s", m_attempt, m_queue.getBrokerName().c_str());
   if (m_activeBroker && m_info) {
@@ -460,9 +465,26 @@ void DeadlineSend::attemptFailed(const MQException& e, SendFailureKind kind) {
   }
 }
 
-void DeadlineSend::waitingFor(const std::string& cause) {
+void DeadlineSend::waitingFor(Waiting what, const std::string& addr, int millis) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pendingCause = cause;
+  m_waiting = what;
+  if (what != Waiting::NOTHING && what != Waiting::ROUTE) m_waitAddr = addr;
+  m_waitMillis = millis;
+}
+
+std::string DeadlineSend::pendingCauseLocked() const {
+  switch (m_waiting) {
+    case Waiting::ROUTE:
+      return "route lookup of topic " + m_msg.getTopic() + " not answered within the send's deadline";
+    case Waiting::CONNECT:
+      return "connect to " + m_waitAddr + " still under way at the call's deadline";
+    case Waiting::ANSWER:
+      return "no response from " + m_waitAddr + " within " + UtilAll::to_string(static_cast<int64_t>(m_waitMillis)) +
+             " ms";
+    case Waiting::NOTHING:
+    default:
+      return std::string();
+  }
 }
 
 void DeadlineSend::succeed(SendResult& result) {
@@ -523,6 +545,41 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
   };
   if (!remoting->post(deliver)) {
     deliver();
+  }
+}
+
+DeadlineSends::DeadlineSends() : m_starts(std::make_shared<Starts>()) {}
+
+bool DeadlineSends::startOnPool(TcpRemotingClient& remoting, const std::shared_ptr<DeadlineSend>& send) {
+  std::shared_ptr<Starts> starts = m_starts;
+  {
+    std::lock_guard<std::mutex> lock(starts->mutex);
+    starts->queue.push_back(send);
+    if (starts->starters >= MAX_STARTERS) return true;  // one at work takes it in turn
+    ++starts->starters;
+  }
+  if (remoting.post([starts]() { runStarts(starts); })) return true;
+  // Stopped: no task takes from the queue any more; this send is started by its caller.
+  std::lock_guard<std::mutex> lock(starts->mutex);
+  --starts->starters;
+  auto it = std::find(starts->queue.begin(), starts->queue.end(), send);
+  if (it != starts->queue.end()) starts->queue.erase(it);
+  return false;
+}
+
+void DeadlineSends::runStarts(const std::shared_ptr<Starts>& starts) {
+  while (true) {
+    std::shared_ptr<DeadlineSend> next;
+    {
+      std::lock_guard<std::mutex> lock(starts->mutex);
+      if (starts->queue.empty()) {
+        --starts->starters;
+        return;
+      }
+      next = std::move(starts->queue.front());
+      starts->queue.pop_front();
+    }
+    next->start(false);  // does nothing for a send that ended meanwhile (a shutdown)
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ namespace ostrevia {
 class DefaultMQProducer;
 class MQClientFactory;
 class RemotingCommand;
+class TcpRemotingClient;
 class TcpTransport;
 class TopicPublishInfo;
 
@@ -58,9 +60,11 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   DeadlineSend(const DeadlineSend&) = delete;
   DeadlineSend& operator=(const DeadlineSend&) = delete;
 
-  // The first steps, on the calling thread: arms the deadline, starts the first attempt. What
-  // ends the send before this returns is told on "networkTP", not here.
-  void start();
+  // The first steps: starts the first attempt (a route lookup, a connect or a request). On the
+  // caller's thread (onCallersThread), what ends the send before this returns is told on
+  // "networkTP", not here; on "networkTP" it is told right away. Does nothing once the send
+  // ended (a shutdown may end it before a start handed to "networkTP" runs).
+  void start(bool onCallersThread);
   // The producer shuts down: unless it ended, the send ends now with the shut-down failure, its
   // completion running on this thread.
   void shutdown();
@@ -100,8 +104,11 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   // broker switch.
   void attemptFailed(const MQException& e, SendFailureKind kind);
   void attemptFailed(const std::string& text, SendFailureKind kind);
-  // What the send waits for now, as the cause the deadline would report ("" when nothing).
-  void waitingFor(const std::string& cause);
+  // What the send waits for now; the cause the deadline would report is made from it only when
+  // the deadline comes (pendingCauseLocked, "" when nothing), not on every send.
+  enum class Waiting { NOTHING, ROUTE, CONNECT, ANSWER };
+  void waitingFor(Waiting what, const std::string& addr, int millis);
+  std::string pendingCauseLocked() const;
 
   // The ends; each runs the completion once (from inside a step).
   void succeed(SendResult& result);
@@ -135,7 +142,9 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   int m_steps;                  // steps running; guarded by m_mutex
   bool m_released;              // guarded by m_mutex
   Failure m_lastFailure;        // guarded by m_mutex
-  std::string m_pendingCause;   // guarded by m_mutex
+  Waiting m_waiting;            // guarded by m_mutex
+  std::string m_waitAddr;       // of a connect or answer waited for; guarded by m_mutex
+  int m_waitMillis;             // an answer's wait; guarded by m_mutex
   std::thread::id m_starter;    // the thread inside start(), until it returns; guarded by m_mutex
 };
 
@@ -143,17 +152,34 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
 // m_mutex guards the table and the closed flag; nothing is called under it.
 class DeadlineSends {
  public:
+  DeadlineSends();
   // False once closed: the send is refused.
   bool add(const std::shared_ptr<DeadlineSend>& send);
   void remove(const DeadlineSend* send);
   // Refuses sends from now on and ends those under way (their completions on this thread).
   void closeAndEnd();
   size_t size();
+  // The first steps of send, on "networkTP": queued behind the starts already waiting, which
+  // up to MAX_STARTERS pool tasks take in turn. The caller pays for the queueing; only a start
+  // that finds fewer starters at work than allowed wakes a pool thread. False (nothing queued)
+  // once the remoting client is stopped.
+  bool startOnPool(TcpRemotingClient& remoting, const std::shared_ptr<DeadlineSend>& send);
+
+  static const int MAX_STARTERS = 4;
 
  private:
+  // Shared with the pool tasks that take from it, which may outlive the producer.
+  struct Starts {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<DeadlineSend>> queue;  // guarded by mutex
+    int starters = 0;                                 // pool tasks taking from queue; guarded by mutex
+  };
+  static void runStarts(const std::shared_ptr<Starts>& starts);
+
   std::mutex m_mutex;
   bool m_closed = false;
   std::map<const DeadlineSend*, std::shared_ptr<DeadlineSend>> m_sends;
+  std::shared_ptr<Starts> m_starts;
 };
 
 }  // namespace ostrevia

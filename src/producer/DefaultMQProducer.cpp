@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "MQClientAPIImpl.h"
 #include "MQClientException.h"
@@ -20,12 +21,16 @@
 #include "producer/ProducerCounters.h"
 #include "producer/TopicPublishInfo.h"
 #include "protocol/CommandHeader.h"
+#include "transport/TcpRemotingClient.h"
 
 namespace ostrevia {
 
 namespace {
 
 const int DEFAULT_TOPIC_QUEUE_NUMS = 4;
+// A deadline send starts on the calling thread while at most this many of the producer's are
+// under way (itself included), on "networkTP" beyond.
+const size_t INLINE_START_LIMIT = 16;
 const int DEFAULT_RETRY_TIMES = 5;
 const int MAX_RETRY_TIMES = 15;
 
@@ -316,12 +321,16 @@ void DefaultMQProducer::sendOneway(MQMessage& msg, MessageQueueSelector* pSelect
 }
 
 void DefaultMQProducer::sendWithDeadline(MQMessage& msg, SendCompletion completion, bool bSelectActiveBroker) {
+  sendWithTimeout(msg, std::move(completion), getSendMsgTimeout(), bSelectActiveBroker);
+}
+
+void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completion, int timeoutMillis,
+                                        bool bSelectActiveBroker) {
+  // Taken first, as for the other sends: the deadline counts from the call.
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMillis, 0));
   if (!completion) {
     THROW_MQEXCEPTION(MQClientException, "the send completion is empty", -1);
   }
-  // Taken first, as for the other sends: the deadline counts from the call.
-  const Deadline deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(getSendMsgTimeout(), 0));
   // A send refused at once counts as begun and failed.
   auto refuse = [this, &completion](MQException& e, SendFailureKind kind, bool counted) {
     if (!counted) m_counters->sendBegan();
@@ -360,7 +369,14 @@ void DefaultMQProducer::sendWithDeadline(MQMessage& msg, SendCompletion completi
     refuse(e, SEND_FAILURE_SHUT_DOWN, true);
     return;
   }
-  send->start();
+  // Few sends under way: the first steps run here, which spares a hand-off. Many: a thread that
+  // makes them (an event loop) would spend its time writing requests, so they go to "networkTP"
+  // and run there side by side; the caller pays for the copy and the hand-off only.
+  if (m_deadlineSends->size() > INLINE_START_LIMIT) {
+    TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
+    if (m_deadlineSends->startOnPool(*remoting, send)) return;
+  }
+  send->start(true);
 }
 
 // ---------------------------------------------------------------------------------------

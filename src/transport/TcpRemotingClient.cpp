@@ -24,6 +24,11 @@ const char* const TIMEOUT_THREAD_NAME = "networkTimeout";
 // Why the last GetTransport of this thread failed; cleared when one succeeds.
 thread_local std::string t_connectFailure;
 
+// This thread's write batch (beginWriteBatch .. endWriteBatch): its depth, and the transports
+// with asynchronous requests queued, written at its end.
+thread_local int t_writeBatchDepth = 0;
+thread_local std::vector<std::weak_ptr<TcpTransport>>* t_writeBatch = nullptr;
+
 uint64_t nowEpochMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -135,6 +140,25 @@ void TcpRemotingClient::failPendingAsyncSends() {
 }
 
 std::string TcpRemotingClient::lastConnectFailure() { return t_connectFailure; }
+
+void TcpRemotingClient::beginWriteBatch() {
+  if (t_writeBatchDepth++ == 0) {
+    t_writeBatch = new std::vector<std::weak_ptr<TcpTransport>>();
+  }
+}
+
+void TcpRemotingClient::endWriteBatch() {
+  if (t_writeBatchDepth == 0 || --t_writeBatchDepth > 0) {
+    return;
+  }
+  std::unique_ptr<std::vector<std::weak_ptr<TcpTransport>>> batch(t_writeBatch);
+  t_writeBatch = nullptr;
+  for (const auto& queued : *batch) {
+    // A transport gone meanwhile (its client shut down) failed its requests with it.
+    TransportPtr transport = queued.lock();
+    if (transport) transport->flushQueued();
+  }
+}
 
 TcpRemotingClient::Deadline TcpRemotingClient::deadlineAfter(int64_t millis) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(millis > 0 ? millis : 0);
@@ -432,6 +456,7 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
     return nullptr;
   }
   future->setSendRequestOK(true);
+  const uint64_t framesAtWrite = transport->getFramesReceived();
   ownRead.until([&future] { return future->hasArrived(); }, deadline);
   ownRead.release();
   // A connection lost meanwhile ends the wait early, so the caller's deadline is left for a
@@ -447,10 +472,14 @@ RemotingCommand* TcpRemotingClient::invokeSync(const std::string& address,
   }
   if (response == nullptr) {
     if (code != GET_CONSUMER_ID_LIST_BY_GROUP && !m_stopped.load()) {
-      LOG_WARN(
-          "wait response timeout or get NULL response of code:%d, so closeTransport of addr:%s",
-          code, address.c_str());
-      CloseTransport(address, transport);
+      if (keepsAnsweringOthers(transport, opaque, framesAtWrite)) {
+        LOG_WARN("wait response timeout of code:%d, connection to addr:%s kept: it answers the other requests on it",
+                 code, address.c_str());
+      } else {
+        LOG_WARN("wait response timeout or get NULL response of code:%d, so closeTransport of addr:%s", code,
+                 address.c_str());
+        CloseTransport(address, transport);
+      }
     }
     findAndDeleteResponseFuture(opaque);
     return nullptr;
@@ -479,16 +508,22 @@ bool TcpRemotingClient::invokeHeartBeat(const std::string& address, RemotingComm
     return false;
   }
   future->setSendRequestOK(true);
+  const uint64_t framesAtWrite = transport->getFramesReceived();
   // As for synchronous calls: a connection lost meanwhile ends the wait at once.
   const Deadline deadline = deadlineAfter(HEARTBEAT_TIMEOUT_MILLIS);
   while (!future->waitArrival(static_cast<int>(std::min<int64_t>(CONNECTION_CHECK_MILLIS, millisUntil(deadline)))) &&
          millisUntil(deadline) > 0 && transport->getTcpConnectStatus() == TCP_CONNECT_SUCCESS) {
   }
   std::unique_ptr<RemotingCommand> response(future->waitResponse(0));
+  const bool keep = !response && keepsAnsweringOthers(transport, opaque, framesAtWrite);
   // An unanswered heartbeat must not stay in the table for ever.
   findAndDeleteResponseFuture(opaque);
   if (!response) {
-    if (!m_stopped.load()) {
+    if (m_stopped.load()) {
+    } else if (keep) {
+      LOG_WARN("wait response timeout of heartbeat, connection to addr:%s kept: it answers the other requests on it",
+               address.c_str());
+    } else {
       LOG_ERROR("wait response timeout of heartbeat, so closeTransport of addr:%s",
                 address.c_str());
       CloseTransport(address, transport);
@@ -540,7 +575,23 @@ void TcpRemotingClient::startAsyncRequest(const std::string& address, const Tran
   // Set even without a callback, so an unanswered future still leaves the table.
   addTimerCallback(opaque, timerDeadline);
 
-  if (SendCommand(transport, request)) {
+  bool sent = false;
+  if (t_writeBatch != nullptr) {
+    // Written with the other requests of this thread's batch when it ends.
+    const MemoryBlock* head = request.GetHead();
+    sent = transport->queueMessage(head->getData(), head->getSize() > 0 ? static_cast<size_t>(head->getSize()) : 0,
+                                   request.bodyData(), request.bodySize());
+    if (sent) {
+      bool listed = false;
+      for (const auto& queued : *t_writeBatch) {
+        if (queued.lock() == transport) listed = true;
+      }
+      if (!listed) t_writeBatch->push_back(transport);
+    }
+  } else {
+    sent = SendCommand(transport, request);
+  }
+  if (sent) {
     LOG_DEBUG("invokeAsync success, addr:%s, code:%d, opaque:%d", address.c_str(), code, opaque);
     future->setSendRequestOK(true);
   }
@@ -864,6 +915,24 @@ void TcpRemotingClient::dropTransportLocked(std::map<std::string, TransportPtr>:
   m_tcpTable.erase(it);
 }
 
+bool TcpRemotingClient::keepsAnsweringOthers(const TransportPtr& transport, int opaque, uint64_t framesAtWrite) {
+  if (transport->getTcpConnectStatus() != TCP_CONNECT_SUCCESS ||
+      transport->getFramesReceived() == framesAtWrite) {
+    return false;  // lost, or silent while the request waited: it may be dead
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_asyncFutureLock);
+    for (const auto& entry : m_asyncFutureTable) {
+      if (entry.second->getTransport() == transport.get()) return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_futureTableLock);
+  for (const auto& entry : m_futureTable) {
+    if (entry.first != opaque && entry.second->getTransport() == transport.get()) return true;
+  }
+  return false;
+}
+
 void TcpRemotingClient::failRequestsOn(const TcpTransport* transport) {
   std::vector<int> asyncOpaques;
   {
@@ -994,9 +1063,16 @@ void TcpRemotingClient::messageReceived(const char* frame, size_t size, const st
     if (!command) {
       return;
     }
-    if (command->isResponseType() && !hasAsyncResponseFuture(command->getOpaque())) {
-      dispatchCommand(std::move(command), peerAddress);
-      return;
+    if (command->isResponseType()) {
+      bool quick = false;
+      if (!hasAsyncResponseFuture(command->getOpaque(), quick)) {
+        dispatchCommand(std::move(command), peerAddress);
+        return;
+      }
+      if (quick) {
+        queueQuickAnswer(std::move(command));
+        return;
+      }
     }
     std::shared_ptr<std::unique_ptr<RemotingCommand>> queued =
         std::make_shared<std::unique_ptr<RemotingCommand>>(std::move(command));
@@ -1056,9 +1132,52 @@ void TcpRemotingClient::dispatchCommand(std::unique_ptr<RemotingCommand> command
   processResponseCommand(command.release(), future);
 }
 
-bool TcpRemotingClient::hasAsyncResponseFuture(int opaque) {
+bool TcpRemotingClient::hasAsyncResponseFuture(int opaque, bool& quick) {
   std::lock_guard<std::mutex> lock(m_asyncFutureLock);
-  return m_asyncFutureTable.count(opaque) != 0;
+  auto it = m_asyncFutureTable.find(opaque);
+  if (it == m_asyncFutureTable.end()) return false;
+  const AsyncCallbackWrap* wrap = it->second->getAsyncCallbackWrap();
+  quick = wrap != nullptr && wrap->handlesAnswerQuickly();
+  return true;
+}
+
+void TcpRemotingClient::queueQuickAnswer(std::unique_ptr<RemotingCommand> answer) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(m_quickAnswersLock);
+    m_quickAnswers.push_back(std::move(answer));
+    if (!m_quickAnswersPosted) {
+      m_quickAnswersPosted = true;
+      post = true;
+    }
+  }
+  if (post) {
+    boost::asio::post(m_ioService.service(), [this] { runQuickAnswers(); });
+  }
+}
+
+void TcpRemotingClient::runQuickAnswers() {
+  std::vector<std::unique_ptr<RemotingCommand>> batch;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(m_quickAnswersLock);
+      if (m_quickAnswers.empty()) {
+        m_quickAnswersPosted = false;
+        return;
+      }
+      batch.swap(m_quickAnswers);
+    }
+    for (auto& answer : batch) {
+      try {
+        dispatchCommand(std::move(answer), std::string());
+      } catch (const std::exception& e) {
+        LOG_ERROR("processData_error: %s", e.what());
+      } catch (...) {
+        LOG_ERROR("processData_error: unknown exception");
+      }
+    }
+    batch.clear();
+  }
 }
 
 void TcpRemotingClient::processResponseCommand(RemotingCommand* response, const FuturePtr& future) {

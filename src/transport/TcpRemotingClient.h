@@ -119,6 +119,13 @@ class TcpRemotingClient {
   // server:ADDR", ...), or empty. Read by the typed calls to say why a call failed.
   static std::string lastConnectFailure();
 
+  // Between these (they nest), asynchronous requests made on the calling thread are queued on
+  // their connections rather than written one by one, and written together when the outermost
+  // endWriteBatch runs: one system call per connection for all of them. For a thread that makes
+  // several sends in a row (the Node.js event loop handing out a batch of completions).
+  static void beginWriteBatch();
+  static void endWriteBatch();
+
   // The transport callback and its body (read thread): one frame, still in the transport's
   // read buffer, decoded and dispatched.
   static void static_frameReceived(void* context, const char* frame, size_t size,
@@ -181,6 +188,12 @@ class TcpRemotingClient {
   // the table entry was this transport and is gone.
   bool eraseTransportLocked(const std::string& address, const TransportPtr& transport);
   bool SendCommand(const TransportPtr& transport, RemotingCommand& command);
+  // A synchronous request's time-out closes its connection, failing every request on it at
+  // once, unless the connection is plainly alive: still connected, other requests wait on it,
+  // and it received frames since the request was written (framesAtWrite). Then only this
+  // request failed; the others still get their answers (a send whose answer is merely late is
+  // not failed as "connection lost" and sent again) or their own time-outs.
+  bool keepsAnsweringOthers(const TransportPtr& transport, int opaque, uint64_t framesAtWrite);
 
   // A connection lost or closed fails every request still waiting on it at once: asynchronous
   // ones through their time-out path (their timer is made to fire now, so the time-out
@@ -203,7 +216,12 @@ class TcpRemotingClient {
 
   std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
-  bool hasAsyncResponseFuture(int opaque);
+  // quick: the future's callback handles its answer quickly (batched hand-off).
+  bool hasAsyncResponseFuture(int opaque, bool& quick);
+  // Read threads: an answer whose callback handles it quickly waits in m_quickAnswers for the
+  // one pool task that takes them all; only the answer that finds none posted wakes the pool.
+  void queueQuickAnswer(std::unique_ptr<RemotingCommand> answer);
+  void runQuickAnswers();
   void processRequestCommand(RemotingCommand* request, const std::string& peerAddress);
   void processResponseCommand(RemotingCommand* response, const FuturePtr& future);
   void handleAsyncPullForResponseTimeout(const boost::system::error_code& error, int opaque);
@@ -256,6 +274,12 @@ class TcpRemotingClient {
   // request put on one of them later sees the loss itself).
   std::unique_ptr<boost::asio::steady_timer> m_scanTimer;
   std::vector<std::pair<const TcpTransport*, uint64_t>> m_scannedLost;  // with start time
+
+  // Quick answers waiting for their pool task, and whether one is posted; guarded by
+  // m_quickAnswersLock (a leaf: nothing is called under it).
+  std::mutex m_quickAnswersLock;
+  std::vector<std::unique_ptr<RemotingCommand>> m_quickAnswers;
+  bool m_quickAnswersPosted = false;
 
   std::atomic<bool> m_stopped;
   std::mutex m_stopLock;  // serialises stopAllTcpTransportThread

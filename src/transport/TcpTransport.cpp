@@ -254,6 +254,30 @@ bool TcpTransport::sendMessage(const char* data, int length) {
   return sendMessage(data, static_cast<size_t>(length), nullptr, 0);
 }
 
+bool TcpTransport::queueMessage(const char* head, size_t headLength, const char* body, size_t bodyLength) {
+  std::lock_guard<std::mutex> queueLock(m_writeQueueLock);
+  if (m_tcpConnectStatus.load() != TCP_CONNECT_SUCCESS) {
+    return false;
+  }
+  m_pendingWrites.append(head, headLength);
+  if (body != nullptr && bodyLength > 0) {
+    m_pendingWrites.append(body, bodyLength);
+  }
+  return true;
+}
+
+bool TcpTransport::flushQueued() {
+  {
+    std::lock_guard<std::mutex> queueLock(m_writeQueueLock);
+    if (m_writerActive || m_pendingWrites.empty()) {
+      return true;  // the active writer takes them along
+    }
+    m_writerActive = true;
+  }
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  return writeQueued(true);
+}
+
 bool TcpTransport::sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength) {
   if (body == nullptr) {
     bodyLength = 0;
@@ -278,7 +302,11 @@ bool TcpTransport::sendMessage(const char* head, size_t headLength, const char* 
   // This caller is the writer: its own frame straight from its buffers, then whatever others
   // queued meanwhile, until nothing is left.
   std::lock_guard<std::mutex> lock(m_connectionLock);
-  bool ok = writeOut(head, headLength, body, bodyLength);
+  return writeQueued(writeOut(head, headLength, body, bodyLength));
+}
+
+bool TcpTransport::writeQueued(bool ok) {
+  // The writer, with m_connectionLock held: what was queued, until nothing is left.
   std::string batch;
   while (true) {
     {
@@ -730,6 +758,7 @@ void TcpTransport::refuseConnection() {
 }
 
 void TcpTransport::messageReceived(const char* frame, size_t size) {
+  m_framesReceived.fetch_add(1, std::memory_order_relaxed);
   if (m_readCallback) {
     m_readCallback(m_owner, frame, size, m_peerAddress);
   }

@@ -87,6 +87,11 @@ class TcpTransport {
   // A frame in two pieces (head, then body), sent as one: no other frame comes between them.
   // True when the bytes were written or queued for writing on a connected transport.
   bool sendMessage(const char* head, size_t headLength, const char* body, size_t bodyLength);
+  // A frame queued without being written: it goes out with the next write on this transport,
+  // or at flushQueued. False when not connected.
+  bool queueMessage(const char* head, size_t headLength, const char* body, size_t bodyLength);
+  // Writes what was queued, unless another caller is writing (it takes them along).
+  bool flushQueued();
   // Never to be called from the read thread (that is, from inside the frame callback).
   void disconnect(const std::string& address);
 
@@ -122,6 +127,9 @@ class TcpTransport {
   tcpConnectStatus getTcpConnectStatus() const;
   void setTcpConnectStatus(tcpConnectStatus status);
   uint64_t getStartTime() const { return m_startTime; }
+  // Frames received so far: a request's waiter tells by it whether the peer answered anything
+  // else meanwhile.
+  uint64_t getFramesReceived() const { return m_framesReceived.load(std::memory_order_relaxed); }
 
  private:
   struct EventBaseDeleter {
@@ -134,6 +142,8 @@ class TcpTransport {
   void setTcpConnectEvent(tcpConnectStatus status);
   // Calls and forgets the connect listeners, outside any lock.
   void fireConnectListeners(tcpConnectStatus status);
+  // The writer's loop over m_pendingWrites after its own write (ok: its outcome); m_connectionLock held.
+  bool writeQueued(bool ok);
   bool writeOut(const char* head, size_t headLength, const char* body, size_t bodyLength);
   void runThread();
   static void readNextMessageIntCallback(evutil_socket_t fd, short what, void* context);
@@ -197,6 +207,7 @@ class TcpTransport {
   // default id when there is none.
   std::atomic<std::thread::id> m_readThreadId;
   std::atomic<bool> m_readThreadStop;
+  std::atomic<uint64_t> m_framesReceived{0};
   TcpTransportFrameCallback m_readCallback;
   TcpRemotingClient* m_owner;
   std::string m_address;      // as given to connect, for log lines; written under m_connectionLock

@@ -1,7 +1,9 @@
 'use strict';
 // Errors that say why: the library's text stays the message, err.code carries its error code
-// (the broker's response code when a broker refused), err.cause the failure behind a retried
-// send; a "nameServer" list the library could not use is refused at construction.
+// (-1 for a send that failed after its attempts), err.cause the failure behind a retried send
+// (with the broker's response code when a broker refused), err.reason and err.retriable what
+// ended a send and whether sending it again may help; a "nameServer" list the library could
+// not use is refused at construction.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
@@ -51,6 +53,48 @@ test('a library failure keeps its text as the message and its code as err.code',
   assert.ok(refused instanceof Error, 'the reserved group is refused');
   assert.equal(typeof refused.code, 'number');
   assert.equal(refused.code, CLIENT_FAILURE);
+});
+
+test('a failed send says why in reason and whether to send it again in retriable', async () => {
+  const p = new Producer(group('reasons'), null, { nameServer: broker.nameServer, sendMessageTimeout: 1000 });
+  const early = await p.send(TOPIC, 'before start').then(() => null, (e) => e);
+  await p.start();
+  await p.send(TOPIC, 'warm-up');
+  const fault = (target, code, kind) => async () => broker.command(`fault ${target}:${code}:${kind}`);
+  const clear = (target, code) => async () => broker.command(`fault ${target}:${code}:clear`);
+  const cases = [
+    { name: 'an empty body', body: '', reason: 'invalid', retriable: false },
+    { name: 'a body over maxMessageSize', body: Buffer.alloc(131073), reason: 'invalid', retriable: false },
+    { name: 'a blank topic', topic: '', reason: 'invalid', retriable: false },
+    { name: 'a message the broker calls illegal', setUp: fault('broker-a', 10, 'error:13:illegal here'), tearDown: clear('broker-a', 10),
+      reason: 'broker-refused', retriable: false, brokerCode: 13 },
+    { name: 'a busy broker', setUp: fault('broker-a', 10, 'error:2:busy here'), tearDown: clear('broker-a', 10),
+      reason: 'broker-refused', retriable: true, brokerCode: 2 },
+    { name: 'no answer', setUp: fault('broker-a', 10, 'drop'), tearDown: clear('broker-a', 10), reason: 'timeout', retriable: true },
+    { name: 'the connection closed', setUp: fault('broker-a', 10, 'close'), tearDown: clear('broker-a', 10),
+      reason: 'connection-lost', retriable: true },
+    { name: 'a topic the name server has no route of', topic: 'JsErrorsNoRouteTopic', setUp: fault('namesrv', 105, 'error:17:no route here'),
+      tearDown: clear('namesrv', 105), reason: 'no-route', retriable: true },
+    { name: 'the broker stopped', setUp: () => broker.stopBroker('broker-a'), tearDown: () => broker.restartBroker('broker-a'),
+      reason: 'connect-failed', retriable: true },
+  ];
+  const seen = [{ name: 'before start', err: early, reason: 'shut-down', retriable: false }];
+  for (const c of cases) {
+    if (c.setUp) await c.setUp();
+    try {
+      seen.push({ ...c, err: await p.send(c.topic ?? TOPIC, c.body ?? c.name).then(() => null, (e) => e) });
+    } finally {
+      if (c.tearDown) await c.tearDown();
+    }
+  }
+  await p.shutdown();
+  seen.push({ name: 'after shutdown', err: await p.send(TOPIC, 'late').then(() => null, (e) => e), reason: 'shut-down', retriable: false });
+  for (const c of seen) {
+    assert.ok(c.err instanceof Error, `${c.name}: failed`);
+    assert.deepEqual({ reason: c.err.reason, retriable: c.err.retriable, code: c.err.code }, { reason: c.reason, retriable: c.retriable, code: CLIENT_FAILURE }, c.name);
+    assert.match(c.err.message, /^msg: .+,error:-1,in file <src\//, c.name);
+    if (c.brokerCode !== undefined) assert.equal(c.err.cause?.code, c.brokerCode, `${c.name}: the broker's code is the cause's`);
+  }
 });
 
 test('a send refused by the broker carries the broker code in its error chain', async () => {

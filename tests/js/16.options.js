@@ -1,10 +1,15 @@
 'use strict';
 // Options read at construction: "logFileSize" is a 64-bit byte count, so sizes of 2 GiB and
-// more reach the logger as they are instead of wrapping into negative numbers it ignores.
+// more reach the logger as they are instead of wrapping into negative numbers it ignores;
+// "maxInFlight" is a positive integer or absent.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
+const { useTempHome } = require('./support/home');
 const { runChild } = require('./support/child');
+
+// The producers built here in the test's own process log under this HOME.
+useTempHome();
 
 const IGNORED = 'ignore log file setting';
 
@@ -50,4 +55,30 @@ test('cache bounds and skipUndecodable reach the push consumer', async () => {
     assert.ok(result.logs.includes(line), `${line}: ${result.logs}`);
   }
   assert.ok(!/set maxCache\w* to:\S+ for consumer:js_opt_refused/.test(result.logs), result.logs);
+});
+
+// maxInFlight bounds the sends in flight: a value that cannot be a bound throws at
+// construction rather than leave the sends without one.
+test('maxInFlight takes a positive integer and refuses anything else', () => {
+  const { Producer } = require('../..');
+  const cases = [
+    { value: undefined, error: null },
+    { value: null, error: null },
+    { value: 1, error: null },
+    { value: 256, error: null },
+    { value: 2 ** 31 - 1, error: null },
+    { value: 0, error: RangeError },
+    { value: -4, error: RangeError },
+    { value: 2 ** 31, error: RangeError },
+    { value: 1.5, error: TypeError },
+    { value: NaN, error: TypeError },
+    { value: Infinity, error: TypeError },
+    { value: '16', error: TypeError },
+    { value: true, error: TypeError },
+  ];
+  for (const { value, error } of cases) {
+    const make = () => new Producer('js_opt_in_flight', null, { maxInFlight: value });
+    if (error === null) assert.doesNotThrow(make, String(value));
+    else assert.throws(make, (err) => err instanceof error && /maxInFlight/.test(err.message), String(value));
+  }
 });

@@ -125,13 +125,14 @@ test('a worker alone uses the addon, and the process ends by itself', async () =
 // once it is ready) or never returns from the first of them ('spin'). It says 'ready' once
 // two consume threads wait for those verdicts, then on 'go' makes `sends` sends without
 // waiting for them (with `spinningCallbacks`, callbacks that never return) and says
-// 'sending'; with `exitCode` it then calls process.exit() itself.
+// 'sending'; with `exitCode` it then calls process.exit() itself. With `maxInFlight` the sends
+// beyond it wait in the producer's line.
 const STOP_WORKER = `
   const { workerData, parentPort } = require('worker_threads');
   const { Producer, PushConsumer } = require(process.cwd());
-  const { nameServer, topic, group, listener, sends, spinningCallbacks, exitCode } = workerData;
+  const { nameServer, topic, group, listener, sends, spinningCallbacks, exitCode, maxInFlight } = workerData;
   (async () => {
-    const p = new Producer(group + '_p', null, { nameServer, sendMessageTimeout: 1000 });
+    const p = new Producer(group + '_p', null, { nameServer, sendMessageTimeout: 1000, maxInFlight });
     await p.start();
     if (listener) {
       const seen = new Set();
@@ -176,6 +177,7 @@ test('a worker stopped while it consumes or sends shuts its own clients down; th
     { name: 'terminated while the listener holds two verdicts', listener: 'hold', sends: 0 },
     { name: 'terminated inside a listener call that never returns', listener: 'spin', sends: 0 },
     { name: 'terminated with 16 unanswered sends in flight', listener: null, sends: 16, fault: true },
+    { name: 'terminated with sends waiting in line for a slot', listener: null, sends: 16, fault: true, maxInFlight: 2 },
     { name: 'terminated inside send callbacks that never return', listener: null, sends: 8, spinningCallbacks: true },
     { name: 'terminated with verdicts held and 16 sends in flight', listener: 'hold', sends: 16 },
     { name: 'process.exit() in the worker with verdicts held and unanswered sends', listener: 'hold', sends: 16, fault: true, exitCode: 3 },
@@ -218,7 +220,8 @@ test('a worker stopped while it consumes or sends shuts its own clients down; th
       timeoutMs: CHILD_BOUND_MS,
       onLine: async (line, child) => {
         if (line !== 'fault') return;
-        await broker.command(`fault-times ${c.sends} broker-a:10:drop`);
+        // Only the sends in flight reach the broker.
+        await broker.command(`fault-times ${c.maxInFlight ?? c.sends} broker-a:10:drop`);
         child.kill('SIGUSR2');
       },
     });

@@ -1,8 +1,9 @@
 'use strict';
 // process.exit() with work in flight: the exit hook shuts live producers and consumers down
-// and joins the addon's send threads before the library goes away, so the process ends with
-// its exit code, without a crash, whether the sends are answered, unanswered or waiting in
-// line, and while a listener holds messages without a verdict.
+// (which ends every send in flight, without calling back) before the library goes away, so the
+// process ends with its exit code, without a crash, whether the sends are answered, unanswered
+// or waiting in line for a slot (maxInFlight), and while a listener holds messages without a
+// verdict.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
@@ -30,9 +31,9 @@ const PRELUDE = `
   const { Producer, PushConsumer } = require('.');
   const topic = ${JSON.stringify(TOPIC)};
   const nameServer = process.env.NAMESRV_ADDR;
-  async function startedProducer(group) {
-    // Unanswered sends hold the exit until they time out: keep that short.
-    const p = new Producer(group, null, { nameServer, sendMessageTimeout: 1000 });
+  async function startedProducer(group, options = {}) {
+    // A send that the exit did not end would hold it until its time-out: keep that short.
+    const p = new Producer(group, null, { nameServer, sendMessageTimeout: 1000, ...options });
     await p.start();
     await p.send(topic, 'warm-up');
     return p;
@@ -50,13 +51,14 @@ test('process.exit() with 16 sends in flight ends the process cleanly', async ()
   const cases = [
     { name: 'answered sends', fault: null, steps: `sendMany(p, 16, 'fast-');` },
     { name: 'unanswered sends', fault: 'drop', steps: `sendMany(p, 16, 'stuck-'); await new Promise((r) => setTimeout(r, 100));` },
-    { name: 'more sends than threads', fault: 'drop', steps: `sendMany(p, 48, 'queued-'); await new Promise((r) => setTimeout(r, 100));` },
+    { name: 'many unanswered sends', fault: 'drop', steps: `sendMany(p, 48, 'many-'); await new Promise((r) => setTimeout(r, 100));` },
+    { name: 'sends waiting in line', fault: 'drop', options: { maxInFlight: 4 }, steps: `sendMany(p, 16, 'queued-'); await new Promise((r) => setTimeout(r, 100));` },
     { name: 'a send and a shutdown in flight', fault: 'drop', steps: `sendMany(p, 16, 'late-'); p.shutdown(() => {});` },
   ];
   for (const c of cases) {
     const result = await runChild(`${PRELUDE}
       (async () => {
-        const p = await startedProducer('js_exit_sends');
+        const p = await startedProducer('js_exit_sends', ${JSON.stringify(c.options || {})});
         // Listening before saying so; a signal listener alone does not keep the loop alive.
         const alive = setInterval(() => {}, 1000);
         const go = new Promise((resolve) => process.once('SIGUSR2', resolve));

@@ -130,6 +130,16 @@ void p; void c; void ConsumerAck; void startLocalBroker;
 `;
   const cases = [
     { name: 'well typed', code: `p.send('T', Buffer.alloc(1), { tags: 'a' }, (err, status) => void [err?.code, err?.cause, status]);`, ok: true },
+    {
+      name: 'send errors and maxInFlight well typed',
+      code: `new Producer('g', null, { maxInFlight: 64 });
+p.send('T', 'b', {}, (err) => { if (err) { const r: 'timeout' | 'broker-refused' | 'connect-failed' | 'connection-lost' | 'no-route' | 'shut-down' | 'invalid' = err.reason;
+  const again: boolean = err.retriable; const code: number = err.code; const broker: number | undefined = err.cause?.code; void [r, again, code, broker]; } });
+p.send('T', 'b').catch((e: unknown) => void (e as import('ostrevia').SendError).reason);`,
+      ok: true,
+    },
+    { name: 'maxInFlight as a string', code: `new Producer('g', null, { maxInFlight: '16' });` },
+    { name: 'a reason that does not exist', code: `p.send('T', 'b', {}, (err) => { if (err && err.reason === 'busy') void err; });` },
     { name: 'body of another type', code: `p.send('T', 42);` },
     { name: 'option of another type', code: `new Producer('g', null, { sendMessageTimeout: '3000' });` },
     { name: 'unknown option', code: `new Producer('g', null, { nameServers: 'x' });` },

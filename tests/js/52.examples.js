@@ -115,7 +115,7 @@ test('the typed example compiles to a program that runs', async () => {
   assert.equal(compiled.code, 0, compiled.stdout + compiled.stderr);
   const { code, stdout, stderr } = await runScript([path.join(out, 'typed.js')], { cwd: sandbox });
   assert.equal(code, 0, stdout + stderr);
-  assert.match(stdout, /send before start refused/);
+  assert.match(stdout, /send before start refused \(shut-down, retriable: false\)/);
   assert.match(stdout, /callback status is SEND_OK: true/);
   assert.match(stdout, /typed example done/);
 });

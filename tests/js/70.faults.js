@@ -4,8 +4,8 @@
 // scenario at a time. Whatever happens, nothing acknowledged may be lost, every send must
 // settle, and no process may crash; duplicates are allowed and counted.
 //
-// Sends run on the addon's own send threads (up to 32), not on the host's work pool, so the
-// sends held in flight (at most MAX_IN_FLIGHT) need no larger work pool.
+// Sends hold no thread while they wait (the library calls back when each ends), so the sends
+// held in flight (at most MAX_IN_FLIGHT) need no larger work pool.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,6 +166,50 @@ TEST_F(CProducerIntegrationTest, CompletionGetsTheResultOnALibraryThread) {
   EXPECT_NE(std::string::npos, all[0].properties.find(completed.msgId));
 }
 
+TEST_F(CProducerIntegrationTest, SendsOfABatchAreWrittenWhenItsOutermostEndRuns) {
+  // Connections to both brokers first: the batch's sends then go straight to their queues.
+  for (int i = 0; i < 8; ++i) {
+    CSendResult warm;
+    ASSERT_EQ(OK, SendMessageSync(producer, msg, &warm));
+  }
+  // The first heartbeat past too: any write on a connection takes the queued frames along.
+  // It may have gone out before the route named the brokers (a slow build: the route lookup
+  // took longer than the heartbeat's first delay); the next one is 30 s away, far after this.
+  const int HEART_BEAT = 34;
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    test::eventually([&] { return cluster->broker(broker).requestCount(HEART_BEAT) > 0; },
+                     std::chrono::milliseconds(1000));
+  }
+  const size_t before = storedCount(topic);
+  std::vector<std::unique_ptr<Completed>> sends;
+  BeginSendBatch();
+  BeginSendBatch();  // nested: only the outermost end writes
+  for (int i = 0; i < 6; ++i) {
+    sends.emplace_back(new Completed());
+    ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, sends.back().get()));
+  }
+  EndSendBatch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(before, storedCount(topic));  // held on this thread's connections
+  for (auto& send : sends) {
+    std::lock_guard<std::mutex> lock(send->mutex);
+    EXPECT_EQ(0, send->calls);
+  }
+  EndSendBatch();
+  for (auto& send : sends) {
+    ASSERT_TRUE(send->wait(std::chrono::milliseconds(10000)));
+    std::lock_guard<std::mutex> lock(send->mutex);
+    EXPECT_TRUE(send->hasResult) << send->message;
+  }
+  EXPECT_EQ(before + 6, storedCount(topic));
+  // Outside a batch a send is written at once again; an unmatched end does nothing.
+  EndSendBatch();
+  Completed after;
+  ASSERT_EQ(OK, SendMessageWithCompletion(producer, msg, recordCompletion, &after));
+  ASSERT_TRUE(after.wait(std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(after.hasResult);
+}
+
 TEST_F(CProducerIntegrationTest, CompletionGetsTheFailureWithItsKindCodeAndCauses) {
   for (const char* broker : {"broker-a", "broker-b"}) {
     cluster->broker(broker).faults().set(10, localbroker::Fault::errorCode(2, "broker busy"));
@@ -195,7 +240,9 @@ TEST_F(CProducerIntegrationTest, ARefusedSendFailsTheCallAndNeverCompletes) {
   for (const Case& c : {Case{"empty body", false, "", E_SEND_ERROR_INVALID},
                         Case{"shut down", true, "payload", E_SEND_ERROR_SHUT_DOWN}}) {
     SCOPED_TRACE(c.name);
-    if (c.shutDown) ASSERT_EQ(OK, ShutdownProducer(producer));
+    if (c.shutDown) {
+      ASSERT_EQ(OK, ShutdownProducer(producer));
+    }
     CMessage* refused = CreateMessage(topic.c_str());
     SetMessageBody(refused, c.body);
     Completed completed;
@@ -228,6 +275,39 @@ TEST_F(CProducerIntegrationTest, ShutdownCompletesAPendingSendBeforeItReturns) {
   EXPECT_EQ(1, completed.calls);
   EXPECT_EQ(E_SEND_ERROR_SHUT_DOWN, completed.kind);
   EXPECT_EQ(0, completed.retriable);
+}
+
+TEST_F(CProducerIntegrationTest, TheCallersTimeOutReplacesTheProducersAndZeroSendsNothing) {
+  for (const char* broker : {"broker-a", "broker-b"}) {
+    cluster->broker(broker).faults().set(10, localbroker::Fault::dropResponse());
+  }
+  // Far beyond the bounds below: only the caller's time-out can end the sends in time.
+  ASSERT_EQ(OK, SetProducerSendMsgTimeout(producer, 60000));
+  const auto requests = [&] {
+    return cluster->broker("broker-a").requestCount(10) + cluster->broker("broker-b").requestCount(10);
+  };
+
+  Completed passed;
+  ASSERT_EQ(OK, SendMessageWithCompletionTimeout(producer, msg, 0, recordCompletion, &passed));
+  ASSERT_TRUE(passed.wait(std::chrono::milliseconds(10000)));
+  {
+    std::lock_guard<std::mutex> lock(passed.mutex);
+    EXPECT_EQ(E_SEND_ERROR_TIMEOUT, passed.kind);
+    EXPECT_EQ(1, passed.retriable);
+    EXPECT_EQ("No route info of this topic, " + topic, messageText(passed.message));
+  }
+  EXPECT_EQ(0, requests()) << "a send whose deadline has passed makes no request";
+
+  Completed shortened;
+  ASSERT_EQ(OK, SendMessageWithCompletionTimeout(producer, msg, 300, recordCompletion, &shortened));
+  // A hang detector: the producer's own time-out would take a minute.
+  ASSERT_TRUE(shortened.wait(std::chrono::milliseconds(15000)));
+  std::lock_guard<std::mutex> lock(shortened.mutex);
+  EXPECT_EQ(1, shortened.calls);
+  EXPECT_EQ(E_SEND_ERROR_TIMEOUT, shortened.kind);
+  EXPECT_GT(requests(), 0) << "the send was made";
+
+  EXPECT_EQ(NULL_POINTER, SendMessageWithCompletionTimeout(nullptr, msg, 100, recordCompletion, nullptr));
 }
 
 }  // namespace

@@ -404,6 +404,50 @@ TEST_F(DeadlineSendTest, ShutdownEndsEachPendingSendOnceAndRefusesLaterOnes) {
   EXPECT_NE(std::string::npos, refused.text.find("has been shut down")) << refused.text;
 }
 
+// Beyond a few sends under way, their first steps run on "networkTP" rather than the caller's
+// thread: each still ends exactly once, with its result.
+TEST_F(DeadlineSendTest, ManySendsMadeAtOnceAllEndOnceWithTheirResults) {
+  DefaultMQProducer& producer = newProducer(5000);
+  Outcomes outcomes(500);
+  sendAll(producer, outcomes, topic);
+  ASSERT_TRUE(outcomes.waitAll(milliseconds(5000) + MARGIN));
+  size_t ok = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    Outcome o = outcomes.at(i);
+    EXPECT_EQ(1, o.calls) << i;
+    if (o.ok) ++ok;
+  }
+  EXPECT_EQ(outcomes.size(), ok);
+  EXPECT_EQ(outcomes.size(), storedCount(topic));
+}
+
+// A shutdown right behind many sends meets some whose first step is still waiting for a
+// "networkTP" thread: it ends those too, and they make no request afterwards.
+TEST_F(DeadlineSendTest, AShutdownRightBehindManySendsEndsEachOnceAndNoneSendsAfterIt) {
+  DefaultMQProducer& producer = newProducer(20000);
+  MQMessage first(topic, "learns the route");
+  ASSERT_EQ(SEND_OK, producer.send(first).getSendStatus());
+  dropSendAnswers();
+  Outcomes outcomes(500);
+  sendAll(producer, outcomes, topic);
+  producer.shutdown();
+  EXPECT_EQ(outcomes.size(), outcomes.ended()) << "every completion ran before shutdown returned";
+  const auto requests = [&] {
+    return cluster->broker("broker-a").requestCount(SEND_MESSAGE) +
+           cluster->broker("broker-b").requestCount(SEND_MESSAGE);
+  };
+  const size_t atShutdown = requests();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(atShutdown, requests()) << "a send ended by the shutdown made a request after it";
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Outcome o = outcomes.at(i);
+    EXPECT_EQ(1, o.calls);
+    EXPECT_EQ(SEND_FAILURE_SHUT_DOWN, o.kind);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST_F(DeadlineSendTest, AnInvalidMessageIsRefusedAtOnce) {
   DefaultMQProducer& producer = newProducer(3000);
   Outcomes outcomes(1);
