@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 
 #include "common/ThreadUtil.h"
 #include "log/Logging.h"
@@ -18,6 +19,10 @@ void FactoryTimerThread::runGuarded(const char* name, const std::function<void()
   } catch (...) {
     LOG_ERROR("%s failed with an unknown exception", name);
   }
+  // The signing of a task's requests leaves OpenSSL's per-thread error state on this thread;
+  // it is freed here, not at the thread's end, because a factory stopped at process exit ends
+  // its timer thread after OpenSSL's own exit handler, which no longer frees it then.
+  OPENSSL_thread_stop();
 }
 
 void FactoryTimerThread::armPeriodic(int firstDelayMs, int periodMs, const char* name, std::function<void()> task,

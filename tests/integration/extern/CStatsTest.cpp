@@ -168,8 +168,8 @@ TEST_F(CStatsTest, LagCountsTheHeldMessagesAndFallsToZeroOnceTheyAreConsumed) {
   EXPECT_GT(held.queue.lastPullMillis, 0);
 
   release();
-  // Two consume threads may store their offsets in either order, so the lower one can land
-  // last; then the next pull answer (a long poll: up to 15 s) stores the right one.
+  // Consume threads store a queue's offsets in the order their batches freed them: the last
+  // one to finish stores the queue's end.
   QueueView settled;
   ASSERT_TRUE(test::eventually([&] {
     settled = view();
