@@ -277,11 +277,14 @@ test('twenty workers loading the addon one after another leave no threads or des
   assertEnded(result, 'twenty workers');
   const seen = JSON.parse(result.stdout);
   assert.equal(seen.length, 20);
-  // After the first few (lazily started host threads), nothing grows with each worker.
-  const settled = seen[3];
-  const last = seen[19];
-  assert.ok(last.threads <= settled.threads + 1, `threads grew: ${JSON.stringify(seen)}`);
-  assert.ok(last.fds <= settled.fds + 1, `descriptors grew: ${JSON.stringify(seen)}`);
+  // After the first few (lazily started host threads), nothing grows with each worker. One
+  // sample may still count the threads of a worker on its way out, so the highest count of the
+  // later workers is held against the highest of the earlier ones: a thread or descriptor left
+  // by each worker would put the later ones ten above.
+  const highest = (from, to, key) => Math.max(...seen.slice(from, to).map((s) => s[key]));
+  for (const key of ['threads', 'fds']) {
+    assert.ok(highest(10, 20, key) <= highest(3, 10, key) + 1, `${key} grew: ${JSON.stringify(seen)}`);
+  }
 });
 
 test('the process ends cleanly while a worker still consumes and sends', async () => {
