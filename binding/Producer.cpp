@@ -15,6 +15,7 @@
 #include "ClientConstructor.h"
 #include "CompletionQueue.h"
 #include "Conversion.h"
+#include "LifecycleWorker.h"
 
 namespace __node_ostrevia__ {
 
@@ -139,72 +140,21 @@ struct LineTimer {
 
 namespace {
 
-// Start or shutdown on the host's work pool. Counted by the environment: its teardown waits for
-// the work to end before the producer is destroyed, and once it has begun the work makes no
-// library call and the completion no JavaScript call (the environment is going away).
-class ProducerStartOrShutdownWorker : public Nan::AsyncWorker {
+// Start or shutdown of a producer on the host's work pool.
+class ProducerStartOrShutdownWorker : public LifecycleWorker {
  public:
   enum Kind { START, SHUTDOWN };
 
   ProducerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self, OstreviaProducer* producer,
                                 Kind kind)
-      : Nan::AsyncWorker(callback, "nan:AsyncWorker"),
-        producer_ptr(producer->GetProducer()),
-        env(producer->Environment()),
-        ret(0),
-        kind(kind) {
-    SaveToPersistent("self", self);
-    env->WorkQueued();
-  }
-
-  void Execute() override {
-    // The C calls throw nothing; the message slot only tells the worker that it failed.
-    if (!env->Stopping()) {
-      ret = kind == START ? StartProducer(producer_ptr) : ShutdownProducer(producer_ptr);
-      if (!error.Check(ret)) {
-        SetErrorMessage(error.Message().c_str());
-      }
-    }
-    env->WorkExecuted();
-  }
-
-  void WorkComplete() override {
-    if (!env->Stopping()) {
-      Nan::AsyncWorker::WorkComplete();
-    }
-  }
-
-  void Destroy() override {
-    EnvironmentData* owner = env;
-    delete this;
-    owner->WorkCompleted();
-  }
+      : LifecycleWorker(callback, self, producer->Environment()), producer_ptr(producer->GetProducer()), kind(kind) {}
 
  protected:
-  void HandleOKCallback() override {
-    if (callback == nullptr) {
-      return;  // called without a callback: the outcome is dropped
-    }
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-    callback->Call(2, argv, async_resource);
-  }
-
-  void HandleErrorCallback() override {
-    if (callback == nullptr) {
-      return;
-    }
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {error.ToError()};
-    callback->Call(1, argv, async_resource);
-  }
+  int Run() override { return kind == START ? StartProducer(producer_ptr) : ShutdownProducer(producer_ptr); }
 
  private:
   CProducer* producer_ptr;  // borrowed: the wrapper, pinned through "self", owns it
-  EnvironmentData* env;     // borrowed: outlives the completion
-  int ret;
   Kind kind;
-  CapturedError error;
 };
 
 Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {

@@ -12,6 +12,7 @@
 #include "CapturedError.h"
 #include "ClientConstructor.h"
 #include "Conversion.h"
+#include "LifecycleWorker.h"
 #include "c/CMessage.h"
 #include "c/CMessageExt.h"
 
@@ -478,81 +479,40 @@ void DrainDeliveries(uv_async_t* handle) {
   }
 }
 
-// Counted by the environment: its teardown waits for the work to end before the consumer is
-// destroyed, and once it has begun the work makes no library call and the completion no
-// JavaScript call (the environment is going away).
-class PushConsumerStartOrShutdownWorker : public Nan::AsyncWorker {
+// Start or shutdown of a consumer on the host's work pool.
+class PushConsumerStartOrShutdownWorker : public LifecycleWorker {
  public:
   PushConsumerStartOrShutdownWorker(Nan::Callback* callback, v8::Local<v8::Object> self,
                                     OstreviaPushConsumer* wrapper, PushConsumerWorkerType type)
-      : Nan::AsyncWorker(callback),
+      : LifecycleWorker(callback, self, wrapper->Environment()),
         wrapper(wrapper),
         consumer_ptr(wrapper->GetConsumer()),
-        env(wrapper->Environment()),
-        ret(0),
-        type(type) {
-    SaveToPersistent("self", self);
-    env->WorkQueued();
-  }
-
-  void Execute() override {
-    // The C calls throw nothing; the message slot only tells the worker that it failed.
-    if (!env->Stopping()) {
-      if (type == START_PUSH_CONSUMER) {
-        ret = StartPushConsumer(consumer_ptr);
-      } else if (type == SHUTDOWN_PUSH_CONSUMER) {
-        ret = ShutdownPushConsumer(consumer_ptr);
-      }
-      if (!error.Check(ret)) {
-        SetErrorMessage(error.Message().c_str());
-      }
-    }
-    env->WorkExecuted();
-  }
-
-  void WorkComplete() override {
-    if (!env->Stopping()) {
-      Nan::AsyncWorker::WorkComplete();
-    }
-  }
-
-  void Destroy() override {
-    EnvironmentData* owner = env;
-    delete this;
-    owner->WorkCompleted();
-  }
+        type(type) {}
 
  protected:
+  int Run() override {
+    if (type == START_PUSH_CONSUMER) return StartPushConsumer(consumer_ptr);
+    if (type == SHUTDOWN_PUSH_CONSUMER) return ShutdownPushConsumer(consumer_ptr);
+    return 0;
+  }
+
   void HandleOKCallback() override {
     // A consumer that did not start, or has shut down, no longer keeps the process alive.
     if (type == SHUTDOWN_PUSH_CONSUMER || ret != 0) {
       wrapper->Release();
     }
-    if (callback == nullptr) {
-      return;
-    }
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(ret)};
-    callback->Call(2, argv, async_resource);
+    LifecycleWorker::HandleOKCallback();
   }
 
   void HandleErrorCallback() override {
     wrapper->Release();
-    if (callback == nullptr) {
-      return;
-    }
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {error.ToError()};
-    callback->Call(1, argv, async_resource);
+    LifecycleWorker::HandleErrorCallback();
   }
 
  private:
   OstreviaPushConsumer* wrapper;  // borrowed: pinned through "self"
   CPushConsumer* consumer_ptr;    // borrowed: the wrapper owns it
-  EnvironmentData* env;           // borrowed: outlives the completion
-  int ret;
   PushConsumerWorkerType type;
-  CapturedError error;
 };
 
 Nan::Callback* CallbackArg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
