@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ConsumerStats.h"
@@ -27,14 +28,9 @@ struct CProducerStats {
 CConsumerStats* GetPushConsumerStats(CPushConsumer* consumer) {
   return guarded<CConsumerStats*>(nullptr, [&]() -> CConsumerStats* {
     if (consumer == nullptr) return nullptr;
-    CConsumerStats* snapshot = new CConsumerStats();
-    try {
-      snapshot->stats = reinterpret_cast<ostrevia::DefaultMQPushConsumer*>(consumer)->getStats();
-    } catch (...) {
-      delete snapshot;
-      throw;
-    }
-    return snapshot;
+    std::unique_ptr<CConsumerStats> snapshot(new CConsumerStats());
+    snapshot->stats = reinterpret_cast<ostrevia::DefaultMQPushConsumer*>(consumer)->getStats();
+    return snapshot.release();
   });
 }
 
@@ -95,14 +91,9 @@ int DestroyConsumerStats(CConsumerStats* stats) {
 CProducerStats* GetProducerStats(CProducer* producer) {
   return guarded<CProducerStats*>(nullptr, [&]() -> CProducerStats* {
     if (producer == nullptr) return nullptr;
-    CProducerStats* snapshot = new CProducerStats();
-    try {
-      snapshot->stats = reinterpret_cast<ostrevia::DefaultMQProducer*>(producer)->getStats();
-    } catch (...) {
-      delete snapshot;
-      throw;
-    }
-    return snapshot;
+    std::unique_ptr<CProducerStats> snapshot(new CProducerStats());
+    snapshot->stats = reinterpret_cast<ostrevia::DefaultMQProducer*>(producer)->getStats();
+    return snapshot.release();
   });
 }
 
