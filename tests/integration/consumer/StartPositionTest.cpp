@@ -195,9 +195,10 @@ TEST_F(StartPositionTest, RefusedOffsetQueryHoldsTheQueueBackVisiblyUntilTheBrok
   for (const char* broker : {"broker-a", "broker-b"}) {
     cluster->broker(broker).faults().clear(QUERY_CONSUMER_OFFSET);
   }
-  // The next periodic pass starts them.
+  // The next periodic pass starts them; the group's retry topic comes after the topic in the
+  // same pass, so its queues are held back a moment longer.
   ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }, CONSUME_BOUND));
-  EXPECT_TRUE(consumer->getQueueStalls().empty());
+  EXPECT_TRUE(eventually([&]() { return consumer->getQueueStalls().empty(); }, CONSUME_BOUND));
   EXPECT_EQ(std::string::npos, runningInfo(consumer).find("PROP_BLOCKED_QUEUES"));
   DefaultMQProducer* producer = newProducer(uniqueName("producer"));
   producer->start();
@@ -310,7 +311,7 @@ TEST_F(ConsumeFromWhereTest, RefusedTimeSearchHoldsTheQueuesBackUntilTheBrokerAn
     cluster->broker(broker).faults().clear(SEARCH_OFFSET);
   }
   ASSERT_TRUE(eventually([&]() { return owned(consumer).size() == 8; }, CONSUME_BOUND));
-  EXPECT_TRUE(consumer->getQueueStalls().empty());
+  EXPECT_TRUE(eventually([&]() { return consumer->getQueueStalls().empty(); }, CONSUME_BOUND));
   ASSERT_TRUE(eventually([&]() { return listener.bodies().count("early-3-2") == 1; }, CONSUME_BOUND));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const char* body : {"early-0-0", "early-0-1", "early-3-0", "early-3-1"}) {
