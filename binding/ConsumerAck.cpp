@@ -1,6 +1,10 @@
 #include "ConsumerAck.h"
 
-#include <sys/prctl.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "EnvironmentData.h"
 
@@ -8,50 +12,45 @@ namespace __node_ostrevia__ {
 
 namespace {
 
-const uint64_t WAIT_SPINNING_NS = 100000;
-// At most this many consume threads spin at once: more would take the processors the event
-// loop needs (measured: 20 spinners on 15 cores were slower than 4).
+// How long a waiter looks for its verdict before it sleeps: a listener that answers at once
+// gives it within a few microseconds of the event loop taking the record, and a verdict found
+// that way needs a wake-up on neither side. Longer would only burn the processor the event loop
+// and the other consume threads need.
+const uint64_t WAIT_SPINNING_NS = 4000;
+// At most this many consume threads look at once.
 const int MAX_SPINNERS = 4;
 std::atomic<int> s_spinners{0};
 
-// Open WakeBatch objects, and the sleeping waiters answered inside them: each JavaScript
-// thread's own (every environment's records are answered on its own thread).
-thread_local int t_batches = 0;
-thread_local std::vector<ConsumerAckInner*> t_answered;
-
-// The waker thread and its list of answered sleepers. s_wakerMutex guards s_toWake,
-// s_wakerStopping and s_wakerRunning (cleared by the thread itself as it ends, so that a
-// sleeper handed over after that is released by the JavaScript thread instead).
-// s_wakerLifeMutex serialises the starts and stops and guards s_wakerUsers (the environments
-// that hold the thread) and s_waker; it is taken before s_wakerMutex, never the other way.
-uv_mutex_t s_wakerMutex;
-uv_cond_t s_wakerCond;
-std::vector<ConsumerAckInner*> s_toWake;
-bool s_wakerStopping = false;
-bool s_wakerRunning = false;
-uv_mutex_t s_wakerLifeMutex;
-int s_wakerUsers = 0;
-bool s_wakerJoinable = false;
-uv_thread_t s_waker;
-uv_once_t s_wakerOnce = UV_ONCE_INIT;
-
-void InitWaker() {
-  uv_mutex_init(&s_wakerMutex);
-  uv_cond_init(&s_wakerCond);
-  uv_mutex_init(&s_wakerLifeMutex);
+#ifdef __linux__
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#endif
+
+// Open WakeRound objects, and the sleeping waiters answered inside them: each JavaScript
+// thread's own (every environment's records are answered on its own thread).
+thread_local int t_rounds = 0;
+thread_local std::vector<ConsumerAckInner*> t_answered;
 
 }  // namespace
 
 ConsumerAckInner::ConsumerAckInner()
-    : acked(false), status(E_CONSUME_SUCCESS), sleeping(false), released(false), settled(false) {
+    : acked(false), status(E_CONSUME_SUCCESS), state(WAITING), children{nullptr, nullptr} {
+#ifndef __linux__
   uv_cond_init(&cond);
   uv_mutex_init(&mutex);
+#endif
 }
 
 ConsumerAckInner::~ConsumerAckInner() {
+#ifndef __linux__
   uv_mutex_destroy(&mutex);
   uv_cond_destroy(&cond);
+#endif
 }
 
 void ConsumerAckInner::Ack(CConsumeStatus value) {
@@ -59,18 +58,13 @@ void ConsumerAckInner::Ack(CConsumeStatus value) {
     return;
   }
   acked = true;
-  uv_mutex_lock(&mutex);
   status = value;
-  if (!sleeping) {
-    // Still spinning (or not yet waiting): it sees the verdict without a wake-up.
-    released = true;
-    settled.store(true, std::memory_order_release);
-    uv_mutex_unlock(&mutex);
-    return;
+  uint32_t expected = WAITING;
+  if (state.compare_exchange_strong(expected, ANSWERED, std::memory_order_acq_rel)) {
+    return;  // not asleep: it sees the verdict without a wake-up
   }
-  uv_mutex_unlock(&mutex);
-  // A sleeper waits until released, so the slot stays valid until Release.
-  if (t_batches > 0) {
+  // Asleep, it waits until released, so the slot stays valid until then.
+  if (t_rounds > 0) {
     t_answered.push_back(this);
   } else {
     Release();
@@ -78,120 +72,87 @@ void ConsumerAckInner::Ack(CConsumeStatus value) {
 }
 
 void ConsumerAckInner::Release() {
+#ifdef __linux__
+  // The waiter may return (and its stack be reused) as soon as it sees ANSWERED, so the wake
+  // below may reach a word that is no longer this slot: a futex wake of another word is at worst
+  // a spurious wake-up, which every futex waiter waits out.
+  state.store(ANSWERED, std::memory_order_release);
+  FutexWakeOne(&state);
+#else
   uv_mutex_lock(&mutex);
-  released = true;
-  settled.store(true, std::memory_order_release);
+  state.store(ANSWERED, std::memory_order_release);
+  // Signalled under the mutex: the waiter cannot destroy the slot before this unlocks.
   uv_cond_signal(&cond);
   uv_mutex_unlock(&mutex);
+#endif
 }
 
-ConsumerAckInner::WakeBatch::WakeBatch() { ++t_batches; }
+ConsumerAckInner::WakeRound::WakeRound() { ++t_rounds; }
 
-ConsumerAckInner::WakeBatch::~WakeBatch() {
-  if (--t_batches == 0) {
+ConsumerAckInner::WakeRound::~WakeRound() {
+  if (--t_rounds == 0) {
     Flush();
   }
 }
 
-void ConsumerAckInner::WakeBatch::Flush() {
-  if (t_answered.empty()) {
+void ConsumerAckInner::WakeRound::Flush() {
+  std::vector<ConsumerAckInner*>& answered = t_answered;
+  if (answered.empty()) {
     return;
   }
-  uv_once(&s_wakerOnce, InitWaker);
-  uv_mutex_lock(&s_wakerMutex);
-  if (s_wakerRunning) {
-    s_toWake.insert(s_toWake.end(), t_answered.begin(), t_answered.end());
-    uv_cond_signal(&s_wakerCond);
-    uv_mutex_unlock(&s_wakerMutex);
-    t_answered.clear();
-    return;
+  // A binary heap over the list: slot i wakes slots 2i+1 and 2i+2. Every slot of the list
+  // sleeps until released, so each can be written here; the release of the root publishes all.
+  const size_t count = answered.size();
+  for (size_t i = 0; i < count; ++i) {
+    answered[i]->children[0] = 2 * i + 1 < count ? answered[2 * i + 1] : nullptr;
+    answered[i]->children[1] = 2 * i + 2 < count ? answered[2 * i + 2] : nullptr;
   }
-  uv_mutex_unlock(&s_wakerMutex);
-  for (ConsumerAckInner* slot : t_answered) {
-    slot->Release();
-  }
-  t_answered.clear();
-}
-
-void ConsumerAckInner::StartWaker() {
-  uv_once(&s_wakerOnce, InitWaker);
-  uv_mutex_lock(&s_wakerLifeMutex);
-  if (s_wakerUsers++ > 0) {
-    uv_mutex_unlock(&s_wakerLifeMutex);
-    return;
-  }
-  uv_mutex_lock(&s_wakerMutex);
-  s_wakerStopping = false;
-  uv_mutex_unlock(&s_wakerMutex);
-  s_wakerJoinable = uv_thread_create(&s_waker, [](void*) {
-        prctl(PR_SET_NAME, "AckWaker", 0, 0, 0);
-        std::vector<ConsumerAckInner*> taken;
-        uv_mutex_lock(&s_wakerMutex);
-        for (;;) {
-          while (s_toWake.empty() && !s_wakerStopping) {
-            uv_cond_wait(&s_wakerCond, &s_wakerMutex);
-          }
-          if (s_toWake.empty()) {
-            break;
-          }
-          taken.swap(s_toWake);
-          uv_mutex_unlock(&s_wakerMutex);
-          for (ConsumerAckInner* slot : taken) {
-            slot->Release();
-          }
-          taken.clear();
-          uv_mutex_lock(&s_wakerMutex);
-        }
-        s_wakerRunning = false;
-        uv_mutex_unlock(&s_wakerMutex);
-      }, nullptr) == 0;
-  if (s_wakerJoinable) {
-    // Without a thread the JavaScript threads wake their sleepers themselves.
-    uv_mutex_lock(&s_wakerMutex);
-    s_wakerRunning = true;
-    uv_mutex_unlock(&s_wakerMutex);
-  }
-  uv_mutex_unlock(&s_wakerLifeMutex);
-}
-
-void ConsumerAckInner::StopWaker() {
-  uv_once(&s_wakerOnce, InitWaker);
-  uv_mutex_lock(&s_wakerLifeMutex);
-  if (s_wakerUsers == 0 || --s_wakerUsers > 0 || !s_wakerJoinable) {
-    uv_mutex_unlock(&s_wakerLifeMutex);
-    return;
-  }
-  uv_mutex_lock(&s_wakerMutex);
-  s_wakerStopping = true;
-  uv_cond_signal(&s_wakerCond);
-  uv_mutex_unlock(&s_wakerMutex);
-  uv_thread_join(&s_waker);
-  s_wakerJoinable = false;
-  uv_mutex_unlock(&s_wakerLifeMutex);
+  ConsumerAckInner* root = answered.front();
+  answered.clear();
+  root->Release();
 }
 
 CConsumeStatus ConsumerAckInner::WaitResult() {
-  // The event loop answers a drain of records within about a hundred microseconds, while a
-  // sleeping waiter costs a wake-up on each side (a system call for the waker, the
-  // scheduler's latency for this thread): spin for the verdict that long before sleeping.
-  // Yielding instead of spinning was measured slower: it takes the processor from the event loop.
   if (s_spinners.fetch_add(1, std::memory_order_relaxed) < MAX_SPINNERS) {
     const uint64_t start = uv_hrtime();
-    for (unsigned spins = 1; !settled.load(std::memory_order_acquire); ++spins) {
-      if (spins % 64 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
+    for (unsigned spins = 1; state.load(std::memory_order_acquire) != ANSWERED; ++spins) {
+      if (spins % 16 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
         break;
       }
       __builtin_ia32_pause();
     }
   }
   s_spinners.fetch_sub(1, std::memory_order_relaxed);
+#ifdef __linux__
+  uint32_t expected = WAITING;
+  if (!state.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel)) {
+    return status;  // answered while looking: nobody will wake this slot
+  }
+  while (state.load(std::memory_order_acquire) != ANSWERED) {
+    FutexWait(&state, SLEEPING);
+  }
+#else
   uv_mutex_lock(&mutex);
-  sleeping = true;
-  while (!released) {
+  uint32_t expected = WAITING;
+  if (!state.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel)) {
+    uv_mutex_unlock(&mutex);
+    return status;
+  }
+  while (state.load(std::memory_order_acquire) != ANSWERED) {
     uv_cond_wait(&cond, &mutex);
   }
-  CConsumeStatus result = status;
   uv_mutex_unlock(&mutex);
+#endif
+  // Released by a round: the sleepers under this one in its tree are woken before returning.
+  CConsumeStatus result = status;
+  ConsumerAckInner* first = children[0];
+  ConsumerAckInner* second = children[1];
+  if (first != nullptr) {
+    first->Release();
+  }
+  if (second != nullptr) {
+    second->Release();
+  }
   return result;
 }
 

@@ -330,13 +330,11 @@ struct DeliveryState {
   std::vector<MessageHandlerParam*> queued;
 
   // JavaScript thread only: records taken from the queue and not yet delivered, the
-  // PushConsumer objects alive (the handle exists while there is one, and so does the hold
-  // on the waker thread) and the count of started consumers (the handle keeps the loop alive
+  // PushConsumer objects alive (the handle exists while there is one) and the count of started consumers (the handle keeps the loop alive
   // while there is one).
   std::deque<MessageHandlerParam*> draining;
   std::set<OstreviaPushConsumer*> consumers;
   int started = 0;
-  bool wakerHeld = false;
   // A listener call was cut short by the termination of this environment's thread (a
   // worker's terminate()): no listener is called again, since a second call would run
   // unchecked (the termination ends with the call it cut short); the teardown that follows
@@ -461,8 +459,8 @@ void DrainDeliveries(uv_async_t* handle) {
   v8::Local<v8::Context> context = Nan::New(delivery->context);
   v8::Context::Scope contextScope(context);
   // Declared before the callback scope, so that verdicts given by the microtasks and next-tick
-  // callbacks run as it closes are in the batch too.
-  ConsumerAckInner::WakeBatch wakeBatch;
+  // callbacks run as it closes are in the round too.
+  ConsumerAckInner::WakeRound wakeRound;
   node::CallbackScope callbackScope(isolate, Nan::New(delivery->resource), delivery->asyncContext);
   for (int pass = 1;; ++pass) {
     BodyPool pool(isolate, pooled);
@@ -471,8 +469,8 @@ void DrainDeliveries(uv_async_t* handle) {
       delivery->draining.pop_front();
       param->consumer->Deliver(param, &pool);
     }
-    // The sleepers of this round need not wait for the next.
-    ConsumerAckInner::WakeBatch::Flush();
+    // The sleepers of this pass need not wait for the next.
+    ConsumerAckInner::WakeRound::Flush();
     if (pass == MAX_DRAIN_PASSES || delivery->halted || !TakeQueued(delivery, &pooled)) {
       break;
     }
@@ -576,10 +574,6 @@ OstreviaPushConsumer::OstreviaPushConsumer(EnvironmentData* env, const char* gro
   }
   DeliveryState* delivery = env->delivery;
   if (delivery->consumers.empty()) {
-    if (!delivery->wakerHeld) {
-      ConsumerAckInner::StartWaker();
-      delivery->wakerHeld = true;
-    }
     uv_async_t* handle = new uv_async_t();
     uv_async_init(loop, handle, DrainDeliveries);
     handle->data = env;
@@ -619,10 +613,6 @@ OstreviaPushConsumer::~OstreviaPushConsumer() {
     if (handle != nullptr) {
       CloseAsyncHandle(env, handle);
     }
-    if (delivery->wakerHeld) {
-      delivery->wakerHeld = false;
-      ConsumerAckInner::StopWaker();
-    }
   }
 }
 
@@ -654,6 +644,7 @@ void OstreviaPushConsumer::DisposeConsumer(bool synchronously) {
 }
 
 void OstreviaPushConsumer::AnswerPending() {
+  ConsumerAckInner::WakeRound wakeRound;
   DeliveryState* delivery = env->delivery;
   std::vector<MessageHandlerParam*> mine;
   uv_mutex_lock(&delivery->queueMutex);
@@ -795,6 +786,8 @@ void OstreviaPushConsumer::ExpireDeliveries() {
   }
   std::vector<ExpiredDelivery> expired;
   uint64_t next = graceOver ? 0 : shutdown_deadline;
+  // The sleepers answered by the scan are woken together once it is complete.
+  ConsumerAckInner::WakeRound wakeRound;
   for (auto it = pending.begin(); it != pending.end();) {
     PendingDelivery& delivery = it->second;
     const bool timedOut = delivery.deadline != 0 && delivery.deadline <= now;
@@ -815,6 +808,7 @@ void OstreviaPushConsumer::ExpireDeliveries() {
     it = pending.erase(it);
     slot->Ack(E_RECONSUME_LATER);
   }
+  ConsumerAckInner::WakeRound::Flush();
   if (next != 0) {
     ArmWatchdog(next);
   }
@@ -1000,7 +994,7 @@ void OstreviaPushConsumer::StopEnvironment(EnvironmentData* env) {
   // The teardown may run inside a drain (process.exit() called by a listener): the sleepers
   // just answered are woken now, not when the drain ends, since the shutdown that follows
   // waits for them.
-  ConsumerAckInner::WakeBatch::Flush();
+  ConsumerAckInner::WakeRound::Flush();
 }
 
 void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {
@@ -1011,10 +1005,6 @@ void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {
     if (consumer->consumer_ptr != nullptr) {
       consumer->DisposeConsumer(true);
     }
-  }
-  if (delivery->wakerHeld) {
-    delivery->wakerHeld = false;
-    ConsumerAckInner::StopWaker();
   }
 }
 
