@@ -7,6 +7,7 @@
 #endif
 
 #include "EnvironmentData.h"
+#include "PushConsumer.h"
 
 namespace __node_ostrevia__ {
 
@@ -156,70 +157,54 @@ CConsumeStatus ConsumerAckInner::WaitResult() {
   return result;
 }
 
-ConsumerAck::~ConsumerAck() {
-  // No verdict: the consume thread keeps waiting, but the owner learns that this object can
-  // no longer give one.
-  if (inner != nullptr && owner != nullptr) {
-    owner->AckCollected(inner);
-  }
-  inner = nullptr;
-  owner = nullptr;
-}
-
 void ConsumerAck::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
   v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, env->Data());
   tpl->SetClassName(Nan::New("ConsumerAck").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
   // The method's signature makes V8 refuse done() called on anything but a ConsumerAck
-  // (a TypeError) before native code sees the receiver.
-  Nan::SetPrototypeMethod(tpl, "done", Done);
+  // (a TypeError) before native code sees the receiver; its data is the environment.
+  Nan::SetPrototypeMethod(tpl, "done", Done, env->Data());
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
   env->consumerAckConstructor.Reset(function);
+  env->consumerAckInstance.Reset(tpl->InstanceTemplate());
   Nan::Set(target, Nan::New("ConsumerAck").ToLocalChecked(), function);
 }
 
-v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance(EnvironmentData* env) {
-  return Nan::NewInstance(Nan::New<v8::Function>(env->consumerAckConstructor), 0, nullptr);
+v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance(EnvironmentData* env, double token) {
+  // Made from the template, without a call of the constructor.
+  v8::Local<v8::Object> ack;
+  if (!Nan::New(env->consumerAckInstance)->NewInstance(Nan::GetCurrentContext()).ToLocal(&ack)) {
+    return v8::MaybeLocal<v8::Object>();
+  }
+  ack->SetInternalField(0, Nan::New<v8::Number>(token));
+  return ack;
 }
 
 NAN_METHOD(ConsumerAck::New) {
   if (!info.IsConstructCall()) {
     v8::Local<v8::Object> instance;
-    if (NewInstance(EnvironmentData::From(info)).ToLocal(&instance)) {
+    if (Nan::NewInstance(Nan::New(EnvironmentData::From(info)->consumerAckConstructor), 0, nullptr)
+            .ToLocal(&instance)) {
       info.GetReturnValue().Set(instance);
     }
     return;
   }
-  ConsumerAck* ack = new ConsumerAck(EnvironmentData::From(info));
-  ack->Wrap(info.This());
+  // One the application makes answers no delivery: its field stays undefined.
+  info.This()->SetInternalField(0, Nan::Undefined());
   info.GetReturnValue().Set(info.This());
 }
 
-bool ConsumerAck::Ack(CConsumeStatus status) {
-  if (inner == nullptr) {
+bool ConsumerAck::Give(EnvironmentData* env, v8::Local<v8::Object> ack, CConsumeStatus status) {
+  if (ack->InternalFieldCount() < 1) {
     return false;
   }
-  ConsumerAckInner* slot = inner;
-  AckOwner* by = owner;
-  inner = nullptr;
-  owner = nullptr;
-  if (by != nullptr) {
-    by->AckSettled(slot);
+  v8::Local<v8::Value> token = ack->GetInternalField(0).As<v8::Value>();
+  if (!token->IsNumber()) {
+    return false;
   }
-  // The consume thread may destroy the slot as soon as this returns.
-  slot->Ack(status);
-  return true;
-}
-
-void ConsumerAck::SetInner(ConsumerAckInner* slot, AckOwner* by) {
-  inner = slot;
-  owner = by;
-}
-
-void ConsumerAck::Detach() {
-  inner = nullptr;
-  owner = nullptr;
+  ack->SetInternalField(0, Nan::Undefined());
+  return OstreviaPushConsumer::GiveVerdict(env, token.As<v8::Number>()->Value(), status);
 }
 
 NAN_METHOD(ConsumerAck::Done) {
@@ -232,8 +217,7 @@ NAN_METHOD(ConsumerAck::Done) {
       status = E_RECONSUME_LATER;
     }
   }
-  ConsumerAck* ack = ObjectWrap::Unwrap<ConsumerAck>(info.Holder());
-  ack->Ack(status);
+  Give(EnvironmentData::From(info), info.Holder(), status);
 }
 
 }  // namespace __node_ostrevia__

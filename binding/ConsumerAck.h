@@ -71,42 +71,23 @@ class ConsumerAckInner {
 #endif
 };
 
-// Told when an ack it handed out gives its verdict or is collected without one, so that
-// it can answer the verdicts still owed when it goes away (OstreviaPushConsumer).
-class AckOwner {
- public:
-  virtual void AckSettled(ConsumerAckInner* inner) = 0;
-  virtual void AckCollected(ConsumerAckInner* inner) = 0;
-
- protected:
-  ~AckOwner() {}
-};
-
-class ConsumerAck : public Nan::ObjectWrap, public EnvironmentObject {
+// The JavaScript class ConsumerAck. An ack is a plain object of the class's template whose one
+// internal field holds the token of the delivery it answers (undefined for one the application
+// made, and once it has answered): no native object and no weak handle per message. done()
+// hands the token and the verdict to the delivery (OstreviaPushConsumer::GiveVerdict), which
+// ignores a token it no longer owes.
+class ConsumerAck {
  public:
   static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
-  // A new JavaScript ConsumerAck of the environment, as its constructor makes it; empty on failure.
-  static v8::MaybeLocal<v8::Object> NewInstance(EnvironmentData* env);
-  static ConsumerAck* FromObject(v8::Local<v8::Object> object) { return ObjectWrap::Unwrap<ConsumerAck>(object); }
-
-  // Gives the verdict once and detaches from the slot; nothing for a detached ack. True when
-  // this call gave the verdict.
-  bool Ack(CConsumeStatus status);
-  void SetInner(ConsumerAckInner* slot, AckOwner* by);
-  // Called by the owner when it answered the slot itself: this ack then does nothing.
-  void Detach();
+  // A new ack of the environment for the delivery `token`; empty on failure.
+  static v8::MaybeLocal<v8::Object> NewInstance(EnvironmentData* env, double token);
+  // The verdict `status` through `ack` (an object of the class): true when this gave the
+  // delivery's verdict. The ack answers nothing afterwards.
+  static bool Give(EnvironmentData* env, v8::Local<v8::Object> ack, CConsumeStatus status);
 
  private:
-  explicit ConsumerAck(EnvironmentData* env) : EnvironmentObject(env), inner(nullptr), owner(nullptr) {}
-  ~ConsumerAck() override;
-  ConsumerAck(const ConsumerAck&) = delete;
-  ConsumerAck& operator=(const ConsumerAck&) = delete;
-
   static NAN_METHOD(New);
   static NAN_METHOD(Done);
-
-  ConsumerAckInner* inner;  // borrowed: the waiting consume thread owns it
-  AckOwner* owner;          // borrowed: the consumer that delivered the message
 };
 
 }  // namespace __node_ostrevia__
