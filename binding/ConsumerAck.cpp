@@ -32,6 +32,16 @@ void FutexWakeOne(std::atomic<uint32_t>* word) {
 }
 #endif
 
+// A round's root not yet woken, left for a consume thread that is awake anyway to wake before it
+// sleeps or leaves: the wake-up's system call then costs that thread, not the event loop.
+// s_awake counts the consume threads between EnterAwake and LeaveAwake (handing a record over
+// and looking for its verdict; waking the sleepers under it once woken). Both sequentially
+// consistent: a round that sees nobody awake takes its root back and wakes it itself, and a
+// thread that leaves after the round looked finds the root; whoever exchanges it out first
+// wakes it, so it is woken exactly once, and never left while no thread is awake.
+std::atomic<ConsumerAckInner*> s_delegated{nullptr};
+std::atomic<int> s_awake{0};
+
 // Open WakeRound objects, and the sleeping waiters answered inside them: each JavaScript
 // thread's own (every environment's records are answered on its own thread).
 thread_local int t_rounds = 0;
@@ -110,7 +120,27 @@ void ConsumerAckInner::WakeRound::Flush() {
   }
   ConsumerAckInner* root = answered.front();
   answered.clear();
-  root->Release();
+  ConsumerAckInner* earlier = s_delegated.exchange(root);
+  if (earlier != nullptr) {
+    earlier->Release();  // an earlier round nobody has taken yet
+  }
+  if (s_awake.load() == 0) {
+    TakeDelegated();
+  }
+}
+
+void ConsumerAckInner::EnterAwake() { s_awake.fetch_add(1); }
+
+void ConsumerAckInner::LeaveAwake() {
+  s_awake.fetch_sub(1);
+  TakeDelegated();
+}
+
+void ConsumerAckInner::TakeDelegated() {
+  ConsumerAckInner* root = s_delegated.exchange(nullptr);
+  if (root != nullptr) {
+    root->Release();
+  }
 }
 
 CConsumeStatus ConsumerAckInner::WaitResult() {
@@ -124,6 +154,7 @@ CConsumeStatus ConsumerAckInner::WaitResult() {
     }
   }
   s_spinners.fetch_sub(1, std::memory_order_relaxed);
+  LeaveAwake();
 #ifdef __linux__
   uint32_t expected = WAITING;
   if (!state.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel)) {
@@ -149,10 +180,12 @@ CConsumeStatus ConsumerAckInner::WaitResult() {
   ConsumerAckInner* first = children[0];
   ConsumerAckInner* second = children[1];
   if (first != nullptr) {
+    EnterAwake();
     first->Release();
-  }
-  if (second != nullptr) {
-    second->Release();
+    if (second != nullptr) {
+      second->Release();
+    }
+    LeaveAwake();
   }
   return result;
 }

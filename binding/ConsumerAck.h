@@ -32,17 +32,25 @@ class ConsumerAckInner {
   // at once; a sleeping one is woken at once, or, while a WakeRound is open on this thread,
   // when the round ends. The slot may be gone as soon as its waiter is woken.
   void Ack(CConsumeStatus value);
-  // Blocks until a verdict is given: looks for it for a few microseconds (a listener that
+  // A consume thread about to hand a record over calls EnterAwake; WaitResult (or, when the
+  // record is not handed over, LeaveAwake) ends that: while awake, the thread may be left the
+  // first wake-up of a round (WakeRound), which it makes as it leaves.
+  static void EnterAwake();
+  static void LeaveAwake();
+  // Blocks until a verdict is given (called after EnterAwake): looks for it for a few microseconds (a listener that
   // answers at once often does so within that time), then sleeps on the slot's own word. A
   // waiter woken by a round first wakes the sleepers the round put under it.
   // Spurious wake-ups are waited out.
   CConsumeStatus WaitResult();
 
   // While one is open on a JavaScript thread, the sleepers answered there are woken together
-  // when the outermost round ends: the thread wakes one of them, which wakes two more before it
+  // when the outermost round ends: one of them is woken, which wakes two more before it
   // returns, each of those two more, and so on (a tree over the sleepers). A wake-up costs the
-  // waking thread several microseconds (measured); so the event loop pays one per round, not
-  // one per message, and every waiter is woken by its own word, without a thread in between.
+  // waking thread several microseconds (measured: 7 to 10 on a virtual machine); so the first
+  // wake-up is left to a consume thread that is awake anyway, when there is one (it wakes the
+  // root before it sleeps or returns, within microseconds), and made by the ending round only
+  // when there is none: the event loop pays at most one wake-up per round, often
+  // none, and every waiter is woken on its own word.
   class WakeRound {
    public:
     WakeRound();
@@ -58,6 +66,8 @@ class ConsumerAckInner {
 
   // Publishes the verdict to a sleeping waiter and wakes it.
   void Release();
+  // Wakes the round root left for a looking thread, if one is left.
+  static void TakeDelegated();
 
   bool acked;             // JavaScript thread only
   CConsumeStatus status;  // written before state becomes ANSWERED, read after

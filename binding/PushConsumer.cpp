@@ -299,6 +299,10 @@ struct DeliveryState {
   // Guards queued only (taken after s_mapMutex, never the other way round).
   uv_mutex_t queueMutex;
   std::vector<MessageHandlerParam*> queued;
+  // Guarded by queueMutex: the drain under way takes the queue once more before it ends, so a
+  // record queued now needs no signal (which would cost its consume thread a system call and
+  // the loop a wake-up that finds the queue empty).
+  bool drainTakesMore = false;
 
   // JavaScript thread only: records taken from the queue and not yet delivered, the
   // PushConsumer objects alive (the handle exists while there is one) and the count of started consumers (the handle keeps the loop alive
@@ -457,10 +461,12 @@ size_t BodyLength(CMessageExt* msg) {
 
 // Moves every queued record to `draining`; false when there was none. `pooled` receives the
 // size of their small bodies, read while each record's consume thread surely still waits.
-bool TakeQueued(DeliveryState* delivery, size_t* pooled) {
+// `again`: the drain takes the queue once more after delivering these (when there are any).
+bool TakeQueued(DeliveryState* delivery, size_t* pooled, bool again) {
   std::vector<MessageHandlerParam*> taken;
   uv_mutex_lock(&delivery->queueMutex);
   taken.swap(delivery->queued);
+  delivery->drainTakesMore = again && !taken.empty();
   uv_mutex_unlock(&delivery->queueMutex);
   *pooled = 0;
   for (MessageHandlerParam* param : taken) {
@@ -485,7 +491,7 @@ void DrainDeliveries(uv_async_t* handle) {
   }
   DeliveryState* delivery = env->delivery;
   size_t pooled = 0;
-  if (delivery->halted || !TakeQueued(delivery, &pooled)) {
+  if (delivery->halted || !TakeQueued(delivery, &pooled, MAX_DRAIN_PASSES > 1)) {
     return;
   }
   v8::Isolate* isolate = env->Isolate();
@@ -503,7 +509,17 @@ void DrainDeliveries(uv_async_t* handle) {
       delivery->draining.pop_front();
       param->consumer->Deliver(param, &pool);
     }
-    if (pass == MAX_DRAIN_PASSES || delivery->halted || !TakeQueued(delivery, &pooled)) {
+    // The sleepers of this pass need not wait for the next: their next records may be ready
+    // by the time it ends.
+    ConsumerAckInner::WakeRound::Flush();
+    if (delivery->halted) {
+      // No record is delivered any more (the teardown answers them): none needs a signal.
+      uv_mutex_lock(&delivery->queueMutex);
+      delivery->drainTakesMore = false;
+      uv_mutex_unlock(&delivery->queueMutex);
+      break;
+    }
+    if (pass == MAX_DRAIN_PASSES || !TakeQueued(delivery, &pooled, pass + 1 < MAX_DRAIN_PASSES)) {
       break;
     }
   }
@@ -899,6 +915,7 @@ bool OstreviaPushConsumer::GiveVerdict(EnvironmentData* env, double token, CCons
 int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
   ConsumerAckInner ack;
   MessageHandlerParam param = {nullptr, &ack, msg};
+  ConsumerAckInner::EnterAwake();
   uv_mutex_lock(&s_mapMutex);
   auto it = _push_consumer_map.find(consumer);
   // A wrapper in the map has its environment and that environment's delivery state.
@@ -907,12 +924,16 @@ int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
     param.consumer = it->second;
     uv_mutex_lock(&delivery->queueMutex);
     delivery->queued.push_back(&param);
+    const bool signal = !delivery->drainTakesMore;
     uv_mutex_unlock(&delivery->queueMutex);
-    uv_async_send(delivery->async);
+    if (signal) {
+      uv_async_send(delivery->async);
+    }
   }
   uv_mutex_unlock(&s_mapMutex);
   if (param.consumer == nullptr) {
     // The wrapper is gone or going: the library delivers the message again later.
+    ConsumerAckInner::LeaveAwake();
     return E_RECONSUME_LATER;
   }
   return ack.WaitResult();
