@@ -13,11 +13,12 @@ namespace __node_ostrevia__ {
 
 namespace {
 
-// How long a waiter looks for its verdict before it sleeps: a listener that answers at once
-// gives it within a few microseconds of the event loop taking the record, and a verdict found
-// that way needs a wake-up on neither side. Longer would only burn the processor the event loop
-// and the other consume threads need.
-const uint64_t WAIT_SPINNING_NS = 4000;
+// How long a waiter looks for its verdict before it sleeps: a verdict found while looking needs
+// a wake-up on neither side, and a wake-up of a sleeping thread costs 20-35 us here, twice per
+// message (the record to the loop, the verdict back). A listener that answers at once gives it
+// within one hand-off to the loop and back, well inside this; a slow listener costs each of at
+// most MAX_SPINNERS threads this long once per message before they sleep.
+const uint64_t WAIT_SPINNING_NS = 100000;
 // At most this many consume threads look at once.
 const int MAX_SPINNERS = 4;
 std::atomic<int> s_spinners{0};
