@@ -1,57 +1,68 @@
 #include "ConsumerAck.h"
 
-#include <sys/prctl.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "EnvironmentData.h"
+#include "PushConsumer.h"
 
 namespace __node_ostrevia__ {
 
 namespace {
 
+// How long a waiter looks for its verdict before it sleeps: a verdict found while looking needs
+// a wake-up on neither side, and a wake-up of a sleeping thread costs 20-35 us here, twice per
+// message (the record to the loop, the verdict back). A listener that answers at once gives it
+// within one hand-off to the loop and back, well inside this; a slow listener costs each of at
+// most MAX_SPINNERS threads this long once per message before they sleep.
 const uint64_t WAIT_SPINNING_NS = 100000;
-// At most this many consume threads spin at once: more would take the processors the event
-// loop needs (measured: 20 spinners on 15 cores were slower than 4).
+// At most this many consume threads look at once.
 const int MAX_SPINNERS = 4;
 std::atomic<int> s_spinners{0};
 
-// Open WakeBatch objects, and the sleeping waiters answered inside them: each JavaScript
-// thread's own (every environment's records are answered on its own thread).
-thread_local int t_batches = 0;
-thread_local std::vector<ConsumerAckInner*> t_answered;
-
-// The waker thread and its list of answered sleepers. s_wakerMutex guards s_toWake,
-// s_wakerStopping and s_wakerRunning (cleared by the thread itself as it ends, so that a
-// sleeper handed over after that is released by the JavaScript thread instead).
-// s_wakerLifeMutex serialises the starts and stops and guards s_wakerUsers (the environments
-// that hold the thread) and s_waker; it is taken before s_wakerMutex, never the other way.
-uv_mutex_t s_wakerMutex;
-uv_cond_t s_wakerCond;
-std::vector<ConsumerAckInner*> s_toWake;
-bool s_wakerStopping = false;
-bool s_wakerRunning = false;
-uv_mutex_t s_wakerLifeMutex;
-int s_wakerUsers = 0;
-bool s_wakerJoinable = false;
-uv_thread_t s_waker;
-uv_once_t s_wakerOnce = UV_ONCE_INIT;
-
-void InitWaker() {
-  uv_mutex_init(&s_wakerMutex);
-  uv_cond_init(&s_wakerCond);
-  uv_mutex_init(&s_wakerLifeMutex);
+#ifdef __linux__
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#endif
+
+// A round's root not yet woken, left for a consume thread that is awake anyway to wake before it
+// sleeps or leaves: the wake-up's system call then costs that thread, not the event loop.
+// s_awake counts the consume threads between EnterAwake and LeaveAwake (handing a record over
+// and looking for its verdict; waking the sleepers under it once woken). Both sequentially
+// consistent: a round that sees nobody awake takes its root back and wakes it itself, and a
+// thread that leaves after the round looked finds the root; whoever exchanges it out first
+// wakes it, so it is woken exactly once, and never left while no thread is awake.
+std::atomic<ConsumerAckInner*> s_delegated{nullptr};
+std::atomic<int> s_awake{0};
+
+// Open WakeRound objects, and the sleeping waiters answered inside them: each JavaScript
+// thread's own (every environment's records are answered on its own thread).
+thread_local int t_rounds = 0;
+thread_local std::vector<ConsumerAckInner*> t_answered;
 
 }  // namespace
 
 ConsumerAckInner::ConsumerAckInner()
-    : acked(false), status(E_CONSUME_SUCCESS), sleeping(false), released(false), settled(false) {
+    : acked(false), status(E_CONSUME_SUCCESS), state(WAITING), children{nullptr, nullptr} {
+#ifndef __linux__
   uv_cond_init(&cond);
   uv_mutex_init(&mutex);
+#endif
 }
 
 ConsumerAckInner::~ConsumerAckInner() {
+#ifndef __linux__
   uv_mutex_destroy(&mutex);
   uv_cond_destroy(&cond);
+#endif
 }
 
 void ConsumerAckInner::Ack(CConsumeStatus value) {
@@ -59,18 +70,13 @@ void ConsumerAckInner::Ack(CConsumeStatus value) {
     return;
   }
   acked = true;
-  uv_mutex_lock(&mutex);
   status = value;
-  if (!sleeping) {
-    // Still spinning (or not yet waiting): it sees the verdict without a wake-up.
-    released = true;
-    settled.store(true, std::memory_order_release);
-    uv_mutex_unlock(&mutex);
-    return;
+  uint32_t expected = WAITING;
+  if (state.compare_exchange_strong(expected, ANSWERED, std::memory_order_acq_rel)) {
+    return;  // not asleep: it sees the verdict without a wake-up
   }
-  uv_mutex_unlock(&mutex);
-  // A sleeper waits until released, so the slot stays valid until Release.
-  if (t_batches > 0) {
+  // Asleep, it waits until released, so the slot stays valid until then.
+  if (t_rounds > 0) {
     t_answered.push_back(this);
   } else {
     Release();
@@ -78,131 +84,111 @@ void ConsumerAckInner::Ack(CConsumeStatus value) {
 }
 
 void ConsumerAckInner::Release() {
+#ifdef __linux__
+  // The waiter may return (and its stack be reused) as soon as it sees ANSWERED, so the wake
+  // below may reach a word that is no longer this slot: a futex wake of another word is at worst
+  // a spurious wake-up, which every futex waiter waits out.
+  state.store(ANSWERED, std::memory_order_release);
+  FutexWakeOne(&state);
+#else
   uv_mutex_lock(&mutex);
-  released = true;
-  settled.store(true, std::memory_order_release);
+  state.store(ANSWERED, std::memory_order_release);
+  // Signalled under the mutex: the waiter cannot destroy the slot before this unlocks.
   uv_cond_signal(&cond);
   uv_mutex_unlock(&mutex);
+#endif
 }
 
-ConsumerAckInner::WakeBatch::WakeBatch() { ++t_batches; }
+ConsumerAckInner::WakeRound::WakeRound() { ++t_rounds; }
 
-ConsumerAckInner::WakeBatch::~WakeBatch() {
-  if (--t_batches == 0) {
+ConsumerAckInner::WakeRound::~WakeRound() {
+  if (--t_rounds == 0) {
     Flush();
   }
 }
 
-void ConsumerAckInner::WakeBatch::Flush() {
-  if (t_answered.empty()) {
+void ConsumerAckInner::WakeRound::Flush() {
+  std::vector<ConsumerAckInner*>& answered = t_answered;
+  if (answered.empty()) {
     return;
   }
-  uv_once(&s_wakerOnce, InitWaker);
-  uv_mutex_lock(&s_wakerMutex);
-  if (s_wakerRunning) {
-    s_toWake.insert(s_toWake.end(), t_answered.begin(), t_answered.end());
-    uv_cond_signal(&s_wakerCond);
-    uv_mutex_unlock(&s_wakerMutex);
-    t_answered.clear();
-    return;
+  // A binary heap over the list: slot i wakes slots 2i+1 and 2i+2. Every slot of the list
+  // sleeps until released, so each can be written here; the release of the root publishes all.
+  const size_t count = answered.size();
+  for (size_t i = 0; i < count; ++i) {
+    answered[i]->children[0] = 2 * i + 1 < count ? answered[2 * i + 1] : nullptr;
+    answered[i]->children[1] = 2 * i + 2 < count ? answered[2 * i + 2] : nullptr;
   }
-  uv_mutex_unlock(&s_wakerMutex);
-  for (ConsumerAckInner* slot : t_answered) {
-    slot->Release();
+  ConsumerAckInner* root = answered.front();
+  answered.clear();
+  ConsumerAckInner* earlier = s_delegated.exchange(root);
+  if (earlier != nullptr) {
+    earlier->Release();  // an earlier round nobody has taken yet
   }
-  t_answered.clear();
+  if (s_awake.load() == 0) {
+    TakeDelegated();
+  }
 }
 
-void ConsumerAckInner::StartWaker() {
-  uv_once(&s_wakerOnce, InitWaker);
-  uv_mutex_lock(&s_wakerLifeMutex);
-  if (s_wakerUsers++ > 0) {
-    uv_mutex_unlock(&s_wakerLifeMutex);
-    return;
-  }
-  uv_mutex_lock(&s_wakerMutex);
-  s_wakerStopping = false;
-  uv_mutex_unlock(&s_wakerMutex);
-  s_wakerJoinable = uv_thread_create(&s_waker, [](void*) {
-        prctl(PR_SET_NAME, "AckWaker", 0, 0, 0);
-        std::vector<ConsumerAckInner*> taken;
-        uv_mutex_lock(&s_wakerMutex);
-        for (;;) {
-          while (s_toWake.empty() && !s_wakerStopping) {
-            uv_cond_wait(&s_wakerCond, &s_wakerMutex);
-          }
-          if (s_toWake.empty()) {
-            break;
-          }
-          taken.swap(s_toWake);
-          uv_mutex_unlock(&s_wakerMutex);
-          for (ConsumerAckInner* slot : taken) {
-            slot->Release();
-          }
-          taken.clear();
-          uv_mutex_lock(&s_wakerMutex);
-        }
-        s_wakerRunning = false;
-        uv_mutex_unlock(&s_wakerMutex);
-      }, nullptr) == 0;
-  if (s_wakerJoinable) {
-    // Without a thread the JavaScript threads wake their sleepers themselves.
-    uv_mutex_lock(&s_wakerMutex);
-    s_wakerRunning = true;
-    uv_mutex_unlock(&s_wakerMutex);
-  }
-  uv_mutex_unlock(&s_wakerLifeMutex);
+void ConsumerAckInner::EnterAwake() { s_awake.fetch_add(1); }
+
+void ConsumerAckInner::LeaveAwake() {
+  s_awake.fetch_sub(1);
+  TakeDelegated();
 }
 
-void ConsumerAckInner::StopWaker() {
-  uv_once(&s_wakerOnce, InitWaker);
-  uv_mutex_lock(&s_wakerLifeMutex);
-  if (s_wakerUsers == 0 || --s_wakerUsers > 0 || !s_wakerJoinable) {
-    uv_mutex_unlock(&s_wakerLifeMutex);
-    return;
+void ConsumerAckInner::TakeDelegated() {
+  ConsumerAckInner* root = s_delegated.exchange(nullptr);
+  if (root != nullptr) {
+    root->Release();
   }
-  uv_mutex_lock(&s_wakerMutex);
-  s_wakerStopping = true;
-  uv_cond_signal(&s_wakerCond);
-  uv_mutex_unlock(&s_wakerMutex);
-  uv_thread_join(&s_waker);
-  s_wakerJoinable = false;
-  uv_mutex_unlock(&s_wakerLifeMutex);
 }
 
 CConsumeStatus ConsumerAckInner::WaitResult() {
-  // The event loop answers a drain of records within about a hundred microseconds, while a
-  // sleeping waiter costs a wake-up on each side (a system call for the waker, the
-  // scheduler's latency for this thread): spin for the verdict that long before sleeping.
-  // Yielding instead of spinning was measured slower: it takes the processor from the event loop.
   if (s_spinners.fetch_add(1, std::memory_order_relaxed) < MAX_SPINNERS) {
     const uint64_t start = uv_hrtime();
-    for (unsigned spins = 1; !settled.load(std::memory_order_acquire); ++spins) {
-      if (spins % 64 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
+    for (unsigned spins = 1; state.load(std::memory_order_acquire) != ANSWERED; ++spins) {
+      if (spins % 16 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
         break;
       }
       __builtin_ia32_pause();
     }
   }
   s_spinners.fetch_sub(1, std::memory_order_relaxed);
+  LeaveAwake();
+#ifdef __linux__
+  uint32_t expected = WAITING;
+  if (!state.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel)) {
+    return status;  // answered while looking: nobody will wake this slot
+  }
+  while (state.load(std::memory_order_acquire) != ANSWERED) {
+    FutexWait(&state, SLEEPING);
+  }
+#else
   uv_mutex_lock(&mutex);
-  sleeping = true;
-  while (!released) {
+  uint32_t expected = WAITING;
+  if (!state.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel)) {
+    uv_mutex_unlock(&mutex);
+    return status;
+  }
+  while (state.load(std::memory_order_acquire) != ANSWERED) {
     uv_cond_wait(&cond, &mutex);
   }
-  CConsumeStatus result = status;
   uv_mutex_unlock(&mutex);
-  return result;
-}
-
-ConsumerAck::~ConsumerAck() {
-  // No verdict: the consume thread keeps waiting, but the owner learns that this object can
-  // no longer give one.
-  if (inner != nullptr && owner != nullptr) {
-    owner->AckCollected(inner);
+#endif
+  // Released by a round: the sleepers under this one in its tree are woken before returning.
+  CConsumeStatus result = status;
+  ConsumerAckInner* first = children[0];
+  ConsumerAckInner* second = children[1];
+  if (first != nullptr) {
+    EnterAwake();
+    first->Release();
+    if (second != nullptr) {
+      second->Release();
+    }
+    LeaveAwake();
   }
-  inner = nullptr;
-  owner = nullptr;
+  return result;
 }
 
 void ConsumerAck::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
@@ -210,55 +196,49 @@ void ConsumerAck::Init(v8::Local<v8::Object> target, EnvironmentData* env) {
   tpl->SetClassName(Nan::New("ConsumerAck").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
   // The method's signature makes V8 refuse done() called on anything but a ConsumerAck
-  // (a TypeError) before native code sees the receiver.
-  Nan::SetPrototypeMethod(tpl, "done", Done);
+  // (a TypeError) before native code sees the receiver; its data is the environment.
+  Nan::SetPrototypeMethod(tpl, "done", Done, env->Data());
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
   env->consumerAckConstructor.Reset(function);
+  env->consumerAckInstance.Reset(tpl->InstanceTemplate());
   Nan::Set(target, Nan::New("ConsumerAck").ToLocalChecked(), function);
 }
 
-v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance(EnvironmentData* env) {
-  return Nan::NewInstance(Nan::New<v8::Function>(env->consumerAckConstructor), 0, nullptr);
+v8::MaybeLocal<v8::Object> ConsumerAck::NewInstance(EnvironmentData* env, double token) {
+  // Made from the template, without a call of the constructor.
+  v8::Local<v8::Object> ack;
+  if (!Nan::New(env->consumerAckInstance)->NewInstance(Nan::GetCurrentContext()).ToLocal(&ack)) {
+    return v8::MaybeLocal<v8::Object>();
+  }
+  ack->SetInternalField(0, Nan::New<v8::Number>(token));
+  return ack;
 }
 
 NAN_METHOD(ConsumerAck::New) {
   if (!info.IsConstructCall()) {
     v8::Local<v8::Object> instance;
-    if (NewInstance(EnvironmentData::From(info)).ToLocal(&instance)) {
+    if (Nan::NewInstance(Nan::New(EnvironmentData::From(info)->consumerAckConstructor), 0, nullptr)
+            .ToLocal(&instance)) {
       info.GetReturnValue().Set(instance);
     }
     return;
   }
-  ConsumerAck* ack = new ConsumerAck(EnvironmentData::From(info));
-  ack->Wrap(info.This());
+  // One the application makes answers no delivery: its field stays undefined.
+  info.This()->SetInternalField(0, Nan::Undefined());
   info.GetReturnValue().Set(info.This());
 }
 
-bool ConsumerAck::Ack(CConsumeStatus status) {
-  if (inner == nullptr) {
+bool ConsumerAck::Give(EnvironmentData* env, v8::Local<v8::Object> ack, CConsumeStatus status) {
+  if (ack->InternalFieldCount() < 1) {
     return false;
   }
-  ConsumerAckInner* slot = inner;
-  AckOwner* by = owner;
-  inner = nullptr;
-  owner = nullptr;
-  if (by != nullptr) {
-    by->AckSettled(slot);
+  v8::Local<v8::Value> token = ack->GetInternalField(0).As<v8::Value>();
+  if (!token->IsNumber()) {
+    return false;
   }
-  // The consume thread may destroy the slot as soon as this returns.
-  slot->Ack(status);
-  return true;
-}
-
-void ConsumerAck::SetInner(ConsumerAckInner* slot, AckOwner* by) {
-  inner = slot;
-  owner = by;
-}
-
-void ConsumerAck::Detach() {
-  inner = nullptr;
-  owner = nullptr;
+  ack->SetInternalField(0, Nan::Undefined());
+  return OstreviaPushConsumer::GiveVerdict(env, token.As<v8::Number>()->Value(), status);
 }
 
 NAN_METHOD(ConsumerAck::Done) {
@@ -271,8 +251,7 @@ NAN_METHOD(ConsumerAck::Done) {
       status = E_RECONSUME_LATER;
     }
   }
-  ConsumerAck* ack = ObjectWrap::Unwrap<ConsumerAck>(info.Holder());
-  ack->Ack(status);
+  Give(EnvironmentData::From(info), info.Holder(), status);
 }
 
 }  // namespace __node_ostrevia__

@@ -159,6 +159,7 @@ void EnvironmentData::OnCleanup(void* arg, void (*done)(void*), void* doneArg) {
   data->producerConstructor.Reset();
   data->pushConsumerConstructor.Reset();
   data->consumerAckConstructor.Reset();
+  data->consumerAckInstance.Reset();
   data->FinishIfDone();
 }
 

@@ -89,6 +89,7 @@ class EnvironmentData {
   Nan::Persistent<v8::Function> producerConstructor;
   Nan::Persistent<v8::Function> pushConsumerConstructor;
   Nan::Persistent<v8::Function> consumerAckConstructor;
+  Nan::Persistent<v8::ObjectTemplate> consumerAckInstance;  // the acks' template
   CompletionQueue* sends;   // owned; freed once its handle is closed
   DeliveryState* delivery;  // owned (PushConsumer.cpp)
   std::set<OstreviaProducer*> producers;  // the live producers (Producer.cpp)

@@ -23,7 +23,7 @@ namespace {
 const int DEFAULT_LOG_FILE_NUM = 3;
 const int64_t DEFAULT_LOG_FILE_SIZE = 104857600;
 
-const char* const message_handler_param_keys[] = {"topic", "tags", "keys", "body", "msgId"};
+// The message object's own keys, in order: "topic", "tags", "keys", "body", "msgId" (ReadMessage).
 const int MESSAGE_KEY_COUNT = 5;
 // The values handed to the deliver function after the five text keys: the body buffer and the
 // nine of GetMessageMetadata.
@@ -178,6 +178,10 @@ const double MAX_CONSUME_TIMEOUT_MS = 2147483647.0;
 const size_t POOLED_BODY_MAX = 8192;
 // Rounds of one drain, so that a steady stream of records still lets the loop run its other work.
 const int MAX_DRAIN_PASSES = 8;
+// Entries of an environment's pending table; a token is generation * MAX_PENDING + index, an
+// exact double for every 32-bit generation.
+const uint64_t MAX_PENDING = 1 << 20;
+const double MAX_TOKEN = 4294967295.0 * MAX_PENDING + (MAX_PENDING - 1);
 
 enum PushConsumerWorkerType { START_PUSH_CONSUMER = 0, SHUTDOWN_PUSH_CONSUMER = 1 };
 
@@ -212,13 +216,14 @@ NAN_METHOD(GiveVerdict) {
   if (info.Length() < 2 || !info[0]->IsObject()) {
     return;
   }
-  ConsumerAck* ack = ConsumerAck::FromObject(info[0].As<v8::Object>());
-  info.GetReturnValue().Set(ack->Ack(info[1]->IsTrue() ? E_CONSUME_SUCCESS : E_RECONSUME_LATER));
+  EnvironmentData* env = EnvironmentData::From(info);
+  info.GetReturnValue().Set(ConsumerAck::Give(env, info[0].As<v8::Object>(),
+                                              info[1]->IsTrue() ? E_CONSUME_SUCCESS : E_RECONSUME_LATER));
 }
 
 // The two functions DELIVER_SOURCE makes, deliver and reportTimeout, in the context given;
 // false when the source did not give them.
-bool CompileDeliver(v8::Local<v8::Context> context, v8::Local<v8::Function>* deliver,
+bool CompileDeliver(v8::Local<v8::Context> context, v8::Local<v8::Value> data, v8::Local<v8::Function>* deliver,
                     v8::Local<v8::Function>* reportTimeout) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::String> source = Nan::New(DELIVER_SOURCE).ToLocalChecked();
@@ -227,7 +232,7 @@ bool CompileDeliver(v8::Local<v8::Context> context, v8::Local<v8::Function>* del
   v8::Local<v8::Value> factory;
   v8::Local<v8::Function> verdict;
   if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&factory) ||
-      !factory->IsFunction() || !Nan::GetFunction(Nan::New<v8::FunctionTemplate>(GiveVerdict)).ToLocal(&verdict)) {
+      !factory->IsFunction() || !Nan::GetFunction(Nan::New<v8::FunctionTemplate>(GiveVerdict, data)).ToLocal(&verdict)) {
     return false;
   }
   v8::Local<v8::Value> argv[] = {verdict};
@@ -243,40 +248,6 @@ bool CompileDeliver(v8::Local<v8::Context> context, v8::Local<v8::Function>* del
   *deliver = first.As<v8::Function>();
   *reportTimeout = second.As<v8::Function>();
   return true;
-}
-
-const char* ColumnGetterResult(const char* key, CMessageExt* msg) {
-  switch (key[0]) {
-    case 'b':
-      return GetMessageBody(msg);
-    case 'k':
-      return GetMessageKeys(msg);
-    case 'm':
-      return GetMessageId(msg);
-    case 't':
-      return key[1] == 'o' ? GetMessageTopic(msg) : GetMessageTags(msg);
-    default:
-      return nullptr;
-  }
-}
-
-// The field `key` names as a JavaScript string (empty for a null result), read under the
-// column lock. The string is made straight from the message's text, without a copy between.
-v8::Local<v8::String> GetMessageColumn(const char* key, CMessageExt* msg) {
-  uv_mutex_lock(&_get_msg_ext_column_lock);
-  const char* value = ColumnGetterResult(key, msg);
-  v8::Local<v8::String> text = value == nullptr ? Nan::EmptyString() : Nan::New(value).ToLocalChecked();
-  uv_mutex_unlock(&_get_msg_ext_column_lock);
-  return text;
-}
-
-std::string GetMessageBodyColumn(CMessageExt* msg) {
-  int length = 0;
-  uv_mutex_lock(&_get_msg_ext_column_lock);
-  const char* bytes = GetMessageBodyBytes(msg, &length);
-  std::string body = bytes == nullptr ? std::string() : std::string(bytes, static_cast<size_t>(length));
-  uv_mutex_unlock(&_get_msg_ext_column_lock);
-  return body;
 }
 
 // One walk over a message's properties gives its tags and keys (the texts the message holds,
@@ -328,15 +299,17 @@ struct DeliveryState {
   // Guards queued only (taken after s_mapMutex, never the other way round).
   uv_mutex_t queueMutex;
   std::vector<MessageHandlerParam*> queued;
+  // Guarded by queueMutex: the drain under way takes the queue once more before it ends, so a
+  // record queued now needs no signal (which would cost its consume thread a system call and
+  // the loop a wake-up that finds the queue empty).
+  bool drainTakesMore = false;
 
   // JavaScript thread only: records taken from the queue and not yet delivered, the
-  // PushConsumer objects alive (the handle exists while there is one, and so does the hold
-  // on the waker thread) and the count of started consumers (the handle keeps the loop alive
+  // PushConsumer objects alive (the handle exists while there is one) and the count of started consumers (the handle keeps the loop alive
   // while there is one).
   std::deque<MessageHandlerParam*> draining;
   std::set<OstreviaPushConsumer*> consumers;
   int started = 0;
-  bool wakerHeld = false;
   // A listener call was cut short by the termination of this environment's thread (a
   // worker's terminate()): no listener is called again, since a second call would run
   // unchecked (the termination ends with the call it cut short); the teardown that follows
@@ -356,6 +329,57 @@ struct DeliveryState {
   HostCache bornHosts;
   HostCache storeHosts;
 
+  // JavaScript thread only: the deliveries whose verdict is owed, of every consumer of the
+  // environment (at most the sum of their consume threads, and those the watchdog has not yet
+  // answered), with the free entries on a list.
+  std::vector<PendingDelivery> pending;
+  int32_t freePending = -1;
+
+  // A new entry's token; -1 when the table is full.
+  double AddPending(OstreviaPushConsumer* consumer, ConsumerAckInner* slot, CMessageExt* msg, uint64_t deadline) {
+    int32_t index = freePending;
+    if (index >= 0) {
+      freePending = pending[index].nextFree;
+    } else if (pending.size() < MAX_PENDING) {
+      index = static_cast<int32_t>(pending.size());
+      pending.push_back(PendingDelivery{nullptr, nullptr, nullptr, 0, 0, -1});
+    } else {
+      return -1;
+    }
+    PendingDelivery& entry = pending[index];
+    entry.consumer = consumer;
+    entry.slot = slot;
+    entry.msg = msg;
+    entry.deadline = deadline;
+    ++entry.generation;
+    return static_cast<double>(entry.generation) * MAX_PENDING + index;
+  }
+
+  // The entry a token names, while it is owed; null otherwise.
+  PendingDelivery* FindPending(double token) {
+    if (!(token >= 0) || token > MAX_TOKEN) {
+      return nullptr;
+    }
+    const uint64_t value = static_cast<uint64_t>(token);
+    const uint64_t index = value % MAX_PENDING;
+    if (index >= pending.size()) {
+      return nullptr;
+    }
+    PendingDelivery& entry = pending[index];
+    return entry.consumer != nullptr && entry.generation == value / MAX_PENDING ? &entry : nullptr;
+  }
+
+  // Frees an entry and hands its slot back for the verdict.
+  ConsumerAckInner* RemovePending(PendingDelivery* entry) {
+    ConsumerAckInner* slot = entry->slot;
+    entry->consumer = nullptr;
+    entry->slot = nullptr;
+    entry->msg = nullptr;
+    entry->nextFree = freePending;
+    freePending = static_cast<int32_t>(entry - pending.data());
+    return slot;
+  }
+
   DeliveryState() { uv_mutex_init(&queueMutex); }
   ~DeliveryState() { uv_mutex_destroy(&queueMutex); }
 };
@@ -372,19 +396,31 @@ v8::Local<v8::String> HostString(HostCache* cache, const char* text) {
   return value;
 }
 
-// Tags and keys into tagsAndKeys[0] and [1]; into `out` the broker's metadata as the deliver
-// function takes it after the body buffer: queue id, queue offset, reconsume times, born and
-// store timestamps, born and store hosts, delay level and the user properties (undefined when
-// there are none). Offsets and timestamps become doubles: exact up to 2^53, which no real
-// offset or time in milliseconds reaches. Read under the column lock, in one hold.
-void GetMessageMetadata(DeliveryState* delivery, CMessageExt* msg, v8::Local<v8::Value>* tagsAndKeys,
-                        v8::Local<v8::Value>* out) {
+// Everything a delivery hands to the listener, read under the column lock in one hold: into
+// keys[0] to [4] the five text keys (topic, tags and keys as the property walk finds them, the
+// body as text, the message id), into *body the body buffer (a slice of `pool` when small), and
+// into `out` the broker's metadata as the deliver function takes it after the body buffer:
+// queue id, queue offset, reconsume times, born and store timestamps, born and store hosts,
+// delay level and the user properties (undefined when there are none). Offsets and timestamps
+// become doubles: exact up to 2^53, which no real offset or time in milliseconds reaches.
+// The strings are made straight from the message's text, without a copy between.
+void ReadMessage(DeliveryState* delivery, CMessageExt* msg, BodyPool* pool, v8::Local<v8::Value>* keys,
+                 v8::Local<v8::Value>* body, v8::Local<v8::Value>* out) {
   CMessageExtInfo info = {};
   PropertyWalk walk;
+  int length = 0;
   uv_mutex_lock(&_get_msg_ext_column_lock);
   ForEachMessageProperty(msg, VisitProperty, &walk);
-  tagsAndKeys[0] = TextOrEmpty(walk.tags);
-  tagsAndKeys[1] = TextOrEmpty(walk.keys);
+  keys[0] = TextOrEmpty(GetMessageTopic(msg));
+  keys[1] = TextOrEmpty(walk.tags);
+  keys[2] = TextOrEmpty(walk.keys);
+  keys[3] = TextOrEmpty(GetMessageBody(msg));
+  keys[4] = TextOrEmpty(GetMessageId(msg));
+  const char* bytes = GetMessageBodyBytes(msg, &length);
+  v8::Local<v8::Object> buffer;
+  *body = pool->Copy(bytes, bytes == nullptr ? 0 : static_cast<size_t>(length)).ToLocal(&buffer)
+              ? v8::Local<v8::Value>(buffer)
+              : v8::Local<v8::Value>(Nan::Undefined());
   GetMessageExtInfo(msg, &info);
   int delayTimeLevel = walk.delay ? GetMessageDelayTimeLevel(msg) : 0;
   uv_mutex_unlock(&_get_msg_ext_column_lock);
@@ -425,10 +461,12 @@ size_t BodyLength(CMessageExt* msg) {
 
 // Moves every queued record to `draining`; false when there was none. `pooled` receives the
 // size of their small bodies, read while each record's consume thread surely still waits.
-bool TakeQueued(DeliveryState* delivery, size_t* pooled) {
+// `again`: the drain takes the queue once more after delivering these (when there are any).
+bool TakeQueued(DeliveryState* delivery, size_t* pooled, bool again) {
   std::vector<MessageHandlerParam*> taken;
   uv_mutex_lock(&delivery->queueMutex);
   taken.swap(delivery->queued);
+  delivery->drainTakesMore = again && !taken.empty();
   uv_mutex_unlock(&delivery->queueMutex);
   *pooled = 0;
   for (MessageHandlerParam* param : taken) {
@@ -453,7 +491,7 @@ void DrainDeliveries(uv_async_t* handle) {
   }
   DeliveryState* delivery = env->delivery;
   size_t pooled = 0;
-  if (delivery->halted || !TakeQueued(delivery, &pooled)) {
+  if (delivery->halted || !TakeQueued(delivery, &pooled, MAX_DRAIN_PASSES > 1)) {
     return;
   }
   v8::Isolate* isolate = env->Isolate();
@@ -461,8 +499,8 @@ void DrainDeliveries(uv_async_t* handle) {
   v8::Local<v8::Context> context = Nan::New(delivery->context);
   v8::Context::Scope contextScope(context);
   // Declared before the callback scope, so that verdicts given by the microtasks and next-tick
-  // callbacks run as it closes are in the batch too.
-  ConsumerAckInner::WakeBatch wakeBatch;
+  // callbacks run as it closes are in the round too.
+  ConsumerAckInner::WakeRound wakeRound;
   node::CallbackScope callbackScope(isolate, Nan::New(delivery->resource), delivery->asyncContext);
   for (int pass = 1;; ++pass) {
     BodyPool pool(isolate, pooled);
@@ -471,9 +509,17 @@ void DrainDeliveries(uv_async_t* handle) {
       delivery->draining.pop_front();
       param->consumer->Deliver(param, &pool);
     }
-    // The sleepers of this round need not wait for the next.
-    ConsumerAckInner::WakeBatch::Flush();
-    if (pass == MAX_DRAIN_PASSES || delivery->halted || !TakeQueued(delivery, &pooled)) {
+    // The sleepers of this pass need not wait for the next: their next records may be ready
+    // by the time it ends.
+    ConsumerAckInner::WakeRound::Flush();
+    if (delivery->halted) {
+      // No record is delivered any more (the teardown answers them): none needs a signal.
+      uv_mutex_lock(&delivery->queueMutex);
+      delivery->drainTakesMore = false;
+      uv_mutex_unlock(&delivery->queueMutex);
+      break;
+    }
+    if (pass == MAX_DRAIN_PASSES || !TakeQueued(delivery, &pooled, pass + 1 < MAX_DRAIN_PASSES)) {
       break;
     }
   }
@@ -563,6 +609,7 @@ OstreviaPushConsumer::OstreviaPushConsumer(EnvironmentData* env, const char* gro
     : EnvironmentObject(env),
       env(env),
       consumer_ptr(CreatePushConsumer(group)),
+      owed(0),
       holds(0),
       shutdown_requested(false),
       consume_timeout(0),
@@ -576,10 +623,6 @@ OstreviaPushConsumer::OstreviaPushConsumer(EnvironmentData* env, const char* gro
   }
   DeliveryState* delivery = env->delivery;
   if (delivery->consumers.empty()) {
-    if (!delivery->wakerHeld) {
-      ConsumerAckInner::StartWaker();
-      delivery->wakerHeld = true;
-    }
     uv_async_t* handle = new uv_async_t();
     uv_async_init(loop, handle, DrainDeliveries);
     handle->data = env;
@@ -619,10 +662,6 @@ OstreviaPushConsumer::~OstreviaPushConsumer() {
     if (handle != nullptr) {
       CloseAsyncHandle(env, handle);
     }
-    if (delivery->wakerHeld) {
-      delivery->wakerHeld = false;
-      ConsumerAckInner::StopWaker();
-    }
   }
 }
 
@@ -654,6 +693,7 @@ void OstreviaPushConsumer::DisposeConsumer(bool synchronously) {
 }
 
 void OstreviaPushConsumer::AnswerPending() {
+  ConsumerAckInner::WakeRound wakeRound;
   DeliveryState* delivery = env->delivery;
   std::vector<MessageHandlerParam*> mine;
   uv_mutex_lock(&delivery->queueMutex);
@@ -672,13 +712,11 @@ void OstreviaPushConsumer::AnswerPending() {
     param->ack->Ack(E_RECONSUME_LATER);
   }
 
-  std::map<ConsumerAckInner*, PendingDelivery> owed;
-  owed.swap(pending);
-  for (auto& entry : owed) {
-    if (entry.second.ack != nullptr) {
-      entry.second.ack->Detach();
+  for (PendingDelivery& entry : delivery->pending) {
+    if (entry.consumer == this) {
+      --owed;
+      delivery->RemovePending(&entry)->Ack(E_RECONSUME_LATER);
     }
-    entry.first->Ack(E_RECONSUME_LATER);
   }
 }
 
@@ -704,7 +742,7 @@ void OstreviaPushConsumer::Release() {
   }
   // The shutdown is over: every consume thread has returned, so nothing is owed any more.
   shutdown_deadline = 0;
-  if (pending.empty() && watchdog != nullptr) {
+  if (owed == 0 && watchdog != nullptr) {
     uv_timer_stop(watchdog);
     watchdog_due = 0;
   }
@@ -795,26 +833,27 @@ void OstreviaPushConsumer::ExpireDeliveries() {
   }
   std::vector<ExpiredDelivery> expired;
   uint64_t next = graceOver ? 0 : shutdown_deadline;
-  for (auto it = pending.begin(); it != pending.end();) {
-    PendingDelivery& delivery = it->second;
+  // The sleepers answered by the scan are woken together once it is complete.
+  ConsumerAckInner::WakeRound wakeRound;
+  DeliveryState* table = env->delivery;
+  for (PendingDelivery& delivery : table->pending) {
+    if (delivery.consumer != this) {
+      continue;
+    }
     const bool timedOut = delivery.deadline != 0 && delivery.deadline <= now;
     if (!timedOut && !graceOver) {
       if (delivery.deadline != 0 && (next == 0 || delivery.deadline < next)) {
         next = delivery.deadline;
       }
-      ++it;
       continue;
     }
     // The message is read before the verdict: once answered, its consume thread may return.
+    // The entry is freed, so a late done() of the listener does nothing.
     expired.push_back(DescribeExpired(delivery.msg, !timedOut));
-    if (delivery.ack != nullptr) {
-      // A late done() of the listener does nothing.
-      delivery.ack->Detach();
-    }
-    ConsumerAckInner* slot = it->first;
-    it = pending.erase(it);
-    slot->Ack(E_RECONSUME_LATER);
+    --owed;
+    table->RemovePending(&delivery)->Ack(E_RECONSUME_LATER);
   }
+  ConsumerAckInner::WakeRound::Flush();
   if (next != 0) {
     ArmWatchdog(next);
   }
@@ -858,18 +897,25 @@ void OstreviaPushConsumer::ExpireDeliveries() {
   }
 }
 
-void OstreviaPushConsumer::AckSettled(ConsumerAckInner* inner) { pending.erase(inner); }
-
-void OstreviaPushConsumer::AckCollected(ConsumerAckInner* inner) {
-  auto it = pending.find(inner);
-  if (it != pending.end()) {
-    it->second.ack = nullptr;
+bool OstreviaPushConsumer::GiveVerdict(EnvironmentData* env, double token, CConsumeStatus status) {
+  if (env->Stopping()) {
+    return false;  // torn down: every verdict was answered
   }
+  DeliveryState* delivery = env->delivery;
+  PendingDelivery* entry = delivery->FindPending(token);
+  if (entry == nullptr) {
+    return false;
+  }
+  --entry->consumer->owed;
+  // The consume thread may destroy the slot as soon as it is answered.
+  delivery->RemovePending(entry)->Ack(status);
+  return true;
 }
 
 int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
   ConsumerAckInner ack;
   MessageHandlerParam param = {nullptr, &ack, msg};
+  ConsumerAckInner::EnterAwake();
   uv_mutex_lock(&s_mapMutex);
   auto it = _push_consumer_map.find(consumer);
   // A wrapper in the map has its environment and that environment's delivery state.
@@ -878,12 +924,16 @@ int OstreviaPushConsumer::OnMessage(CPushConsumer* consumer, CMessageExt* msg) {
     param.consumer = it->second;
     uv_mutex_lock(&delivery->queueMutex);
     delivery->queued.push_back(&param);
+    const bool signal = !delivery->drainTakesMore;
     uv_mutex_unlock(&delivery->queueMutex);
-    uv_async_send(delivery->async);
+    if (signal) {
+      uv_async_send(delivery->async);
+    }
   }
   uv_mutex_unlock(&s_mapMutex);
   if (param.consumer == nullptr) {
     // The wrapper is gone or going: the library delivers the message again later.
+    ConsumerAckInner::LeaveAwake();
     return E_RECONSUME_LATER;
   }
   return ack.WaitResult();
@@ -895,13 +945,13 @@ BodyPool::BodyPool(v8::Isolate* isolate, size_t size) : isolate(isolate), used(0
   }
 }
 
-v8::MaybeLocal<v8::Object> BodyPool::Copy(const std::string& bytes) {
-  if (bytes.size() > POOLED_BODY_MAX || bytes.size() > size - used || buffer.IsEmpty()) {
-    return Nan::CopyBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+v8::MaybeLocal<v8::Object> BodyPool::Copy(const char* bytes, size_t length) {
+  if (length > POOLED_BODY_MAX || length > size - used || buffer.IsEmpty()) {
+    return Nan::CopyBuffer(length == 0 ? "" : bytes, static_cast<uint32_t>(length));
   }
-  std::memcpy(static_cast<char*>(buffer->Data()) + used, bytes.data(), bytes.size());
-  v8::MaybeLocal<v8::Uint8Array> slice = node::Buffer::New(isolate, buffer, used, bytes.size());
-  used += bytes.size();
+  std::memcpy(static_cast<char*>(buffer->Data()) + used, bytes, length);
+  v8::MaybeLocal<v8::Uint8Array> slice = node::Buffer::New(isolate, buffer, used, length);
+  used += length;
   v8::Local<v8::Uint8Array> view;
   if (!slice.ToLocal(&view)) {
     return v8::MaybeLocal<v8::Object>();
@@ -917,22 +967,25 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
     return;
   }
   Nan::HandleScope scope;
-  v8::Local<v8::Object> ackObject;
-  if (!ConsumerAck::NewInstance(env).ToLocal(&ackObject)) {
-    param->ack->Ack(E_RECONSUME_LATER);
-    return;
-  }
-  ConsumerAck* ack = ConsumerAck::FromObject(ackObject);
-  ack->SetInner(param->ack, this);
+  DeliveryState* delivery = env->delivery;
   uint64_t deadline = 0;
   if (consume_timeout > 0) {
     deadline = uv_now(loop) + consume_timeout;
-    // Armed for the earliest deadline: the later ones are found when it fires.
-    if (watchdog_due == 0) {
-      ArmWatchdog(deadline);
-    }
   }
-  pending[param->ack] = PendingDelivery{ack, param->msg, deadline};
+  const double token = delivery->AddPending(this, param->ack, param->msg, deadline);
+  v8::Local<v8::Object> ackObject;
+  if (token < 0 || !ConsumerAck::NewInstance(env, token).ToLocal(&ackObject)) {
+    if (token >= 0) {
+      delivery->RemovePending(delivery->FindPending(token));
+    }
+    param->ack->Ack(E_RECONSUME_LATER);
+    return;
+  }
+  ++owed;
+  // Armed for the earliest deadline: the later ones are found when it fires.
+  if (deadline != 0 && watchdog_due == 0) {
+    ArmWatchdog(deadline);
+  }
 
   // The listener, this consumer, the ack, the five text keys, the body buffer and the metadata.
   const int TOPIC = 3;
@@ -942,18 +995,7 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   argv[0] = listener_func.GetFunction();
   argv[1] = handle();
   argv[2] = ackObject;
-  // Topic, body text and message id through their getters; tags and keys from the property
-  // walk of the metadata.
-  argv[TOPIC] = GetMessageColumn(message_handler_param_keys[0], param->msg);
-  argv[TOPIC + 3] = GetMessageColumn(message_handler_param_keys[3], param->msg);
-  argv[TOPIC + 4] = GetMessageColumn(message_handler_param_keys[4], param->msg);
-  v8::Local<v8::Object> bodyBuffer;
-  if (pool->Copy(GetMessageBodyColumn(param->msg)).ToLocal(&bodyBuffer)) {
-    argv[BODY_BUFFER] = bodyBuffer;
-  } else {
-    argv[BODY_BUFFER] = Nan::Undefined();
-  }
-  GetMessageMetadata(env->delivery, param->msg, argv + TOPIC + 1, argv + BODY_BUFFER + 1);
+  ReadMessage(env->delivery, param->msg, pool, argv + TOPIC, argv + BODY_BUFFER, argv + BODY_BUFFER + 1);
 
   // From the call on the record belongs to the consume thread: once the listener has called
   // done, that thread may return and its stack is gone.
@@ -964,7 +1006,6 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
   // the drain goes on. A worker being terminated stops the listener with an exception that
   // can be neither caught nor reported: the drain stops, and the worker's teardown answers the
   // verdicts owed.
-  DeliveryState* delivery = env->delivery;
   Nan::TryCatch tryCatch;
   env->delivering = param->msg;  // for the delivery tracing, during the call only
   const bool called = !Nan::New(delivery->deliver)->Call(Nan::GetCurrentContext(), Nan::Undefined(), ARGC, argv).IsEmpty();
@@ -974,7 +1015,7 @@ void OstreviaPushConsumer::Deliver(MessageHandlerParam* param, BodyPool* pool) {
       delivery->halted = true;
       return;
     }
-    ack->Ack(E_RECONSUME_LATER);
+    GiveVerdict(env, token, E_RECONSUME_LATER);
     if (tryCatch.HasCaught()) {
       Nan::FatalException(tryCatch);
     }
@@ -1000,7 +1041,7 @@ void OstreviaPushConsumer::StopEnvironment(EnvironmentData* env) {
   // The teardown may run inside a drain (process.exit() called by a listener): the sleepers
   // just answered are woken now, not when the drain ends, since the shutdown that follows
   // waits for them.
-  ConsumerAckInner::WakeBatch::Flush();
+  ConsumerAckInner::WakeRound::Flush();
 }
 
 void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {
@@ -1011,10 +1052,6 @@ void OstreviaPushConsumer::DisposeEnvironment(EnvironmentData* env) {
     if (consumer->consumer_ptr != nullptr) {
       consumer->DisposeConsumer(true);
     }
-  }
-  if (delivery->wakerHeld) {
-    delivery->wakerHeld = false;
-    ConsumerAckInner::StopWaker();
   }
 }
 
@@ -1044,7 +1081,7 @@ void OstreviaPushConsumer::Init(v8::Local<v8::Object> target, EnvironmentData* e
   delivery->asyncContext = node::EmitAsyncInit(env->Isolate(), resource, "ostrevia:PushConsumer.listener");
   v8::Local<v8::Function> deliver;
   v8::Local<v8::Function> reportTimeout;
-  if (!CompileDeliver(Nan::GetCurrentContext(), &deliver, &reportTimeout)) {
+  if (!CompileDeliver(Nan::GetCurrentContext(), env->Data(), &deliver, &reportTimeout)) {
     return;
   }
   delivery->deliver.Reset(deliver);

@@ -46,21 +46,27 @@ struct MessageHandlerParam {
   CMessageExt* msg;
 };
 
-// A delivery handed to the listener whose verdict is still owed: the ack object that can
-// give it (null once that object was collected), the message (valid while its consume thread
-// waits, that is until the verdict) and when the watchdog answers it (0: never).
+// An entry of the environment's table of deliveries handed to the listener whose verdict is
+// still owed: the consumer (null while the entry is free), the slot the consume thread waits on,
+// the message (valid while that thread waits, that is until the verdict) and when the watchdog
+// answers it (0: never). An ack holds the token of its entry: its index and the generation the
+// entry had when it was taken, so that a token of an answered delivery matches nothing.
 struct PendingDelivery {
-  ConsumerAck* ack;
+  OstreviaPushConsumer* consumer;
+  ConsumerAckInner* slot;
   CMessageExt* msg;
   uint64_t deadline;
+  uint32_t generation;
+  int32_t nextFree;  // the free list, while free
 };
 
 // One drain round's shared backing store for small bodies: each message's bodyBuffer is a slice of
 // it, so a round makes one allocation instead of one per message. JavaScript thread only.
 struct BodyPool {
   BodyPool(v8::Isolate* isolate, size_t size);
-  // A Buffer holding `bytes`: a slice of the pool while it has room, else a copy of its own.
-  v8::MaybeLocal<v8::Object> Copy(const std::string& bytes);
+  // A Buffer holding `length` bytes from `bytes`: a slice of the pool while it has room, else
+  // a copy of its own.
+  v8::MaybeLocal<v8::Object> Copy(const char* bytes, size_t length);
 
   v8::Isolate* isolate;
   v8::Local<v8::ArrayBuffer> buffer;
@@ -68,7 +74,7 @@ struct BodyPool {
   size_t size;
 };
 
-class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public EnvironmentObject {
+class OstreviaPushConsumer : public Nan::ObjectWrap, public EnvironmentObject {
  public:
   static void Init(v8::Local<v8::Object> target, EnvironmentData* env);
   // The environment's teardown, on its JavaScript thread. Stop: its consumers leave the map
@@ -90,9 +96,9 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public Env
   // period, then answered RECONSUME_LATER.
   void BeginShutdownGrace();
 
-  // AckOwner, on the JavaScript thread.
-  void AckSettled(ConsumerAckInner* inner) override;
-  void AckCollected(ConsumerAckInner* inner) override;
+  // The verdict of the delivery `token` names (ConsumerAck's done, on the JavaScript thread):
+  // true when it was still owed; nothing otherwise.
+  static bool GiveVerdict(EnvironmentData* env, double token, CConsumeStatus status);
 
   // The delivery of one drained record, on the JavaScript thread.
   void Deliver(MessageHandlerParam* param, BodyPool* pool);
@@ -138,8 +144,8 @@ class OstreviaPushConsumer : public Nan::ObjectWrap, public AckOwner, public Env
   EnvironmentData* env;
   CPushConsumer* consumer_ptr;  // owned
   Nan::Callback listener_func;
-  // Records handed to the listener whose verdict is still owed. JavaScript thread only.
-  std::map<ConsumerAckInner*, PendingDelivery> pending;
+  // Deliveries of this consumer in the environment's pending table. JavaScript thread only.
+  int owed;
   int holds;  // started and not yet shut down (JavaScript thread only)
   bool shutdown_requested;
   // JavaScript thread only: the "consumeTimeout" option (ms, 0 for none); the watchdog timer

@@ -26,7 +26,8 @@
 #   --consume                 also the consume benches (C and Node.js listeners, then a soak
 #                             run of each), with --consume-count N, --consume-runs R and
 #                             --soak-seconds S (default 5; give 60 or more to see whether the
-#                             RSS stays flat)
+#                             RSS stays flat); with --compare-addon also DIR's Node.js listener
+#                             (run between the C and this addon's), as a column of its own
 #   OSTREVIA_BUILD_DIR=DIR    reuse that build (addon and benches); OSTREVIA_BUILD_JOBS=N
 #                             bounds the build's parallel jobs (default: every core)
 #
@@ -319,26 +320,45 @@ if [ "$consume" -eq 1 ]; then
   echo
   echo "== consume: C interface listener, 1/4/20 consume threads"
   "$bin/c_consumer_bench" "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/c-consume.txt"
+  : >"$work/before-consume.txt"
+  if [ -n "$compare_addon" ]; then
+    echo "== consume: Node.js listener of $compare_addon, 1/4/20 consume threads"
+    node bench/js/consumer-bench.js "${consumer_args[@]+"${consumer_args[@]}"}" --package "$compare_addon" \
+      | tee "$work/before-consume.txt"
+  fi
   echo "== consume: Node.js listener, 1/4/20 consume threads"
   node bench/js/consumer-bench.js "${consumer_args[@]+"${consumer_args[@]}"}" | tee "$work/node-consume.txt"
 
   echo
   echo "== consume side by side (messages per second, medians; RSS in KiB)"
   awk "$awk_fields"'
+    # By name, since the compared addon'"'"'s file is empty without --compare-addon: 1 C, 2 that
+    # addon, 3 this one.
+    { g = FILENAME ~ /\/c-consume.txt$/ ? 1 : FILENAME ~ /\/before-consume.txt$/ ? 2 : 3 }
     /^path=/ {
       t = field($0, "threads")
-      rate[file, t] = field($0, "msgs_per_sec")
-      if (file == 1) order[++levels] = t
+      rate[g, t] = field($0, "msgs_per_sec")
+      loop[g, t] = field($0, "loop_us_per_msg")
+      if (g == 1) order[++levels] = t
+      if (g == 2) before = 1
     }
-    /^soak / { soak[file] = $0 }
+    /^soak / { soak[g] = $0 }
     END {
-      printf "%-8s %12s %12s %8s\n", "threads", "C msgs/s", "node msgs/s", "node/C"
-      for (i = 1; i <= levels; i++) {
-        t = order[i]; c = rate[1, t]; n = rate[2, t]
-        printf "%-8s %12s %12s %8.2f\n", t, c, n, (c > 0 ? n / c : 0)
+      if (before) {
+        printf "%-8s %12s %12s %8s %10s %12s %8s %10s\n", "threads", "C msgs/s", "before", "before/C", "before us", "node msgs/s", "node/C", "loop us"
+      } else {
+        printf "%-8s %12s %12s %8s %10s\n", "threads", "C msgs/s", "node msgs/s", "node/C", "loop us"
       }
-      for (f = 1; f <= 2; f++) if (soak[f] != "") printf "%-6s soak %ss: RSS %s -> %s KiB (%s of %s delivered)\n",
-        (f == 1 ? "C" : "node"), field(soak[f], "seconds"), field(soak[f], "rss_start_kib"), field(soak[f], "rss_end_kib"),
+      for (i = 1; i <= levels; i++) {
+        t = order[i]; c = rate[1, t]; b = rate[2, t]; n = rate[3, t]
+        if (before) {
+          printf "%-8s %12s %12s %8.2f %10s %12s %8.2f %10s\n", t, c, b, (c > 0 ? b / c : 0), loop[2, t], n, (c > 0 ? n / c : 0), loop[3, t]
+        } else {
+          printf "%-8s %12s %12s %8.2f %10s\n", t, c, n, (c > 0 ? n / c : 0), loop[3, t]
+        }
+      }
+      for (f = 1; f <= 3; f++) if (soak[f] != "") printf "%-6s soak %ss: RSS %s -> %s KiB (%s of %s delivered)\n",
+        (f == 1 ? "C" : f == 2 ? "before" : "node"), field(soak[f], "seconds"), field(soak[f], "rss_start_kib"), field(soak[f], "rss_end_kib"),
         field(soak[f], "delivered"), field(soak[f], "sent")
-    }' "$work/c-consume.txt" "$work/node-consume.txt"
+    }' "$work/c-consume.txt" "$work/before-consume.txt" "$work/node-consume.txt"
 fi

@@ -17,8 +17,12 @@
 // With --consume-timeout MS the consumers run with that "consumeTimeout" (the watchdog's cost per
 // delivery; no delivery comes near it).
 //
+// With --package DIR the bench loads the package (and so the addon) found in DIR instead of this
+// checkout's, and labels its lines path=node-DIRNAME: a copy of an earlier build, run beside this
+// one in the same session, gives before/after figures of one machine state.
+//
 // usage: node bench/js/consumer-bench.js [--count N] [--threads 1,4,20] [--runs R] [--soak-seconds S] [--body-size B]
-//                                        [--sample-seconds T] [--consume-timeout MS]
+//                                        [--sample-seconds T] [--consume-timeout MS] [--package DIR]
 if (!process.env.UV_THREADPOOL_SIZE) process.env.UV_THREADPOOL_SIZE = '16';
 
 const fs = require('fs');
@@ -38,7 +42,7 @@ const DELIVERY_TIMEOUT_MS = 120000;
 function parse(argv) {
   // Keep the backlog per queue (count / queues) below the consumer's per-queue cache limit (1000):
   // past it pulls pause for a second, and the run would time the pause.
-  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0, consumeTimeout: 0 };
+  const settings = { count: 6000, threads: [1, 4, 20], runs: 3, soakSeconds: 5, bodySize: 64, sampleSeconds: 0, consumeTimeout: 0, package: null };
   parseOptions(argv, {
     '--count': (v) => { settings.count = positiveInt(v); },
     '--runs': (v) => { settings.runs = positiveInt(v); },
@@ -47,6 +51,7 @@ function parse(argv) {
     '--body-size': (v) => { settings.bodySize = positiveInt(v); },
     '--threads': (v) => { settings.threads = countList(v); },
     '--consume-timeout': (v) => { settings.consumeTimeout = positiveInt(v); },
+    '--package': (v) => { settings.package = path.resolve(v); },
   });
   return settings;
 }
@@ -139,7 +144,7 @@ class Bench {
     return { rate: seconds > 0 ? this.settings.count / seconds : 0, loopMicros: delivered > 0 ? (busy * 1000) / delivered : 0 };
   }
 
-  async soak(threadCount) {
+  async soak(threadCount, label) {
     const group = await this.warmGroup();
     const c = await this.consumer(group, threadCount);
     // With --expose-gc, garbage is collected before each reading, so that what grows is what lives.
@@ -173,7 +178,7 @@ class Bench {
     const endMemory = process.memoryUsage();
     await c.shutdown();
     console.log(
-      `soak path=node threads=${threadCount} seconds=${this.settings.soakSeconds} sent=${sent} delivered=${deliveries.count} ` +
+      `soak path=${label} threads=${threadCount} seconds=${this.settings.soakSeconds} sent=${sent} delivered=${deliveries.count} ` +
         `rss_start_kib=${kib(startMemory.rss)} rss_end_kib=${kib(endMemory.rss)} ` +
         `heap_start_kib=${kib(startMemory.heapUsed)} heap_end_kib=${kib(endMemory.heapUsed)}`,
     );
@@ -195,7 +200,8 @@ async function main() {
     nameServer = broker.nameServer;
   }
 
-  const bench = new Bench(require('../..'), nameServer, settings);
+  const label = settings.package ? `node-${path.basename(settings.package)}` : 'node';
+  const bench = new Bench(require(settings.package || '../..'), nameServer, settings);
   try {
     await bench.producer.start();
     for (const threadCount of settings.threads) {
@@ -204,12 +210,12 @@ async function main() {
       const rates = results.map((x) => x.rate).sort((a, b) => a - b);
       const loop = results.map((x) => x.loopMicros).sort((a, b) => a - b);
       console.log(
-        `path=node threads=${threadCount} runs=${settings.runs} count=${settings.count} ` +
+        `path=${label} threads=${threadCount} runs=${settings.runs} count=${settings.count} ` +
           `msgs_per_sec=${Math.round(rates[rates.length >> 1])} min=${Math.round(rates[0])} max=${Math.round(rates[rates.length - 1])} ` +
           `loop_us_per_msg=${loop[loop.length >> 1].toFixed(2)}`,
       );
     }
-    if (settings.soakSeconds > 0) await bench.soak(settings.threads[settings.threads.length - 1]);
+    if (settings.soakSeconds > 0) await bench.soak(settings.threads[settings.threads.length - 1], label);
   } finally {
     await bench.producer.shutdown();
     if (broker) await broker.stop();

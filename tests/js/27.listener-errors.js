@@ -265,10 +265,17 @@ test('consumeTimeout: a delivery without a verdict in time comes back, a late do
   const TIMEOUT_MS = 1000;
   const errors = [];
   let late;
+  let staleDone = null;
   const recorder = new Recorder((message, ack) => {
     if (message.body === 'held' && message.reconsumeTimes === 0) {
       late = ack;
       return;
+    }
+    // The answered first delivery's ack, used while the redelivery is owed (which may sit where
+    // the first one sat): it must not answer the redelivery, which is then consumed once.
+    if (message.body === 'held') {
+      staleDone = late.done(false);
+      return void setTimeout(() => ack.done(), 50);
     }
     // Answered well within the time-out: no error, no redelivery.
     if (message.body === 'slow') return void setTimeout(() => ack.done(), 50);
@@ -299,6 +306,7 @@ test('consumeTimeout: a delivery without a verdict in time comes back, a late do
     // The consume thread has long returned: the first ack's done is a no-op now, and the
     // redelivery stays consumed.
     assert.equal(late.done(false), undefined);
+    assert.equal(staleDone, undefined);
     await sleep(QUIET_MS);
     assert.equal(countOf(recorder, 'held'), 2);
     assert.equal(countOf(recorder, 'slow'), 1);
