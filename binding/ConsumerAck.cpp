@@ -148,8 +148,14 @@ CConsumeStatus ConsumerAckInner::WaitResult() {
   if (s_spinners.fetch_add(1, std::memory_order_relaxed) < MAX_SPINNERS) {
     const uint64_t start = uv_hrtime();
     for (unsigned spins = 1; state.load(std::memory_order_acquire) != ANSWERED; ++spins) {
-      if (spins % 16 == 0 && uv_hrtime() - start >= WAIT_SPINNING_NS) {
-        break;
+      if (spins % 16 == 0) {
+        // A round's root left to the awake threads is woken now, not once this look ends.
+        if (s_delegated.load(std::memory_order_relaxed) != nullptr) {
+          TakeDelegated();
+        }
+        if (uv_hrtime() - start >= WAIT_SPINNING_NS) {
+          break;
+        }
       }
       __builtin_ia32_pause();
     }
