@@ -29,7 +29,8 @@ namespace {
 
 const int DEFAULT_TOPIC_QUEUE_NUMS = 4;
 // A deadline send starts on the calling thread while at most this many of the producer's are
-// under way (itself included), on "networkTP" beyond.
+// under way (itself included), on "networkTP" beyond; on a thread inside a start batch, only
+// while it is the only one.
 const size_t INLINE_START_LIMIT = 16;
 const int DEFAULT_RETRY_TIMES = 5;
 const int MAX_RETRY_TIMES = 15;
@@ -369,10 +370,13 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
     refuse(e, SEND_FAILURE_SHUT_DOWN, true);
     return;
   }
-  // Few sends under way: the first steps run here, which spares a hand-off. Many: a thread that
-  // makes them (an event loop) would spend its time writing requests, so they go to "networkTP"
-  // and run there side by side; the caller pays for the copy and the hand-off only.
-  if (m_deadlineSends->size() > INLINE_START_LIMIT) {
+  // Few sends under way: the first steps run here, which spares a hand-off. Many, or more than
+  // one made inside a send batch (an event loop making the next sends from the completions of
+  // the last): a thread that makes them would spend its time encoding, signing and writing
+  // requests, so they go to "networkTP" and run there side by side, woken once per batch; the
+  // caller pays for the copy and the queueing only.
+  const size_t underWay = m_deadlineSends->size();
+  if (underWay > INLINE_START_LIMIT || (underWay > 1 && DeadlineSends::inStartBatch())) {
     TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
     if (m_deadlineSends->startOnPool(*remoting, send)) return;
   }
