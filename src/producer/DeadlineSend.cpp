@@ -137,11 +137,11 @@ void runCompletion(const SendCompletion& completion, SendResult* result, MQExcep
 }  // namespace
 
 DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold,
-                           MQMessage msg, SendCompletion completion, bool activeBroker, Deadline deadline)
+                           const MQMessage& msg, SendCompletion completion, bool activeBroker, Deadline deadline)
     : m_producer(producer),
       m_factory(factory),
       m_hold(std::move(hold)),
-      m_msg(std::move(msg)),
+      m_msg(msg),
       m_completion(std::move(completion)),
       m_activeBroker(activeBroker),
       m_deadline(deadline),

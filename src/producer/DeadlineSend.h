@@ -55,8 +55,9 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   typedef std::chrono::steady_clock::time_point Deadline;
 
   // hold keeps the factory (the producer's call gate) until the send ended.
-  DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold, MQMessage msg,
-               SendCompletion completion, bool activeBroker, Deadline deadline);
+  // msg is copied once, here.
+  DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold,
+               const MQMessage& msg, SendCompletion completion, bool activeBroker, Deadline deadline);
   ~DeadlineSend();
   DeadlineSend(const DeadlineSend&) = delete;
   DeadlineSend& operator=(const DeadlineSend&) = delete;
