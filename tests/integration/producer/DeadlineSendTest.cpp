@@ -513,6 +513,33 @@ TEST_F(DeadlineSendTest, ASendStillWaitingAtItsDeadlineEndsThenWithoutARequest) 
   EXPECT_GE(waited, filling - 16) << "the sends waiting did not say so";
 }
 
+// A shutdown behind more sends than are let under way ends those waiting in the start queue
+// too, each once, before it returns.
+TEST_F(DeadlineSendTest, AShutdownEndsTheSendsWaitingForRoomUnderWayEachOnce) {
+  DefaultMQProducer& producer = newProducer(20000);
+  MQMessage first(topic, "learns the route");
+  ASSERT_EQ(SEND_OK, producer.send(first).getSendStatus());
+  dropSendAnswers();
+  Outcomes outcomes(3 * DeadlineSends::MAX_STARTED);
+  sendAll(producer, outcomes, topic);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(0u, outcomes.ended());
+  producer.shutdown();
+  EXPECT_EQ(outcomes.size(), outcomes.ended()) << "every completion ran before shutdown returned";
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Outcome o = outcomes.at(i);
+    EXPECT_EQ(1, o.calls);
+    EXPECT_EQ(SEND_FAILURE_SHUT_DOWN, o.kind);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Nothing of the queue runs after the shutdown: no completion runs twice.
+  std::this_thread::sleep_for(milliseconds(300));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_EQ(1, outcomes.at(i).calls) << i;
+  }
+}
+
 TEST_F(DeadlineSendTest, AnInvalidMessageIsRefusedAtOnce) {
   DefaultMQProducer& producer = newProducer(3000);
   Outcomes outcomes(1);
