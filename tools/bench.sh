@@ -127,14 +127,14 @@ const median = (xs) => {
   const m = v.length >> 1;
   return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 };
-// concurrency (or the field `by`) -> field -> median over the runs, of the lines that begin
+// concurrency (or the field `keyField`) -> field -> median over the runs, of the lines that begin
 // with `prefix`
-function groups(name, prefix = "path=", by = "concurrency") {
+function groups(name, prefix = "path=", keyField = "concurrency") {
   const by = new Map();
   for (const line of read(name).split("\n")) {
     if (!line.startsWith(prefix)) continue;
     const f = fields(line);
-    const key = f[by] || "1";
+    const key = f[keyField] || "1";
     if (!by.has(key)) by.set(key, []);
     by.get(key).push(f);
   }
