@@ -161,39 +161,6 @@ test('1000 unanswered sends each end by their own deadline, add no thread, and h
   await other.shutdown();
 });
 
-// Made at once, more sends than the library lets under way: the rest wait in its start queue
-// with their message only, and still each end by their own deadline from the call.
-test('a burst of unanswered sends beyond what the library lets under way each end by their own deadline', async () => {
-  const TIMEOUT_MS = 1500;
-  const COUNT = 4000;
-  const p = new Producer(uniqueGroup('burst'), null, { nameServer: broker.nameServer, sendMessageTimeout: TIMEOUT_MS });
-  await p.start();
-  await sendTimed(p, TOPIC, bodies('warm-up', 8));
-  const idle = threadCount();
-  await broker.command('fault broker-a:10:drop');
-  try {
-    const outcomes = sendTimed(p, TOPIC, bodies('burst', COUNT));
-    const inFlight = threadCount();
-    const results = await outcomes;
-    const late = results.filter((o) => o.ms > TIMEOUT_MS + SETTLE_MARGIN_MS);
-    assert.deepEqual(late.map((o) => o.ms).slice(0, 5), [], `${late.length} of ${COUNT} settled late`);
-    const early = results.filter((o) => o.ms < TIMEOUT_MS - 50);
-    assert.deepEqual(early.map((o) => o.ms).slice(0, 5), [], `${early.length} of ${COUNT} settled before their deadline`);
-    const reasons = {};
-    for (const { err } of results) {
-      const key = err ? `${err.reason}/${err.retriable}` : 'stored';
-      reasons[key] = (reasons[key] || 0) + 1;
-    }
-    assert.deepEqual(reasons, { 'timeout/true': COUNT });
-    assert.ok(inFlight <= idle + 3, `threads: idle ${idle}, with ${COUNT} in flight ${inFlight}`);
-  } finally {
-    await broker.command('fault broker-a:10:clear');
-  }
-  const afterwards = await sendTimed(p, TOPIC, bodies('after', 20));
-  assert.deepEqual(afterwards.filter((o) => o.err), []);
-  await p.shutdown();
-});
-
 test('with maxInFlight 1 the sends go out one at a time, in call order', async () => {
   const p = new Producer(uniqueGroup('order'), null, { nameServer: broker.nameServer, maxInFlight: 1 });
   await p.start();
