@@ -551,6 +551,7 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
     if (m_completed) return;
     m_completed = true;
     m_producer.m_counters->sendEnded(result != nullptr, result == nullptr && kind == SEND_FAILURE_TIMEOUT);
+    m_producer.m_deadlineSends->ended();
     completion.swap(m_completion);
     timer = m_deadlineTimer;
     handOff = m_starter == std::this_thread::get_id();
@@ -770,7 +771,15 @@ bool DeadlineSends::add(const std::shared_ptr<DeadlineSend>& send) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_closed) return false;
   m_sends[send.get()] = send;
+  m_unended.fetch_add(1);
   return true;
+}
+
+void DeadlineSends::ended() { m_unended.fetch_sub(1); }
+
+size_t DeadlineSends::unended() const {
+  const long n = m_unended.load();
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void DeadlineSends::remove(const DeadlineSend* send) {

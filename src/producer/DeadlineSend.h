@@ -20,6 +20,7 @@
 #ifndef OSTREVIA_PRODUCER_DEADLINESEND_H_
 #define OSTREVIA_PRODUCER_DEADLINESEND_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -179,6 +180,11 @@ class DeadlineSends {
   // Refuses sends from now on and ends those under way (their completions on this thread).
   void closeAndEnd();
   size_t size();
+  // The sends added that have not ended (their completion not run yet): unlike size(), without
+  // those that ended and still let go of their steps.
+  size_t unended() const;
+  // A send added has ended (once, as its completion is about to run).
+  void ended();
   // The first steps of send, on "networkTP": queued behind the starts already waiting. The
   // caller pays for the queueing; a pool thread is woken only when fewer starters are at work
   // than allowed and the queue is not held back, and on a thread inside a start batch only once,
@@ -218,6 +224,7 @@ class DeadlineSends {
   std::mutex m_mutex;
   bool m_closed = false;
   std::map<const DeadlineSend*, std::shared_ptr<DeadlineSend>> m_sends;
+  std::atomic<long> m_unended{0};
   std::shared_ptr<Starts> m_starts;
 };
 

@@ -375,7 +375,8 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
   // the last): a thread that makes them would spend its time encoding, signing and writing
   // requests, so they go to "networkTP" and run there side by side, woken once per batch; the
   // caller pays for the copy and the queueing only.
-  const size_t underWay = m_deadlineSends->size();
+  // Counted without those that ended: a send made from the completion of the last one is alone.
+  const size_t underWay = m_deadlineSends->unended();
   if (underWay > INLINE_START_LIMIT || (underWay > 1 && DeadlineSends::inStartBatch())) {
     TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
     if (m_deadlineSends->startOnPool(*remoting, send)) return;
