@@ -613,10 +613,12 @@ void DeadlineSends::endStartBatch() {
     std::shared_ptr<Starts> starts = std::static_pointer_cast<Starts>(entry);
     // Woken through a queued send that still holds its client: the sends of a producer shut down
     // meanwhile have all ended and let go, and nothing is left to wake.
+    // Only sends a shutdown ended sit in the queue without a hold, and behind them no other
+    // comes: a look at the first few is enough.
     std::vector<std::shared_ptr<DeadlineSend>> queued;
     {
       std::lock_guard<std::mutex> lock(starts->mutex);
-      queued.assign(starts->queue.begin(), starts->queue.end());
+      for (size_t i = 0; i < starts->queue.size() && i < 8; ++i) queued.push_back(starts->queue[i]);
     }
     for (const std::shared_ptr<DeadlineSend>& send : queued) {
       if (send->withClient([&starts](TcpRemotingClient& remoting) { kick(starts, remoting); })) break;
@@ -640,7 +642,7 @@ bool DeadlineSends::startOnPool(TcpRemotingClient& remoting, const std::shared_p
   return true;
 }
 
-void DeadlineSends::kick(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting) {
+void DeadlineSends::kick(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting, Deadline notBefore) {
   int wake = 0;
   bool arm = false;
   Deadline earliest = Deadline::max();
@@ -661,7 +663,7 @@ void DeadlineSends::kick(const std::shared_ptr<Starts>& starts, TcpRemotingClien
       starts->starters += wake;
     }
   }
-  if (arm) armSweep(starts, remoting, earliest);
+  if (arm) armSweep(starts, remoting, std::max(earliest, notBefore));
   for (int i = 0; i < wake; ++i) {
     if (remoting.post([starts, &remoting]() { runStarts(starts, remoting); })) continue;
     // Stopped: no task takes from the queue any more. Its sends were ended by the producer's
@@ -741,8 +743,6 @@ void DeadlineSends::armSweep(const std::shared_ptr<Starts>& starts, TcpRemotingC
 void DeadlineSends::sweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting) {
   const Deadline now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<DeadlineSend>> expired;
-  Deadline earliest = Deadline::max();
-  bool rearm = false;
   int started = 0;
   {
     std::lock_guard<std::mutex> lock(starts->mutex);
@@ -752,19 +752,18 @@ void DeadlineSends::sweep(const std::shared_ptr<Starts>& starts, TcpRemotingClie
       if (queued->deadline() <= now) {
         expired.push_back(std::move(queued));
       } else {
-        earliest = std::min(earliest, queued->deadline());
         waiting.push_back(std::move(queued));
       }
     }
     starts->queue.swap(waiting);
     started = starts->started;
-    if (!starts->queue.empty() && started >= MAX_STARTED) starts->sweepArmed = rearm = true;
   }
   const std::string why = "the send waited in the producer's start queue behind " + UtilAll::to_string(
                               static_cast<int64_t>(started)) + " sends under way until its deadline and was not sent";
   for (const auto& send : expired) send->expire(why);
-  // Not more often than every 10 ms: a queue of many deadlines is swept in rounds.
-  if (rearm) armSweep(starts, remoting, std::max(earliest, now + std::chrono::milliseconds(10)));
+  // What is left: started if there is room, else swept again, not more often than every 10 ms
+  // (a queue of many deadlines is swept in rounds).
+  kick(starts, remoting, now + std::chrono::milliseconds(10));
 }
 
 bool DeadlineSends::add(const std::shared_ptr<DeadlineSend>& send) {

@@ -214,8 +214,10 @@ class DeadlineSends {
     int started = 0;       // sends taken from queue that have not ended; guarded by mutex
     bool sweepArmed = false;  // the queue's deadline timer is armed; guarded by mutex
   };
-  // Wakes what the queue needs: starters while it is not held back, its deadline timer while it is.
-  static void kick(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting);
+  // Wakes what the queue needs: starters while it is not held back, its deadline timer (at the
+  // earliest deadline waiting, notBefore at the soonest) while it is.
+  static void kick(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting,
+                   Deadline notBefore = Deadline::min());
   static void runStarts(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting);
   // The queue's deadline timer: ends the sends whose deadline passed in the queue.
   static void armSweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting, Deadline when);
