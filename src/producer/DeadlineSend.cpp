@@ -603,8 +603,6 @@ void DeadlineSends::beginStartBatch() {
   if (t_startBatchDepth++ == 0) t_startBatch = new std::vector<std::shared_ptr<void>>();
 }
 
-bool DeadlineSends::inStartBatch() { return t_startBatchDepth > 0; }
-
 void DeadlineSends::endStartBatch() {
   if (t_startBatchDepth == 0 || --t_startBatchDepth > 0) return;
   std::unique_ptr<std::vector<std::shared_ptr<void>>> batch(t_startBatch);

@@ -194,10 +194,9 @@ class DeadlineSends {
   void startedEnded(TcpRemotingClient& remoting);
 
   // A thread's start batch (they nest): the starts it queues wake the pool together when the
-  // outermost batch ends, not one by one. inStartBatch: the calling thread is inside one.
+  // outermost batch ends, not one by one.
   static void beginStartBatch();
   static void endStartBatch();
-  static bool inStartBatch();
 
   static const int MAX_STARTERS = 4;
   static const int MAX_STARTED = 1024;

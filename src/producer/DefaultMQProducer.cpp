@@ -29,8 +29,7 @@ namespace {
 
 const int DEFAULT_TOPIC_QUEUE_NUMS = 4;
 // A deadline send starts on the calling thread while at most this many of the producer's are
-// under way (itself included), on "networkTP" beyond; on a thread inside a start batch, only
-// while it is the only one.
+// under way (itself included), on "networkTP" beyond.
 const size_t INLINE_START_LIMIT = 16;
 const int DEFAULT_RETRY_TIMES = 5;
 const int MAX_RETRY_TIMES = 15;
@@ -370,14 +369,13 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
     refuse(e, SEND_FAILURE_SHUT_DOWN, true);
     return;
   }
-  // Few sends under way: the first steps run here, which spares a hand-off. Many, or more than
-  // one made inside a send batch (an event loop making the next sends from the completions of
-  // the last): a thread that makes them would spend its time encoding, signing and writing
-  // requests, so they go to "networkTP" and run there side by side, woken once per batch; the
-  // caller pays for the copy and the queueing only.
+  // Few sends under way: the first steps run here, which spares a hand-off: a send's round trip
+  // is shortest so, and with a few in flight the caller is not kept busy by them. Many: a thread
+  // that makes them (an event loop) would spend its time encoding, signing and writing
+  // requests, so they go to "networkTP" and run there side by side; the caller pays for the
+  // copy and the queueing only, and inside a send batch wakes the pool once for all of them.
   // Counted without those that ended: a send made from the completion of the last one is alone.
-  const size_t underWay = m_deadlineSends->unended();
-  if (underWay > INLINE_START_LIMIT || (underWay > 1 && DeadlineSends::inStartBatch())) {
+  if (m_deadlineSends->unended() > INLINE_START_LIMIT) {
     TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
     if (m_deadlineSends->startOnPool(*remoting, send)) return;
   }
