@@ -35,7 +35,14 @@ const int DEFAULT_SEND_TIMEOUT_MS = 3000;
 class ProducerSend : public Completion {
  public:
   ProducerSend(OstreviaProducer* producer, Nan::Callback* callback, CMessage* msg, Clock::time_point deadline)
-      : issued(false), producer(producer), callback(callback), msg(msg), deadline(deadline), ok(false), result() {
+      : issued(false),
+        producer(producer),
+        callback(callback),
+        msg(msg),
+        deadline(deadline),
+        ok(false),
+        sendStatus(0),
+        offset(0) {
     producer->Pin();
     if (callback != nullptr) {
       v8::Local<v8::Object> object = Nan::New<v8::Object>();
@@ -74,7 +81,9 @@ class ProducerSend : public Completion {
     ProducerSend* send = static_cast<ProducerSend*>(context);
     if (sent != nullptr) {
       send->ok = true;
-      send->result = *sent;
+      send->sendStatus = static_cast<int32_t>(sent->sendStatus);
+      send->msgId = sent->msgId;
+      send->offset = sent->offset;
     } else if (failure != nullptr) {
       send->error.CaptureSendError(*failure);
     }
@@ -93,9 +102,8 @@ class ProducerSend : public Completion {
       v8::Local<v8::Value> argv[] = {error.ToError()};
       return Call(1, argv);
     }
-    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(static_cast<int32_t>(result.sendStatus)),
-                                   Nan::New(result.msgId).ToLocalChecked(),
-                                   Nan::New(static_cast<double>(result.offset))};
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(sendStatus), Nan::New(msgId).ToLocalChecked(),
+                                   Nan::New(static_cast<double>(offset))};
     return Call(4, argv);
   }
 
@@ -126,8 +134,11 @@ class ProducerSend : public Completion {
   node::async_context asyncContext;
   CMessage* msg;  // owned until handed to the library
   const Clock::time_point deadline;
+  // The result, kept as small as it comes: every send waiting holds room for it.
   bool ok;
-  CSendResult result;
+  int32_t sendStatus;
+  std::string msgId;
+  int64_t offset;
 };
 
 // The timer of a producer's line, armed for the deadline of the send at its head. Freed in its

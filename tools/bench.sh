@@ -128,13 +128,14 @@ const median = (xs) => {
   const m = v.length >> 1;
   return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 };
-// concurrency -> field -> median over the runs, of the lines that begin with `prefix`
-function groups(name, prefix = "path=") {
+// concurrency (or the field `keyField`) -> field -> median over the runs, of the lines that begin
+// with `prefix`
+function groups(name, prefix = "path=", keyField = "concurrency") {
   const by = new Map();
   for (const line of read(name).split("\n")) {
     if (!line.startsWith(prefix)) continue;
     const f = fields(line);
-    const key = f.concurrency || "1";
+    const key = f[keyField] || "1";
     if (!by.has(key)) by.set(key, []);
     by.get(key).push(f);
   }
@@ -254,13 +255,28 @@ function addonTable() {
     const cm = c.get(at) || {};
     rows.push([n, fmt(b.msgs_per_sec, 0), fmt(a.msgs_per_sec, 0), fmt(a.msgs_per_sec / b.msgs_per_sec, 2),
       fmt(b.msgs_per_sec / cm.msgs_per_sec, 2), fmt(a.msgs_per_sec / cm.msgs_per_sec, 2), "C at " + at,
-      fmt(b.p99_us, 0) + " / " + fmt(a.p99_us, 0)]);
+      fmt(b.p99_us, 0) + " / " + fmt(a.p99_us, 0), fmt(b.elu, 2) + " / " + fmt(a.elu, 2),
+      fmt(1e6 * b.elu / b.msgs_per_sec, 1) + " / " + fmt(1e6 * a.elu / a.msgs_per_sec, 1)]);
   }
+  // elu: the event loop's busy share while the level ran; loop us/msg: that share per send.
   console.log(`\n== Node.js sends before (--compare-addon) and after, medians of ${runs} runs`);
-  print(["in flight", "before msgs/s", "after msgs/s", "after/before", "before/C", "after/C", "C", "p99 us before/after"], rows);
+  print(["in flight", "before msgs/s", "after msgs/s", "after/before", "before/C", "after/C", "C", "p99 us before/after",
+    "elu before/after", "loop us/msg before/after"], rows);
 }
 
-({ compare: compareTable, addon: addonTable, main: mainTable })[mode]();
+// The bursts, by side: medians of their runs.
+function burstTable() {
+  const rows = [];
+  for (const [side, m] of groups("burst.txt", "burst ", "side")) {
+    rows.push([side, fmt(m.seconds, 2), fmt(m.msgs_per_sec, 0), fmt(m.failed, 0),
+      fmt(m.threads_idle, 0) + " / " + fmt(m.threads_peak, 0) + " / " + fmt(m.threads_after, 0),
+      fmt(m.rss_start_kib / 1024, 0) + " / " + fmt(m.rss_peak_kib / 1024, 0) + " / " + fmt(m.rss_end_kib / 1024, 0)]);
+  }
+  console.log(`\n== bursts, medians of ${runs} runs`);
+  print(["side", "seconds", "msgs/s", "failed", "threads idle/peak/after", "RSS MiB start/peak/after"], rows);
+}
+
+({ compare: compareTable, addon: addonTable, main: mainTable, burst: burstTable })[mode]();
 EOF
 node "$work/table.js" main "$work" "$runs"
 [ -z "$compare_addon" ] || node "$work/table.js" addon "$work" "$runs"
@@ -279,6 +295,7 @@ if [ "$burst" -gt 0 ]; then
         sed "s/^burst /burst side=$side /" | tee -a "$work/burst.txt"
     done
   done
+  node "$work/table.js" burst "$work" "$runs"
 fi
 
 if [ -n "$compare_broker" ]; then

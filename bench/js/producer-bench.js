@@ -8,6 +8,8 @@
 // UV_THREADPOOL_SIZE=16, each in a process of its own (the pool is sized once per process).
 // Lines carry uv_threadpool_size=default or =16. Without --pools, one run in this process.
 // --runs R repeats each level R times and reports the median run by messages per second.
+// Each line also tells the event loop's utilisation while the level ran (elu: the share of the
+// time the loop was busy rather than waiting), what the sends cost the application's thread.
 //
 // --burst N: instead, N sends at once with Promise.all on one producer, printing one "burst"
 // line: how long they took, how many failed, the process's threads (idle, the most seen while
@@ -20,6 +22,7 @@
 // usage: node bench/js/producer-bench.js [--count N] [--seconds S] [--inflight 1,4,16]
 //          [--body-size B] [--pools default,16] [--runs R] [--burst N]
 const { spawnSync } = require('child_process');
+const { performance } = require('perf_hooks');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -56,6 +59,7 @@ async function run(producer, settings, inflight, body) {
   let claimed = 0;
   let failed = 0;
   const cpuStart = process.cpuUsage();
+  const eluStart = performance.eventLoopUtilization();
   const start = process.hrtime.bigint();
   const deadline = start + BigInt(Math.round(settings.seconds * 1e9));
   async function lane() {
@@ -72,6 +76,7 @@ async function run(producer, settings, inflight, body) {
   }
   await Promise.all(Array.from({ length: inflight }, lane));
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  const elu = performance.eventLoopUtilization(eluStart).utilization;
   // CPU of the whole process (event loop, library threads) per stored send.
   const cpu = process.cpuUsage(cpuStart);
   const cpuPerMsg = latencies.length > 0 ? (cpu.user + cpu.system) / latencies.length : 0;
@@ -80,7 +85,8 @@ async function run(producer, settings, inflight, body) {
     line:
       `path=node concurrency=${inflight} sent=${latencies.length} failed=${failed} seconds=${elapsed.toFixed(2)} ` +
       `msgs_per_sec=${Math.round(latencies.length / elapsed)} p50_us=${Math.round(percentile(latencies, 0.5))} ` +
-      `p99_us=${Math.round(percentile(latencies, 0.99))} cpu_us_per_msg=${cpuPerMsg.toFixed(1)} uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE || 'default'}`,
+      `p99_us=${Math.round(percentile(latencies, 0.99))} cpu_us_per_msg=${cpuPerMsg.toFixed(1)} elu=${elu.toFixed(2)} ` +
+      `uv_threadpool_size=${process.env.UV_THREADPOOL_SIZE || 'default'}`,
     rate: latencies.length / elapsed,
   };
 }

@@ -108,8 +108,10 @@ OSTREVIA_C_API int SendMessageWithCompletionTimeout(CProducer* producer, CMessag
                                                     CSendCompletion completion, void* context);
 /* Sends with a completion made on the calling thread between BeginSendBatch and the matching
    EndSendBatch (they nest) are written to their brokers together when the outermost
-   EndSendBatch runs, one write per connection, rather than one by one. For a thread that makes
-   several sends in a row; nothing is written until EndSendBatch, so call it soon after. */
+   EndSendBatch runs, one write per connection, rather than one by one; those that go to the
+   library's threads (beyond a few of the producer's under way) wake them once, at the outermost
+   EndSendBatch, for all of them. For a thread that makes several sends in a row; nothing is
+   written until EndSendBatch, so call it soon after. */
 OSTREVIA_C_API void BeginSendBatch(void);
 OSTREVIA_C_API void EndSendBatch(void);
 /* The kind of the calling thread's latest failure when it was a SendMessageWithCompletion

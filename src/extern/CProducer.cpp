@@ -17,6 +17,7 @@
 #include "MQMessage.h"
 #include "extern/CLastError.h"
 #include "extern/CProducerInternal.h"
+#include "producer/DeadlineSend.h"
 #include "transport/TcpRemotingClient.h"
 
 using ostrevia::DefaultMQProducer;
@@ -363,9 +364,18 @@ int SendMessageOrderly(CProducer* producer, CMessage* msg, QueueSelectorCallback
   });
 }
 
-void BeginSendBatch(void) { ostrevia::TcpRemotingClient::beginWriteBatch(); }
+void BeginSendBatch(void) {
+  ostrevia::TcpRemotingClient::beginWriteBatch();
+  ostrevia::DeadlineSends::beginStartBatch();
+}
 
 void EndSendBatch(void) {
+  // The pool's starters are woken first, so that they encode while this thread writes.
+  try {
+    ostrevia::DeadlineSends::endStartBatch();
+  } catch (...) {
+    // Nothing leaves the C interface; the sends queued start when the next one wakes the pool.
+  }
   try {
     ostrevia::TcpRemotingClient::endWriteBatch();
   } catch (...) {

@@ -137,11 +137,11 @@ void runCompletion(const SendCompletion& completion, SendResult* result, MQExcep
 }  // namespace
 
 DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold,
-                           MQMessage msg, SendCompletion completion, bool activeBroker, Deadline deadline)
+                           const MQMessage& msg, SendCompletion completion, bool activeBroker, Deadline deadline)
     : m_producer(producer),
       m_factory(factory),
       m_hold(std::move(hold)),
-      m_msg(std::move(msg)),
+      m_msg(msg),
       m_completion(std::move(completion)),
       m_activeBroker(activeBroker),
       m_deadline(deadline),
@@ -153,15 +153,17 @@ DeadlineSend::DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory
       m_steps(0),
       m_released(false),
       m_waiting(Waiting::NOTHING),
-      m_waitMillis(0) {}
+      m_waitMillis(0),
+      m_counted(false) {}
 
 DeadlineSend::~DeadlineSend() = default;
 
-void DeadlineSend::start(bool onCallersThread) {
+bool DeadlineSend::start(bool onCallersThread, bool counted) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_completed) return;  // ended (by shutdown) before its first step ran
+    if (m_completed) return false;  // ended (by shutdown, or in the start queue) before its first step ran
     if (onCallersThread) m_starter = std::this_thread::get_id();
+    m_counted = counted;
     ++m_steps;
   }
   try {
@@ -177,6 +179,7 @@ void DeadlineSend::start(bool onCallersThread) {
     m_starter = std::thread::id();
   }
   endStep();
+  return true;
 }
 
 void DeadlineSend::armDeadline() {
@@ -218,6 +221,12 @@ void DeadlineSend::release() {
   std::shared_ptr<DeadlineSend> self = shared_from_this();  // the table may hold the last other reference
   m_info.reset();
   m_producer.m_deadlineSends->remove(this);
+  bool counted;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counted = m_counted;
+  }
+  if (counted) m_producer.m_deadlineSends->startedEnded(*m_factory.getMQClientAPIImpl()->getRemotingClient());
   // Last: once the hold is gone the producer may shut down and the factory go.
   m_hold.reset();
 }
@@ -448,6 +457,24 @@ void DeadlineSend::shutdown() {
   endStep();
 }
 
+void DeadlineSend::expire(const std::string& why) {
+  if (!beginStep()) return;
+  LOG_WARN("send of topic:%s out of time in the start queue", m_msg.getTopic().c_str());
+  failNoRoute(SEND_FAILURE_TIMEOUT, why);
+  endStep();
+}
+
+bool DeadlineSend::withClient(const std::function<void(TcpRemotingClient&)>& fn) {
+  std::shared_ptr<void> hold;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_released) hold = m_hold;
+  }
+  if (!hold) return false;
+  fn(*m_factory.getMQClientAPIImpl()->getRemotingClient());
+  return true;
+}
+
 void DeadlineSend::attemptFailed(const std::string& text, SendFailureKind kind) {
   attemptFailed(clientFailure(text.empty() ? std::string("send failed") : text, __LINE__), kind);
 }
@@ -524,6 +551,7 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
     if (m_completed) return;
     m_completed = true;
     m_producer.m_counters->sendEnded(result != nullptr, result == nullptr && kind == SEND_FAILURE_TIMEOUT);
+    m_producer.m_deadlineSends->ended();
     completion.swap(m_completion);
     timer = m_deadlineTimer;
     handOff = m_starter == std::this_thread::get_id();
@@ -550,44 +578,205 @@ void DeadlineSend::complete(SendResult* result, MQException* failure, SendFailur
 
 DeadlineSends::DeadlineSends() : m_starts(std::make_shared<Starts>()) {}
 
+namespace {
+
+// This thread's start batch (DeadlineSends::beginStartBatch .. endStartBatch): its depth, and
+// the start queues it left to wake.
+thread_local int t_startBatchDepth = 0;
+thread_local std::vector<std::shared_ptr<void>>* t_startBatch = nullptr;
+
+// Writes what this thread queued since the last flush; a write that failed shows as its
+// connection lost.
+void flushWrites() {
+  try {
+    TcpRemotingClient::endWriteBatch();
+  } catch (const std::exception& e) {
+    LOG_ERROR("writing started sends failed: %s", e.what());
+  } catch (...) {
+    LOG_ERROR("writing started sends failed");
+  }
+}
+
+}  // namespace
+
+void DeadlineSends::beginStartBatch() {
+  if (t_startBatchDepth++ == 0) t_startBatch = new std::vector<std::shared_ptr<void>>();
+}
+
+void DeadlineSends::endStartBatch() {
+  if (t_startBatchDepth == 0 || --t_startBatchDepth > 0) return;
+  std::unique_ptr<std::vector<std::shared_ptr<void>>> batch(t_startBatch);
+  t_startBatch = nullptr;
+  for (const std::shared_ptr<void>& entry : *batch) {
+    std::shared_ptr<Starts> starts = std::static_pointer_cast<Starts>(entry);
+    // Woken through a queued send that still holds its client: the sends of a producer shut down
+    // meanwhile have all ended and let go, and nothing is left to wake.
+    // Only sends a shutdown ended sit in the queue without a hold, and behind them no other
+    // comes: a look at the first few is enough.
+    std::vector<std::shared_ptr<DeadlineSend>> queued;
+    {
+      std::lock_guard<std::mutex> lock(starts->mutex);
+      for (size_t i = 0; i < starts->queue.size() && i < 8; ++i) queued.push_back(starts->queue[i]);
+    }
+    for (const std::shared_ptr<DeadlineSend>& send : queued) {
+      if (send->withClient([&starts](TcpRemotingClient& remoting) { kick(starts, remoting); })) break;
+    }
+  }
+}
+
 bool DeadlineSends::startOnPool(TcpRemotingClient& remoting, const std::shared_ptr<DeadlineSend>& send) {
   std::shared_ptr<Starts> starts = m_starts;
   {
     std::lock_guard<std::mutex> lock(starts->mutex);
     starts->queue.push_back(send);
-    if (starts->starters >= MAX_STARTERS) return true;  // one at work takes it in turn
-    ++starts->starters;
   }
-  if (remoting.post([starts]() { runStarts(starts); })) return true;
-  // Stopped: no task takes from the queue any more; this send is started by its caller.
-  std::lock_guard<std::mutex> lock(starts->mutex);
-  --starts->starters;
-  auto it = std::find(starts->queue.begin(), starts->queue.end(), send);
-  if (it != starts->queue.end()) starts->queue.erase(it);
-  return false;
+  if (t_startBatch != nullptr) {
+    bool listed = false;
+    for (const std::shared_ptr<void>& entry : *t_startBatch) listed = listed || entry == starts;
+    if (!listed) t_startBatch->push_back(starts);
+    return true;
+  }
+  kick(starts, remoting);
+  return true;
 }
 
-void DeadlineSends::runStarts(const std::shared_ptr<Starts>& starts) {
+void DeadlineSends::kick(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting, Deadline notBefore) {
+  int wake = 0;
+  bool arm = false;
+  Deadline earliest = Deadline::max();
+  {
+    std::lock_guard<std::mutex> lock(starts->mutex);
+    if (starts->queue.empty()) return;
+    if (starts->started >= MAX_STARTED) {
+      // Held back: the ends of those under way start the next; meanwhile the deadlines count.
+      if (!starts->sweepArmed) {
+        starts->sweepArmed = arm = true;
+        for (const auto& queued : starts->queue) earliest = std::min(earliest, queued->deadline());
+      }
+    } else {
+      // One starter per WRITE_EVERY sends waiting, up to MAX_STARTERS at work.
+      const int wanted = static_cast<int>(std::min<size_t>(
+          MAX_STARTERS, (starts->queue.size() + WRITE_EVERY - 1) / WRITE_EVERY));
+      wake = std::max(0, wanted - starts->starters);
+      starts->starters += wake;
+    }
+  }
+  if (arm) armSweep(starts, remoting, std::max(earliest, notBefore));
+  for (int i = 0; i < wake; ++i) {
+    if (remoting.post([starts, &remoting]() { runStarts(starts, remoting); })) continue;
+    // Stopped: no task takes from the queue any more. Its sends were ended by the producer's
+    // shutdown before the client stopped; whatever is left starts here (and finds itself ended).
+    {
+      std::lock_guard<std::mutex> lock(starts->mutex);
+      starts->starters -= wake - i;
+    }
+    while (true) {
+      std::shared_ptr<DeadlineSend> next;
+      {
+        std::lock_guard<std::mutex> lock(starts->mutex);
+        if (starts->queue.empty()) return;
+        next = std::move(starts->queue.front());
+        starts->queue.pop_front();
+      }
+      next->start(true);
+    }
+  }
+}
+
+void DeadlineSends::runStarts(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting) {
+  // The requests of one pass are written together, at least every WRITE_EVERY starts.
+  TcpRemotingClient::beginWriteBatch();
+  int sinceWrite = 0;
+  bool arm = false;
+  Deadline earliest = Deadline::max();
   while (true) {
     std::shared_ptr<DeadlineSend> next;
     {
       std::lock_guard<std::mutex> lock(starts->mutex);
-      if (starts->queue.empty()) {
+      if (starts->queue.empty() || starts->started >= MAX_STARTED) {
         --starts->starters;
-        return;
+        if (!starts->queue.empty() && !starts->sweepArmed) {
+          starts->sweepArmed = arm = true;
+          for (const auto& queued : starts->queue) earliest = std::min(earliest, queued->deadline());
+        }
+        break;
       }
       next = std::move(starts->queue.front());
       starts->queue.pop_front();
+      ++starts->started;
     }
-    next->start(false);  // does nothing for a send that ended meanwhile (a shutdown)
+    // Does nothing for a send that ended meanwhile (a shutdown, its deadline in the queue).
+    if (!next->start(false, true)) {
+      std::lock_guard<std::mutex> lock(starts->mutex);
+      --starts->started;
+    }
+    if (++sinceWrite == WRITE_EVERY) {
+      flushWrites();
+      TcpRemotingClient::beginWriteBatch();
+      sinceWrite = 0;
+    }
   }
+  flushWrites();
+  if (arm) armSweep(starts, remoting, earliest);
+}
+
+void DeadlineSends::startedEnded(TcpRemotingClient& remoting) {
+  std::shared_ptr<Starts> starts = m_starts;
+  {
+    std::lock_guard<std::mutex> lock(starts->mutex);
+    --starts->started;
+    // Woken again once a batch's worth of room is free, not on every end.
+    if (starts->queue.empty() || starts->starters > 0 || starts->started > MAX_STARTED - WRITE_EVERY) return;
+  }
+  kick(starts, remoting);
+}
+
+void DeadlineSends::armSweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting, Deadline when) {
+  if (remoting.runAt(when, [starts, &remoting]() { sweep(starts, remoting); }) != 0) return;
+  // Stopped: the producer's shutdown ended what is queued.
+  std::lock_guard<std::mutex> lock(starts->mutex);
+  starts->sweepArmed = false;
+}
+
+void DeadlineSends::sweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting) {
+  const Deadline now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<DeadlineSend>> expired;
+  int started = 0;
+  {
+    std::lock_guard<std::mutex> lock(starts->mutex);
+    starts->sweepArmed = false;
+    std::deque<std::shared_ptr<DeadlineSend>> waiting;
+    for (auto& queued : starts->queue) {
+      if (queued->deadline() <= now) {
+        expired.push_back(std::move(queued));
+      } else {
+        waiting.push_back(std::move(queued));
+      }
+    }
+    starts->queue.swap(waiting);
+    started = starts->started;
+  }
+  const std::string why = "the send waited in the producer's start queue behind " + UtilAll::to_string(
+                              static_cast<int64_t>(started)) + " sends under way until its deadline and was not sent";
+  for (const auto& send : expired) send->expire(why);
+  // What is left: started if there is room, else swept again, not more often than every 10 ms
+  // (a queue of many deadlines is swept in rounds).
+  kick(starts, remoting, now + std::chrono::milliseconds(10));
 }
 
 bool DeadlineSends::add(const std::shared_ptr<DeadlineSend>& send) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_closed) return false;
   m_sends[send.get()] = send;
+  m_unended.fetch_add(1);
   return true;
+}
+
+void DeadlineSends::ended() { m_unended.fetch_sub(1); }
+
+size_t DeadlineSends::unended() const {
+  const long n = m_unended.load();
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void DeadlineSends::remove(const DeadlineSend* send) {

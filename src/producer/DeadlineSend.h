@@ -20,9 +20,11 @@
 #ifndef OSTREVIA_PRODUCER_DEADLINESEND_H_
 #define OSTREVIA_PRODUCER_DEADLINESEND_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,20 +56,29 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   typedef std::chrono::steady_clock::time_point Deadline;
 
   // hold keeps the factory (the producer's call gate) until the send ended.
-  DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold, MQMessage msg,
-               SendCompletion completion, bool activeBroker, Deadline deadline);
+  // msg is copied once, here.
+  DeadlineSend(DefaultMQProducer& producer, MQClientFactory& factory, std::shared_ptr<void> hold,
+               const MQMessage& msg, SendCompletion completion, bool activeBroker, Deadline deadline);
   ~DeadlineSend();
   DeadlineSend(const DeadlineSend&) = delete;
   DeadlineSend& operator=(const DeadlineSend&) = delete;
 
   // The first steps: starts the first attempt (a route lookup, a connect or a request). On the
   // caller's thread (onCallersThread), what ends the send before this returns is told on
-  // "networkTP", not here; on "networkTP" it is told right away. Does nothing once the send
-  // ended (a shutdown may end it before a start handed to "networkTP" runs).
-  void start(bool onCallersThread);
+  // "networkTP", not here; on "networkTP" it is told right away. Does nothing and returns false
+  // once the send ended (a shutdown may end it before a start handed to "networkTP" runs).
+  // counted: a start of the producer's start queue, whose end the queue counts (release()).
+  bool start(bool onCallersThread, bool counted = false);
   // The producer shuts down: unless it ended, the send ends now with the shut-down failure, its
   // completion running on this thread.
   void shutdown();
+  // A send still waiting in the start queue at its deadline: unless it ended, it ends now as a
+  // time-out with `why` as its cause, its completion running on this thread.
+  void expire(const std::string& why);
+  // Runs fn with this send's remoting client while the send holds it (until it ended); false,
+  // fn not run, once it let go. The hold is kept for the call only.
+  bool withClient(const std::function<void(TcpRemotingClient&)>& fn);
+  Deadline deadline() const { return m_deadline; }
 
   // Outcomes of what the send waits for (the remoting client's threads report them).
   void onAnswer(int attempt, std::unique_ptr<RemotingCommand> response);
@@ -146,10 +157,20 @@ class DeadlineSend : public std::enable_shared_from_this<DeadlineSend> {
   std::string m_waitAddr;       // of a connect or answer waited for; guarded by m_mutex
   int m_waitMillis;             // an answer's wait; guarded by m_mutex
   std::thread::id m_starter;    // the thread inside start(), until it returns; guarded by m_mutex
+  bool m_counted;               // started from the start queue, which counts it; guarded by m_mutex
 };
 
 // The deadline sends of one producer that have not ended, so that shutdown can end them.
 // m_mutex guards the table and the closed flag; nothing is called under it.
+//
+// And the producer's start queue: sends whose first steps run on "networkTP" rather than on the
+// caller's thread. Up to MAX_STARTERS pool tasks take them in call order, each writing what it
+// started together (one write per connection per pass). At most MAX_STARTED of them are under
+// way at once (started and not ended): beyond, a send waits in the queue holding its message
+// only, nothing encoded and no timer of its own, and is started when one under way ends. Its
+// deadline still counts from its call: while the queue is held back, one timer of the queue ends
+// the sends whose deadline passed in it. Starts.mutex guards the queue and its counts; it is a
+// leaf: no step, completion or remote call runs under it.
 class DeadlineSends {
  public:
   DeadlineSends();
@@ -159,26 +180,52 @@ class DeadlineSends {
   // Refuses sends from now on and ends those under way (their completions on this thread).
   void closeAndEnd();
   size_t size();
-  // The first steps of send, on "networkTP": queued behind the starts already waiting, which
-  // up to MAX_STARTERS pool tasks take in turn. The caller pays for the queueing; only a start
-  // that finds fewer starters at work than allowed wakes a pool thread. False (nothing queued)
-  // once the remoting client is stopped.
+  // The sends added that have not ended (their completion not run yet): unlike size(), without
+  // those that ended and still let go of their steps.
+  size_t unended() const;
+  // A send added has ended (once, as its completion is about to run).
+  void ended();
+  // The first steps of send, on "networkTP": queued behind the starts already waiting. The
+  // caller pays for the queueing; a pool thread is woken only when fewer starters are at work
+  // than allowed and the queue is not held back, and on a thread inside a start batch only once,
+  // when the outermost batch ends. False (nothing queued) once the remoting client is stopped.
   bool startOnPool(TcpRemotingClient& remoting, const std::shared_ptr<DeadlineSend>& send);
+  // A send the start queue started has ended (from its release, while it still holds its client).
+  void startedEnded(TcpRemotingClient& remoting);
+
+  // A thread's start batch (they nest): the starts it queues wake the pool together when the
+  // outermost batch ends, not one by one.
+  static void beginStartBatch();
+  static void endStartBatch();
 
   static const int MAX_STARTERS = 4;
+  static const int MAX_STARTED = 1024;
+  // A starter writes what it started at least this often.
+  static const int WRITE_EVERY = 32;
 
  private:
-  // Shared with the pool tasks that take from it, which may outlive the producer.
+  typedef DeadlineSend::Deadline Deadline;
+  // Shared with the pool tasks and timers that use it, which may outlive the producer.
   struct Starts {
     std::mutex mutex;
     std::deque<std::shared_ptr<DeadlineSend>> queue;  // guarded by mutex
     int starters = 0;                                 // pool tasks taking from queue; guarded by mutex
+    int started = 0;       // sends taken from queue that have not ended; guarded by mutex
+    bool sweepArmed = false;  // the queue's deadline timer is armed; guarded by mutex
   };
-  static void runStarts(const std::shared_ptr<Starts>& starts);
+  // Wakes what the queue needs: starters while it is not held back, its deadline timer (at the
+  // earliest deadline waiting, notBefore at the soonest) while it is.
+  static void kick(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting,
+                   Deadline notBefore = Deadline::min());
+  static void runStarts(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting);
+  // The queue's deadline timer: ends the sends whose deadline passed in the queue.
+  static void armSweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting, Deadline when);
+  static void sweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting);
 
   std::mutex m_mutex;
   bool m_closed = false;
   std::map<const DeadlineSend*, std::shared_ptr<DeadlineSend>> m_sends;
+  std::atomic<long> m_unended{0};
   std::shared_ptr<Starts> m_starts;
 };
 

@@ -369,10 +369,13 @@ void DefaultMQProducer::sendWithTimeout(MQMessage& msg, SendCompletion completio
     refuse(e, SEND_FAILURE_SHUT_DOWN, true);
     return;
   }
-  // Few sends under way: the first steps run here, which spares a hand-off. Many: a thread that
-  // makes them (an event loop) would spend its time writing requests, so they go to "networkTP"
-  // and run there side by side; the caller pays for the copy and the hand-off only.
-  if (m_deadlineSends->size() > INLINE_START_LIMIT) {
+  // Few sends under way: the first steps run here, which spares a hand-off: a send's round trip
+  // is shortest so, and with a few in flight the caller is not kept busy by them. Many: a thread
+  // that makes them (an event loop) would spend its time encoding, signing and writing
+  // requests, so they go to "networkTP" and run there side by side; the caller pays for the
+  // copy and the queueing only, and inside a send batch wakes the pool once for all of them.
+  // Counted without those that ended: a send made from the completion of the last one is alone.
+  if (m_deadlineSends->unended() > INLINE_START_LIMIT) {
     TcpRemotingClient* remoting = factory->getMQClientAPIImpl()->getRemotingClient();
     if (m_deadlineSends->startOnPool(*remoting, send)) return;
   }

@@ -27,6 +27,7 @@
 #include "SendCompletion.h"
 #include "TestSocketServer.h"
 #include "UniqueName.h"
+#include "producer/DeadlineSend.h"
 
 namespace ostrevia {
 namespace {
@@ -445,6 +446,97 @@ TEST_F(DeadlineSendTest, AShutdownRightBehindManySendsEndsEachOnceAndNoneSendsAf
     EXPECT_EQ(1, o.calls);
     EXPECT_EQ(SEND_FAILURE_SHUT_DOWN, o.kind);
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// More sends at once than the producer lets under way: the rest wait with no request made and
+// are started as those under way end, each ending once with its result.
+TEST_F(DeadlineSendTest, SendsBeyondThoseLetUnderWayWaitAndAllEndWithTheirResults) {
+  DefaultMQProducer& producer = newProducer(20000);
+  Outcomes outcomes(3 * DeadlineSends::MAX_STARTED);
+  sendAll(producer, outcomes, topic);
+  ASSERT_TRUE(outcomes.waitAll(milliseconds(20000)));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Outcome o = outcomes.at(i);
+    EXPECT_EQ(1, o.calls);
+    EXPECT_TRUE(o.ok) << o.text << ": " << o.cause;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(outcomes.size(), storedCount(topic));
+}
+
+// A send waiting for room under way still ends by its own deadline from its call, even one
+// earlier than those of the sends under way, and makes no request.
+TEST_F(DeadlineSendTest, ASendStillWaitingAtItsDeadlineEndsThenWithoutARequest) {
+  const int longTimeout = 4000;
+  const int shortTimeout = 1000;
+  DefaultMQProducer& producer = newProducer(longTimeout);
+  MQMessage first(topic, "learns the route");
+  ASSERT_EQ(SEND_OK, producer.send(first).getSendStatus());
+  dropSendAnswers();
+  const auto requests = [&] {
+    return cluster->broker("broker-a").requestCount(SEND_MESSAGE) +
+           cluster->broker("broker-b").requestCount(SEND_MESSAGE);
+  };
+  const size_t before = requests();
+  // Enough to fill what may be under way (the few started on this thread included), then as
+  // many again with a shorter deadline, which wait.
+  const size_t filling = DeadlineSends::MAX_STARTED + 16;
+  Outcomes outcomes(2 * filling);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    MQMessage msg(topic, "waits " + std::to_string(i));
+    outcomes.called(i);
+    if (i < filling) {
+      producer.sendWithDeadline(msg, outcomes.completionFor(i));
+    } else {
+      producer.sendWithTimeout(msg, outcomes.completionFor(i), shortTimeout);
+    }
+  }
+  ASSERT_TRUE(outcomes.waitAll(milliseconds(longTimeout) + MARGIN * 4));
+  EXPECT_LE(requests() - before, filling) << "a send that waited out its deadline made a request";
+  size_t waited = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Outcome o = outcomes.at(i);
+    EXPECT_EQ(1, o.calls);
+    EXPECT_EQ(SEND_FAILURE_TIMEOUT, o.kind);
+    EXPECT_EQ("No route info of this topic, " + topic, o.text);
+    const long timeout = i < filling ? longTimeout : shortTimeout;
+    const long took = millisBetween(o.called, o.ended);
+    EXPECT_LE(took, timeout + MARGIN.count());
+    EXPECT_GE(took, timeout - 50) << "ended before its deadline";
+    if (o.cause.find("waited in the producer's start queue") != std::string::npos) ++waited;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The short ones the first steps on this thread did not take waited.
+  EXPECT_GE(waited, filling - 16) << "the sends waiting did not say so";
+}
+
+// A shutdown behind more sends than are let under way ends those waiting in the start queue
+// too, each once, before it returns.
+TEST_F(DeadlineSendTest, AShutdownEndsTheSendsWaitingForRoomUnderWayEachOnce) {
+  DefaultMQProducer& producer = newProducer(20000);
+  MQMessage first(topic, "learns the route");
+  ASSERT_EQ(SEND_OK, producer.send(first).getSendStatus());
+  dropSendAnswers();
+  Outcomes outcomes(3 * DeadlineSends::MAX_STARTED);
+  sendAll(producer, outcomes, topic);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(0u, outcomes.ended());
+  producer.shutdown();
+  EXPECT_EQ(outcomes.size(), outcomes.ended()) << "every completion ran before shutdown returned";
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Outcome o = outcomes.at(i);
+    EXPECT_EQ(1, o.calls);
+    EXPECT_EQ(SEND_FAILURE_SHUT_DOWN, o.kind);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Nothing of the queue runs after the shutdown: no completion runs twice.
+  std::this_thread::sleep_for(milliseconds(300));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_EQ(1, outcomes.at(i).calls) << i;
   }
 }
 
