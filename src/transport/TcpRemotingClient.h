@@ -216,8 +216,11 @@ class TcpRemotingClient {
 
   std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
-  // quick: the future's callback handles its answer quickly (batched hand-off).
-  bool hasAsyncResponseFuture(int opaque, bool& quick);
+  // How an asynchronous request's answer reaches its callback.
+  enum class AnswerPath { POOL, QUICK_BATCH, READ_THREAD };
+  // path: whether the future's callback takes its answer on the pool, in a batch of quick ones
+  // or on the read thread itself.
+  bool hasAsyncResponseFuture(int opaque, AnswerPath& path);
   // Read threads: an answer whose callback handles it quickly waits in m_quickAnswers for the
   // one pool task that takes them all; only the answer that finds none posted wakes the pool.
   void queueQuickAnswer(std::unique_ptr<RemotingCommand> answer);
