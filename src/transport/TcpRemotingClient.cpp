@@ -1058,7 +1058,7 @@ void TcpRemotingClient::messageReceived(const char* frame, size_t size, const st
   // Read thread. A response to a synchronous waiter is matched here: that takes two leaf locks
   // and wakes the waiter, nothing that can block, and saves a hand-off; so is an asynchronous
   // answer whose callback says it never waits (a pull's: decode, hand the messages to the
-  // consume pool, queue the next pull). Everything else (broker requests, other asynchronous
+  // consume pool, queue the next pull), unless it is large. Everything else (broker requests, other asynchronous
   // completions, which run application code) goes to the pool.
   try {
     std::unique_ptr<RemotingCommand> command = decodeFrame(frame, size);
@@ -1067,7 +1067,8 @@ void TcpRemotingClient::messageReceived(const char* frame, size_t size, const st
     }
     if (command->isResponseType()) {
       AnswerPath path = AnswerPath::POOL;
-      if (!hasAsyncResponseFuture(command->getOpaque(), path) || path == AnswerPath::READ_THREAD) {
+      if (!hasAsyncResponseFuture(command->getOpaque(), path) ||
+          (path == AnswerPath::READ_THREAD && size <= READ_THREAD_ANSWER_BYTES)) {
         dispatchCommand(std::move(command), peerAddress);
         return;
       }
