@@ -379,10 +379,14 @@ TEST(TcpRemotingClient, OnlySmallAnswersOfCallbacksThatAskForItCompleteOnTheRead
     std::unique_ptr<RemotingCommand> sent = request(CODE_PLAIN, std::string(c.answerBytes, 'a'));
     ASSERT_TRUE(client.invokeAsync(peer.address(), *sent, new ThreadRecordingWrap(outcomes, c.onReadThread, thread), 3000));
     ASSERT_TRUE(outcomes.waitForEnds(1));
+    {
+      // The outcomes outlive the wrapper, which the future deletes after the completion.
+      std::unique_lock<std::mutex> outcome(outcomes.mutex);
+      ASSERT_TRUE(outcomes.changed.wait_for(outcome, WAIT, [&] { return outcomes.destroyed == 1; }));
+      EXPECT_EQ(std::vector<int>{0}, outcomes.codes);
+    }
     std::lock_guard<std::mutex> lock(ThreadRecordingWrap::m_nameMutex);
     EXPECT_EQ(c.thread, thread);
-    std::lock_guard<std::mutex> outcome(outcomes.mutex);
-    EXPECT_EQ(std::vector<int>{0}, outcomes.codes);
   }
 }
 
