@@ -145,10 +145,12 @@ class TcpRemotingClient {
   static constexpr int LOST_CONNECTION_SCAN_MILLIS = 50;
   // A connect without waiting that finds the name server choice busy looks again this soon.
   static constexpr int NAMESRV_RETRY_MILLIS = 5;
-  // Answers up to this size whose callback takes them on the read thread are handled there;
-  // larger ones (a batch of big or compressed bodies to decode) go to the pool, so that they
-  // hold up neither the connection's other answers nor its synchronous callers.
-  static constexpr size_t READ_THREAD_ANSWER_BYTES = 256 * 1024;
+  // Answers up to this size whose callback takes them on the read thread are handled there (a
+  // pull that brings a message or two, as a consumer that keeps up gets: decoded in a few
+  // microseconds); larger ones (a batch of messages to decode) go to the pool, where the
+  // batches of different queues decode side by side and hold up neither the connection's
+  // other answers nor its synchronous callers.
+  static constexpr size_t READ_THREAD_ANSWER_BYTES = 4 * 1024;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
