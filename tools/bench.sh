@@ -28,6 +28,15 @@
 #                             --soak-seconds S (default 5; give 60 or more to see whether the
 #                             RSS stays flat); with --compare-addon also DIR's Node.js listener
 #                             (run between the C and this addon's), as a column of its own
+#   --e2e                     also the end-to-end latency rows (bench/e2e_latency.cpp,
+#                             bench/js/e2e-bench.js): send call to listener call at 100 msg/s
+#                             and as fast as one sender goes, C and Node.js, beside a raw send
+#                             at the same pacing; --e2e-count N messages per paced run
+#   --baseline DIR            with --consume and/or --e2e: the same consume and e2e benches of
+#                             another source tree too (built with the benches in DIR/build/bench,
+#                             its addon in DIR/build/Release), run alternately with the current
+#                             ones (once per run each), and a before/after table
+#   --only-consume            leave out the send benches (for --consume, --e2e)
 #   OSTREVIA_BUILD_DIR=DIR    reuse that build (addon and benches); OSTREVIA_BUILD_JOBS=N
 #                             bounds the build's parallel jobs (default: every core)
 #
@@ -44,11 +53,19 @@ compare_broker=
 compare_addon=
 burst=0
 consume=0
+e2e=0
+e2e_args=()
+baseline=
+only_consume=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --compare-addon) compare_addon="$2"; shift 2 ;;
     --burst) burst="$2"; shift 2 ;;
     --consume) consume=1; shift ;;
+    --e2e) e2e=1; shift ;;
+    --e2e-count) e2e_args+=(--count "$2"); shift 2 ;;
+    --baseline) baseline="$2"; shift 2 ;;
+    --only-consume) only_consume=1; shift ;;
     --consume-count) consumer_args+=(--count "$2"); shift 2 ;;
     --consume-runs) consumer_args+=(--runs "$2"); shift 2 ;;
     --soak-seconds) consumer_args+=(--soak-seconds "$2"); shift 2 ;;
@@ -72,6 +89,18 @@ if [ -n "$compare_addon" ]; then
   fi
 fi
 node_levels=(--inflight 1,4,16,256)
+if [ -n "$baseline" ]; then
+  for exe in $([ "$consume" -eq 1 ] && echo c_consumer_bench) $([ "$e2e" -eq 1 ] && echo e2e_latency); do
+    if [ ! -x "$baseline/build/bench/bench/$exe" ]; then
+      echo "bench: $baseline has no $exe (build/bench with the benches)" >&2
+      exit 2
+    fi
+  done
+  if [ ! -f "$baseline/build/Release/ostrevia.node" ]; then
+    echo "bench: $baseline has no built addon (npm install there)" >&2
+    exit 2
+  fi
+fi
 
 # OSTREVIA_BUILD_DIR (as npm install reads it) names an existing build to reuse for the addon
 # and the benches, which keeps its settings; otherwise build/bench is made, Release.
@@ -81,12 +110,12 @@ bench_build=${OSTREVIA_BUILD_DIR:-build/bench}
 bench_settings=(-DOSTREVIA_BUILD_BENCH=ON)
 [ -f "$bench_build/CMakeCache.txt" ] || bench_settings+=(-DCMAKE_BUILD_TYPE=Release -DOSTREVIA_BUILD_TESTS=OFF)
 cmake -S . -B "$bench_build" "${bench_settings[@]}" >/dev/null
-cmake --build "$bench_build" --target pingpong raw_roundtrip remoting_bench c_producer_bench c_consumer_bench \
+cmake --build "$bench_build" --target pingpong raw_roundtrip remoting_bench c_producer_bench c_consumer_bench e2e_latency \
   -j "${OSTREVIA_BUILD_JOBS:-$(nproc)}" >/dev/null
 bin=$bench_build/bench
 
 source tools/local-broker.sh
-start_local_broker --topic BenchTopic:8:8 --topic ConsumeBenchTopic:8:8
+start_local_broker --topic BenchTopic:8:8 --topic ConsumeBenchTopic:8:8 --topic E2eBenchTopic:8:8
 work=$LOCAL_BROKER_WORK
 address_of() {  # address_of FILE FIELD: "nameServer" or the first broker's master address
   node -e 'const a = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
@@ -95,7 +124,7 @@ address_of() {  # address_of FILE FIELD: "nameServer" or the first broker's mast
 broker_address=$(address_of "$work/addresses" broker)
 
 echo "== load: $(uptime)"
-for r in $(seq 1 "$runs"); do
+[ "$only_consume" -eq 1 ] || for r in $(seq 1 "$runs"); do
   echo "== run $r of $runs"
   "$bin/pingpong" --runs 1 | tee -a "$work/pingpong.txt"
   "$bin/raw_roundtrip" --runs 1 --broker "$broker_address" --broker-pid "$local_broker_pid" | tee -a "$work/raw.txt"
@@ -278,8 +307,10 @@ function burstTable() {
 
 ({ compare: compareTable, addon: addonTable, main: mainTable, burst: burstTable })[mode]();
 EOF
-node "$work/table.js" main "$work" "$runs"
-[ -z "$compare_addon" ] || node "$work/table.js" addon "$work" "$runs"
+if [ "$only_consume" -eq 0 ]; then
+  node "$work/table.js" main "$work" "$runs"
+  [ -z "$compare_addon" ] || node "$work/table.js" addon "$work" "$runs"
+fi
 
 if [ "$burst" -gt 0 ]; then
   echo
@@ -324,7 +355,7 @@ if [ -n "$compare_broker" ]; then
   node "$work/table.js" compare "$work" "$runs"
 fi
 
-if [ "$consume" -eq 1 ]; then
+if [ "$consume" -eq 1 ] && [ -z "$baseline" ]; then
   # Both summaries read "name=value" lines: field() picks a value, file counts the input files.
   awk_fields='
     function field(line, name,   n, i, kv) {
@@ -378,4 +409,122 @@ if [ "$consume" -eq 1 ]; then
         (f == 1 ? "C" : f == 2 ? "before" : "node"), field(soak[f], "seconds"), field(soak[f], "rss_start_kib"), field(soak[f], "rss_end_kib"),
         field(soak[f], "delivered"), field(soak[f], "sent")
     }' "$work/c-consume.txt" "$work/before-consume.txt" "$work/node-consume.txt"
+fi
+
+# The consume and end-to-end rows, each bench once per run (the baseline's right before the
+# current one within a run, so both see the same load), then medians of the runs: consume rates
+# (C and Node.js listeners, Node.js as a ratio to C of the same side), allocations per consumed
+# message, and end-to-end latency with its ratio to the raw send at the same pacing.
+if [ "$e2e" -eq 1 ] || { [ "$consume" -eq 1 ] && [ -n "$baseline" ]; }; then
+  sides=(new)
+  [ -n "$baseline" ] && sides=(old new)
+  for r in $(seq 1 "$runs"); do
+    for side in "${sides[@]}"; do
+      side_bin=$bin
+      side_root=$(pwd)
+      if [ "$side" = old ]; then
+        side_bin=$baseline/build/bench/bench
+        side_root=$baseline
+      fi
+      echo "== consume/e2e run $r of $runs: $side"
+      if [ "$consume" -eq 1 ]; then
+        "$side_bin/c_consumer_bench" --runs 1 --soak-seconds 0 "${consumer_args[@]+"${consumer_args[@]}"}" |
+          tee -a "$work/$side-consume-c.txt"
+        node "$side_root/bench/js/consumer-bench.js" --runs 1 --soak-seconds 0 "${consumer_args[@]+"${consumer_args[@]}"}" |
+          tee -a "$work/$side-consume-node.txt"
+      fi
+      if [ "$e2e" -eq 1 ]; then
+        "$side_bin/e2e_latency" --broker "$broker_address" "${e2e_args[@]+"${e2e_args[@]}"}" | tee -a "$work/$side-e2e-c.txt"
+        # The current bench, with the side's addon: only the library and the addon differ.
+        node bench/js/e2e-bench.js --addon "$side_root" "${e2e_args[@]+"${e2e_args[@]}"}" | tee -a "$work/$side-e2e-node.txt"
+      fi
+    done
+  done
+  cat >"$work/consume-table.js" <<'EOF'
+const fs = require("fs");
+const [work, runs, sidesText] = process.argv.slice(2);
+const sides = sidesText.split(",");
+const read = (name) => (fs.existsSync(`${work}/${name}`) ? fs.readFileSync(`${work}/${name}`, "utf8") : "");
+const fields = (line) => Object.fromEntries(line.trim().split(/\s+/).filter((kv) => kv.includes("="))
+  .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]));
+const median = (xs) => {
+  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  const m = v.length >> 1;
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+};
+// key -> field -> median over the lines of that key (one line per run)
+function medians(name, keyOf) {
+  const by = new Map();
+  for (const line of read(name).split("\n")) {
+    if (!line.startsWith("path=")) continue;
+    const f = fields(line);
+    const key = keyOf(f);
+    if (!by.has(key)) by.set(key, []);
+    by.get(key).push(f);
+  }
+  const out = new Map();
+  for (const [key, rows] of by) {
+    const m = {};
+    for (const k of new Set(rows.flatMap(Object.keys))) m[k] = median(rows.map((r) => Number(r[k])));
+    out.set(key, m);
+  }
+  return out;
+}
+const fmt = (x, d = 0) => (Number.isFinite(x) ? x.toFixed(d) : "-");
+function print(head, rows) {
+  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+  for (const r of [head, ...rows]) {
+    console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(widths[i]) : String(v).padStart(widths[i]))).join("  "));
+  }
+}
+const data = Object.fromEntries(sides.map((side) => [side, {
+  c: medians(`${side}-consume-c.txt`, (f) => f.threads),
+  node: medians(`${side}-consume-node.txt`, (f) => f.threads),
+  e2e: medians(`${side}-e2e-c.txt`, (f) => `${f.path} ${f.rate}`),
+  e2eNode: medians(`${side}-e2e-node.txt`, (f) => `${f.path} ${f.rate}`),
+}]));
+const head = ["what"];
+for (const side of sides) head.push(sides.length > 1 ? side : "value", sides.length > 1 ? `${side} ratio` : "ratio");
+if (sides.length > 1) head.push("new/old");
+const rows = [];
+const row = (what, values, ratios) => {
+  const r = [what];
+  sides.forEach((_, i) => r.push(values[i], ratios[i]));
+  if (sides.length > 1) {
+    const o = parseFloat(values[0]);
+    const n = parseFloat(values[sides.length - 1]);
+    r.push(Number.isFinite(o) && Number.isFinite(n) && o > 0 ? fmt(n / o, 2) : "-");
+  }
+  rows.push(r);
+};
+const none = sides.map(() => "");
+const at = (map, key) => map.get(key) || {};
+for (const t of data[sides[sides.length - 1]].c.keys()) {
+  row(`C consume, ${t} threads, msgs/s`, sides.map((s) => fmt(at(data[s].c, t).msgs_per_sec)), none);
+  row(`Node.js consume, ${t} threads, msgs/s`, sides.map((s) => fmt(at(data[s].node, t).msgs_per_sec)),
+    sides.map((s) => fmt(at(data[s].node, t).msgs_per_sec / at(data[s].c, t).msgs_per_sec, 2) + " of C"));
+  row(`  C allocations per consumed message, ${t} threads`, sides.map((s) => fmt(at(data[s].c, t).allocs_per_msg, 1)), none);
+  row(`  Node.js loop busy us per message, ${t} threads`, sides.map((s) => fmt(at(data[s].node, t).loop_us_per_msg, 2)), none);
+}
+for (const rate of ["100", "max"]) {
+  const label = rate === "max" ? "as fast as one sender goes" : `${rate} msg/s`;
+  const raw = (s) => at(data[s].e2e, `raw_paced ${rate}`);
+  const pick = (s, which) => (which === "e2e_node" ? at(data[s].e2eNode, `${which} ${rate}`) : at(data[s].e2e, `${which} ${rate}`));
+  for (const [which, what] of [["raw_paced", "raw pre-encoded send"], ["e2e_c", "end to end, C listener"], ["e2e_node", "end to end, Node.js listener"]]) {
+    for (const p of ["p50_us", "p99_us"]) {
+      row(`${what}, ${label}, ${p.replace("_us", "")} us`, sides.map((s) => fmt(pick(s, which)[p])),
+        sides.map((s) => (which === "raw_paced" ? "" : fmt(pick(s, which)[p] / raw(s)[p], 2) + " x raw")));
+    }
+  }
+  row(`  C send call (SendMessageSync) of those messages, ${label}, p50 us`, sides.map((s) => fmt(pick(s, "e2e_c").send_p50_us)),
+    sides.map((s) => fmt(pick(s, "e2e_c").send_p50_us / raw(s).p50_us, 2) + " x raw"));
+  row(`  C allocations per message sent and consumed, ${label}`, sides.map((s) => fmt(pick(s, "e2e_c").allocs_per_msg, 1)), none);
+}
+console.log(`\n== consume and end to end, medians of ${runs} runs`);
+print(head, rows.filter((r) => r.slice(1, 1 + 2 * sides.length).some((v) => v !== "-" && v !== "" && v !== "- of C")));
+EOF
+  echo
+  echo "== load: $(uptime)"
+  node "$work/consume-table.js" "$work" "$runs" "$(IFS=,; echo "${sides[*]}")"
 fi

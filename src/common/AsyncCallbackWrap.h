@@ -43,6 +43,11 @@ class AsyncCallbackWrap {
   // such answers to its pool in batches (one pool task for all that arrived meanwhile) rather
   // than one task, and one thread woken, per answer.
   virtual bool handlesAnswerQuickly() const { return false; }
+  // True when the answer's handling never blocks, takes only leaf locks, writes to no
+  // connection and stops or joins nothing: the remoting client then runs operationComplete
+  // right on the thread that read the answer (the connection's read thread, or a synchronous
+  // caller reading its own answer), sparing the hand-off to its pool.
+  virtual bool handlesAnswerOnReadThread() const { return false; }
 
  protected:
   // True for the first completion only; later ones must do nothing.
@@ -108,6 +113,9 @@ class PullCallbackWarp : public AsyncCallbackWrap {
   void operationComplete(ResponseFuture* pResponseFuture, bool bProducePullRequest) override;
   void onException() override;
   asyncCallBackType getCallbackType() override { return pullCallbackWrap; }
+  // The pull completion decodes the messages, hands them to the consume pool and queues the
+  // next pull, all without waiting (see AsyncPullCallback).
+  bool handlesAnswerOnReadThread() const override { return true; }
 
  private:
   MQMessageQueue m_mq;

@@ -1056,20 +1056,23 @@ void TcpRemotingClient::static_frameReceived(void* context, const char* frame, s
 
 void TcpRemotingClient::messageReceived(const char* frame, size_t size, const std::string& peerAddress) {
   // Read thread. A response to a synchronous waiter is matched here: that takes two leaf locks
-  // and wakes the waiter, nothing that can block, and saves a hand-off. Everything else (broker
-  // requests, asynchronous completions, which run application code) goes to the pool.
+  // and wakes the waiter, nothing that can block, and saves a hand-off; so is an asynchronous
+  // answer whose callback says it never waits (a pull's: decode, hand the messages to the
+  // consume pool, queue the next pull), unless it is large. Everything else (broker requests, other asynchronous
+  // completions, which run application code) goes to the pool.
   try {
     std::unique_ptr<RemotingCommand> command = decodeFrame(frame, size);
     if (!command) {
       return;
     }
     if (command->isResponseType()) {
-      bool quick = false;
-      if (!hasAsyncResponseFuture(command->getOpaque(), quick)) {
+      AnswerPath path = AnswerPath::POOL;
+      if (!hasAsyncResponseFuture(command->getOpaque(), path) ||
+          (path == AnswerPath::READ_THREAD && size <= READ_THREAD_ANSWER_BYTES)) {
         dispatchCommand(std::move(command), peerAddress);
         return;
       }
-      if (quick) {
+      if (path == AnswerPath::QUICK_BATCH) {
         queueQuickAnswer(std::move(command));
         return;
       }
@@ -1132,12 +1135,18 @@ void TcpRemotingClient::dispatchCommand(std::unique_ptr<RemotingCommand> command
   processResponseCommand(command.release(), future);
 }
 
-bool TcpRemotingClient::hasAsyncResponseFuture(int opaque, bool& quick) {
+bool TcpRemotingClient::hasAsyncResponseFuture(int opaque, AnswerPath& path) {
   std::lock_guard<std::mutex> lock(m_asyncFutureLock);
   auto it = m_asyncFutureTable.find(opaque);
   if (it == m_asyncFutureTable.end()) return false;
   const AsyncCallbackWrap* wrap = it->second->getAsyncCallbackWrap();
-  quick = wrap != nullptr && wrap->handlesAnswerQuickly();
+  if (wrap == nullptr) {
+    path = AnswerPath::POOL;
+  } else if (wrap->handlesAnswerOnReadThread()) {
+    path = AnswerPath::READ_THREAD;
+  } else {
+    path = wrap->handlesAnswerQuickly() ? AnswerPath::QUICK_BATCH : AnswerPath::POOL;
+  }
   return true;
 }
 

@@ -145,6 +145,12 @@ class TcpRemotingClient {
   static constexpr int LOST_CONNECTION_SCAN_MILLIS = 50;
   // A connect without waiting that finds the name server choice busy looks again this soon.
   static constexpr int NAMESRV_RETRY_MILLIS = 5;
+  // Answers up to this size whose callback takes them on the read thread are handled there (a
+  // pull that brings a message or two, as a consumer that keeps up gets: decoded in a few
+  // microseconds); larger ones (a batch of messages to decode) go to the pool, where the
+  // batches of different queues decode side by side and hold up neither the connection's
+  // other answers nor its synchronous callers.
+  static constexpr size_t READ_THREAD_ANSWER_BYTES = 4 * 1024;
   // updateNameServerAddressList waits this long for m_namesrvLock, whatever the setting.
   static constexpr int NAMESRV_UPDATE_LOCK_SECONDS = 10;
 
@@ -216,8 +222,11 @@ class TcpRemotingClient {
 
   std::unique_ptr<RemotingCommand> decodeFrame(const char* frame, size_t size);
   void dispatchCommand(std::unique_ptr<RemotingCommand> command, const std::string& peerAddress);
-  // quick: the future's callback handles its answer quickly (batched hand-off).
-  bool hasAsyncResponseFuture(int opaque, bool& quick);
+  // How an asynchronous request's answer reaches its callback.
+  enum class AnswerPath { POOL, QUICK_BATCH, READ_THREAD };
+  // path: whether the future's callback takes its answer on the pool, in a batch of quick ones
+  // or on the read thread itself.
+  bool hasAsyncResponseFuture(int opaque, AnswerPath& path);
   // Read threads: an answer whose callback handles it quickly waits in m_quickAnswers for the
   // one pool task that takes them all; only the answer that finds none posted wakes the pool.
   void queueQuickAnswer(std::unique_ptr<RemotingCommand> answer);

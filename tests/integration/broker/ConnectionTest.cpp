@@ -1,14 +1,17 @@
 // How the local broker serves its connections: every connection lives on one I/O thread and
 // answers are written inline (those of pipelined requests together, in order); a client that
 // stops reading holds up neither its thread nor its own later answers; a held pull is answered
-// on its own connection whichever thread the waking send came on; stopping with work on every
+// on its own connection whichever thread the waking send came on, whole even when the socket
+// does not take it at once and the connection answers its own requests meanwhile; stopping with work on every
 // thread closes every client and a restart serves again; and the frame header is read the same
 // whatever member types and order a peer writes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,67 @@ TEST(ConnectionTest, HeldPullIsAnsweredOnItsOwnConnectionWhicheverThreadSendsThe
     ASSERT_TRUE(answer);
     EXPECT_EQ(0, answer->getCode());
     EXPECT_EQ("1", extField(*answer, "nextBeginOffset"));
+  }
+}
+
+TEST(ConnectionTest, HeldPullAnswersTooLargeForTheSocketArriveWholeBesideTheConnectionsOwnAnswers) {
+  // One thread: the waking sends and the pulls share it. Three: the answers are written from
+  // the sending connections' threads while the pulling one answers its own requests; the two
+  // producers sit on two threads, so one of them, sending first, finds the pulling connection
+  // with nothing to write.
+  for (int threads : {1, 3}) for (int first : {0, 1}) {
+    SCOPED_TRACE("I/O threads: " + std::to_string(threads) + ", first producer: " + std::to_string(first));
+    auto cluster = startCluster(threads);
+    BlockingClient consumer(cluster->brokerAddress("broker-a"));
+    BlockingClient producers[2];
+    for (auto& producer : producers) ASSERT_TRUE(producer.connect(cluster->brokerAddress("broker-a")));
+    // A held pull on every queue, then nothing read: the answers, megabytes each, fill the
+    // socket's buffers long before they are all written.
+    std::map<int, char> pulls;  // opaque -> the body's filler
+    std::string requests;
+    for (int queue = 0; queue < 4; ++queue) {
+      auto pull = makePullRequest("g1", "TopicA", queue, 0, 32, 0x2, "*", 0, 20000);
+      pulls[pull->getOpaque()] = static_cast<char>('a' + queue);
+      requests += BlockingClient::frameOf(*pull);
+    }
+    ASSERT_TRUE(consumer.sendRaw(requests));
+    while (cluster->broker("broker-a").requestCount(PULL_MESSAGE) < 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int queue = 0; queue < 4; ++queue) {
+      auto send = makeSendRequest("TopicA", queue, std::string(3 << 20, static_cast<char>('a' + queue)));
+      auto sent = producers[(queue + first) % 2].call(*send, std::chrono::milliseconds(10000));
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(0, sent->getCode());
+    }
+    // Requests of the pulling connection itself, answered while its held answers still wait.
+    std::set<int> sends;
+    requests.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto send = makeSendRequest("TopicA", 0, "own " + std::to_string(i));
+      sends.insert(send->getOpaque());
+      requests += BlockingClient::frameOf(*send);
+    }
+    ASSERT_TRUE(consumer.sendRaw(requests));
+
+    const std::size_t answers = pulls.size() + sends.size();
+    for (std::size_t i = 0; i < answers; ++i) {
+      auto frame = consumer.readFrame(std::chrono::milliseconds(10000));
+      ASSERT_TRUE(frame);
+      auto answer = decode(*frame);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(0, answer->getCode());
+      const int opaque = answer->getOpaque();
+      if (sends.erase(opaque) == 1) continue;
+      auto pull = pulls.find(opaque);
+      ASSERT_NE(pull, pulls.end()) << "unexpected opaque " << opaque;
+      const std::string body = bodyOf(*answer);
+      EXPECT_GT(body.size(), std::size_t(3 << 20));
+      EXPECT_NE(body.find(std::string(3 << 20, pull->second)), std::string::npos);
+      pulls.erase(pull);
+    }
+    EXPECT_TRUE(pulls.empty());
+    EXPECT_TRUE(sends.empty());
   }
 }
 

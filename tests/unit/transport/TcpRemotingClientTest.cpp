@@ -1,6 +1,7 @@
 #include "transport/TcpRemotingClient.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -332,6 +333,61 @@ TEST(TcpRemotingClient, AsyncResponseAndTimeoutEachReachTheCallbackOnce) {
   }
   EXPECT_EQ(0u, client.getPendingAsyncCount());
   EXPECT_EQ(1u, client.getConnectionCount());  // an asynchronous time-out leaves it open
+}
+
+// Records the name of the thread its answer reached it on; may ask for the read thread.
+class ThreadRecordingWrap : public RecordingWrap {
+ public:
+  ThreadRecordingWrap(WrapOutcomes& outcomes, bool onReadThread, std::string& threadName)
+      : RecordingWrap(outcomes), m_onReadThread(onReadThread), m_threadName(threadName) {}
+  void operationComplete(ResponseFuture* future, bool produceNext) override {
+    char name[16] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    {
+      std::lock_guard<std::mutex> lock(m_nameMutex);
+      m_threadName = name;
+    }
+    RecordingWrap::operationComplete(future, produceNext);
+  }
+  bool handlesAnswerOnReadThread() const override { return m_onReadThread; }
+  static std::mutex m_nameMutex;
+
+ private:
+  bool m_onReadThread;
+  std::string& m_threadName;
+};
+std::mutex ThreadRecordingWrap::m_nameMutex;
+
+TEST(TcpRemotingClient, OnlySmallAnswersOfCallbacksThatAskForItCompleteOnTheReadThread) {
+  struct Case {
+    bool onReadThread;
+    size_t answerBytes;
+    const char* thread;
+  };
+  const Case cases[] = {
+      {false, 10, "networkTP"},  // application completions never run where the socket is read
+      {true, 10, "networkRead"},
+      {true, TcpRemotingClient::READ_THREAD_ANSWER_BYTES + 1024, "networkTP"},
+  };
+  FakePeer peer;
+  TcpRemotingClient client(2, 3000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.onReadThread ? "asks for the read thread, " : "") + std::to_string(c.answerBytes) +
+                 " bytes");
+    WrapOutcomes outcomes;
+    std::string thread;
+    std::unique_ptr<RemotingCommand> sent = request(CODE_PLAIN, std::string(c.answerBytes, 'a'));
+    ASSERT_TRUE(client.invokeAsync(peer.address(), *sent, new ThreadRecordingWrap(outcomes, c.onReadThread, thread), 3000));
+    ASSERT_TRUE(outcomes.waitForEnds(1));
+    {
+      // The outcomes outlive the wrapper, which the future deletes after the completion.
+      std::unique_lock<std::mutex> outcome(outcomes.mutex);
+      ASSERT_TRUE(outcomes.changed.wait_for(outcome, WAIT, [&] { return outcomes.destroyed == 1; }));
+      EXPECT_EQ(std::vector<int>{0}, outcomes.codes);
+    }
+    std::lock_guard<std::mutex> lock(ThreadRecordingWrap::m_nameMutex);
+    EXPECT_EQ(c.thread, thread);
+  }
 }
 
 TEST(TcpRemotingClient, AsyncTimeoutRacingTheResponseDeliversExactlyOneOutcome) {

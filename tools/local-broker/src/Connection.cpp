@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -11,6 +13,8 @@ using asio::ip::tcp;
 
 namespace {
 std::atomic<int> s_serverOpaque{1 << 30};
+// The connection whose frames this thread handles right now (for afterAnswers).
+thread_local Connection* t_handling = nullptr;
 }
 
 Connection::Connection(asio::io_context& io, tcp::socket socket, std::size_t maxFrameSize,
@@ -36,7 +40,51 @@ Connection::~Connection() = default;
 
 void Connection::start() {
   m_readBuffer.resize(64 * 1024);
-  asio::dispatch(m_executor, [self = shared_from_this()] { self->readMore(); });
+  asio::dispatch(m_executor, [self = shared_from_this()] {
+    self->releaseWritesIfIdle();
+    self->readMore();
+  });
+}
+
+bool Connection::afterAnswers(std::function<void()> fn) {
+  if (t_handling == nullptr) return false;
+  t_handling->m_afterAnswers.push_back(std::move(fn));
+  return true;
+}
+
+void Connection::claimWrites() {
+  std::lock_guard<std::mutex> lock(m_directMutex);
+  m_idle = false;
+  while (!m_handedOver.empty()) {
+    // Older than anything queued: another thread writes only while nothing is.
+    m_writeQueue.push_front(std::move(m_handedOver.back()));
+    m_handedOver.pop_back();
+  }
+}
+
+void Connection::releaseWritesIfIdle() {
+  if (m_closed.load() || m_corked || !m_writeQueue.empty() || !m_writing.empty() || m_closeWhenWritten) return;
+  std::lock_guard<std::mutex> lock(m_directMutex);
+  // Bytes handed over meanwhile wait for the task that brings them to this thread.
+  if (m_handedOver.empty()) m_idle = true;
+}
+
+bool Connection::writeDirect(std::string& bytes) {
+  std::lock_guard<std::mutex> lock(m_directMutex);
+  if (!m_idle || m_closed.load()) return false;
+  // The socket is non-blocking: what it does not take at once is handed to the connection's
+  // thread, which writes it before anything it queues later (claimWrites).
+  const ssize_t n = ::send(m_socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(bytes.size())) return true;
+  if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+  m_idle = false;
+  m_handedOver.push_back(std::move(bytes));
+  asio::post(m_executor, [self = shared_from_this()] {
+    self->claimWrites();
+    self->flush();
+    self->releaseWritesIfIdle();
+  });
+  return true;
 }
 
 void Connection::readMore() {
@@ -56,10 +104,17 @@ void Connection::readMore() {
           return;
         }
         self->m_readEnd += n;
+        self->claimWrites();
         self->m_corked = true;
+        t_handling = self.get();
         const bool open = self->consumeFrames();
+        t_handling = nullptr;
         self->m_corked = false;
         self->flush();
+        self->releaseWritesIfIdle();
+        std::vector<std::function<void()>> after;
+        after.swap(self->m_afterAnswers);
+        for (auto& fn : after) fn();
         if (open) self->readMore();
       });
 }
@@ -122,6 +177,7 @@ void Connection::writeBytes(std::string bytes) {
     writeOnThread(std::move(bytes));
     return;
   }
+  if (writeDirect(bytes)) return;
   asio::post(m_executor, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
     self->writeOnThread(std::move(bytes));
   });
@@ -149,9 +205,13 @@ void Connection::closeIfWritten() {
 
 void Connection::writeOnThread(std::string bytes) {
   if (m_closed.load() || m_closeWhenWritten || bytes.empty()) return;
+  claimWrites();
   m_writeQueue.push_back(std::move(bytes));
   // The answers to the frames of one read gather and leave together once they are handled.
-  if (!m_corked) flush();
+  if (!m_corked) {
+    flush();
+    releaseWritesIfIdle();
+  }
 }
 
 void Connection::flush() {
@@ -204,6 +264,7 @@ void Connection::writeQueued() {
       self->writeQueued();
     } else {
       self->closeIfWritten();
+      self->releaseWritesIfIdle();
     }
   });
 }
@@ -229,6 +290,12 @@ void Connection::closeAndWait(std::chrono::milliseconds timeout) {
 
 void Connection::shutdownOnThread() {
   if (m_closed.exchange(true)) return;
+  {
+    // No other thread writes to the socket once it is closed (its descriptor may be reused).
+    std::lock_guard<std::mutex> lock(m_directMutex);
+    m_idle = false;
+    m_handedOver.clear();
+  }
   boost::system::error_code ec;
   m_socket.shutdown(tcp::socket::shutdown_both, ec);
   m_socket.close(ec);

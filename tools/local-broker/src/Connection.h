@@ -5,8 +5,12 @@
 // matches the client's answers to requests the server sent it. Its socket lives on one
 // io_context run by one thread (IoPool), which does all its reads, handlers and writes: an answer
 // given from a handler is written inline, with no hand-off. send(), writeBytes() and close() may
-// be called from any other thread too; they are then posted to that thread. m_pendingMutex
-// guards the table of requests awaiting the client's answer; nothing else is done under it.
+// be called from any other thread too: writeBytes() then writes at once when the connection's
+// thread has nothing to write and handles no frames (a held pull answered on the thread of the
+// send that woke it goes out with no hand-off), and otherwise hands the bytes to that thread,
+// which writes them after what it has. m_pendingMutex guards the table of requests awaiting the
+// client's answer; m_directMutex the idle flag and the bytes handed over; nothing else is done
+// under either (a direct write's send call aside).
 
 #include <boost/asio.hpp>
 
@@ -58,6 +62,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends a one-way request; false when the connection is closed.
   bool requestOneway(Command command);
 
+  // On a connection's thread while it handles the frames of one read: runs fn there once the
+  // answers to those frames are written, and returns true; elsewhere returns false.
+  static bool afterAnswers(std::function<void()> fn);
+
   const std::string& peerAddress() const { return m_peer; }
   std::uint32_t peerIp() const { return m_peerIp; }
   std::uint16_t peerPort() const { return m_peerPort; }
@@ -80,6 +88,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeQueued();
   void closeIfWritten();  // after a cut answer: closes once everything queued is written
   void shutdownOnThread();
+  // On the connection's thread: it is about to write or handle frames, so other threads no
+  // longer write directly; what they handed over goes to the front of the queue.
+  void claimWrites();
+  // On the connection's thread: nothing queued, in flight or being handled, so other threads
+  // may write directly again.
+  void releaseWritesIfIdle();
+  // Another thread's write: true when the bytes went out whole, under m_directMutex.
+  bool writeDirect(std::string& bytes);
 
   boost::asio::ip::tcp::socket m_socket;
   Executor m_executor;
@@ -97,10 +113,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> m_writeQueue;  // not yet handed to the socket
   std::vector<boost::asio::const_buffer> m_buffers;  // reused by flush()
   bool m_corked = false;                 // the frames of a read are being handled
+  std::vector<std::function<void()>> m_afterAnswers;  // afterAnswers() of that read
   std::vector<std::string> m_writing;    // the buffers of the write in flight
   std::size_t m_writingOffset = 0;       // bytes of m_writing's first buffer already written
   bool m_closeWhenWritten = false;       // set by sendRaw: close once the queue is written
   std::atomic<bool> m_closed{false};
+
+  // Guarded by m_directMutex: whether another thread may write to the socket itself (the
+  // connection's thread writes nothing and handles no frames), and the bytes of other threads
+  // that the connection's thread writes before anything it queues later.
+  std::mutex m_directMutex;
+  bool m_idle = false;
+  std::deque<std::string> m_handedOver;
 
   std::mutex m_pendingMutex;  // guards m_pending
   std::map<int, std::shared_ptr<std::promise<Command>>> m_pending;

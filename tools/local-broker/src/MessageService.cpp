@@ -143,10 +143,15 @@ void MessageService::wakePulls(const std::string& topic, int queueId) {
   }
   for (auto& p : woken) {
     if (p->done.exchange(true)) continue;
-    asio::post(p->reply.conn->strand(), [this, p] {
-      p->timer.cancel();
+    // Answered on the thread that stored the message, right after the answers of the frames it
+    // handles (the send's own first): the answer goes out at once when the pull's connection
+    // has nothing else to write (Connection::writeBytes), with no hand-off to that connection's
+    // thread. Its timer is left to that thread, where every use of it runs.
+    auto answer = [this, p] {
       answerLater(p);
-    });
+      asio::post(p->reply.conn->strand(), [p] { p->timer.cancel(); });
+    };
+    if (!Connection::afterAnswers(answer)) answer();
   }
 }
 

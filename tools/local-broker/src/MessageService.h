@@ -62,7 +62,8 @@ class MessageService {
   };
 
   std::optional<Command> answerPull(const Reply& reply, const PullArgs& args, bool firstTime);
-  // Answers a pull that waited; on its connection's strand.
+  // Answers a pull that waited: on its connection's strand (its time-out) or on the thread that
+  // stored what it waited for.
   void answerLater(const std::shared_ptr<PendingPull>& pending);
   void wakePulls(const std::string& topic, int queueId);
   void deliverDue(std::uint64_t id);
