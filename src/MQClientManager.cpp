@@ -1,8 +1,10 @@
 #include "MQClientManager.h"
 
+#include <system_error>
 #include <vector>
 
 #include "MQClientFactory.h"
+#include "common/ThreadUtil.h"
 #include "log/Logging.h"
 
 namespace ostrevia {
@@ -12,7 +14,11 @@ MQClientManager::MQClientManager() {}
 MQClientManager::~MQClientManager() {
   std::map<std::string, Entry> remaining;
   {
-    std::lock_guard<std::mutex> lock(m_factoryTableMutex);
+    // A release under way shuts its factory down (taking this mutex, which the wait gives
+    // up); one that would start while the factories below are deleted does not start.
+    std::unique_lock<std::mutex> lock(m_factoryTableMutex);
+    m_exiting = true;
+    m_releasesDone.wait(lock, [this]() { return m_releasesRunning == 0; });
     remaining.swap(m_factoryTable);
   }
   for (auto& entry : remaining) {
@@ -79,6 +85,36 @@ int MQClientManager::getHolderCount(const std::string& clientId) {
   std::lock_guard<std::mutex> lock(m_factoryTableMutex);
   auto it = m_factoryTable.find(clientId);
   return it == m_factoryTable.end() ? 0 : it->second.holders;
+}
+
+void MQClientManager::releaseOnOwnThread(std::function<void()> release) {
+  {
+    std::lock_guard<std::mutex> lock(m_factoryTableMutex);
+    if (m_exiting) {
+      return;
+    }
+    ++m_releasesRunning;
+  }
+  auto run = [this, release]() {
+    try {
+      release();
+    } catch (const std::exception& e) {
+      LOG_ERROR("release of a client factory failed: %s", e.what());
+    }
+    std::lock_guard<std::mutex> lock(m_factoryTableMutex);
+    if (--m_releasesRunning == 0) {
+      m_releasesDone.notify_all();  // under the lock: the waiter cannot be gone before
+    }
+  };
+  try {
+    runOnDetachedThread(std::move(run));
+  } catch (const std::system_error& e) {
+    LOG_ERROR("no thread for the release of a client factory: %s", e.what());
+    std::lock_guard<std::mutex> lock(m_factoryTableMutex);
+    if (--m_releasesRunning == 0) {
+      m_releasesDone.notify_all();
+    }
+  }
 }
 
 bool MQClientManager::hasClientFactory(const std::string& clientId) {

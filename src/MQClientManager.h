@@ -10,7 +10,9 @@
 #ifndef OSTREVIA_MQCLIENTMANAGER_H_
 #define OSTREVIA_MQCLIENTMANAGER_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,12 @@ class MQClientManager {
   int getHolderCount(const std::string& clientId);
   bool hasClientFactory(const std::string& clientId);
 
+  // Runs a deferred release of a factory hold (a shut-down consumer's, once its last pull has
+  // ended) on a thread of its own, since it may destroy the factory whose thread calls this.
+  // The process exit waits for the releases already started; once it has begun, none starts:
+  // the destructor deletes the factories left in the table itself.
+  void releaseOnOwnThread(std::function<void()> release);
+
  private:
   MQClientManager();
 
@@ -53,6 +61,11 @@ class MQClientManager {
 
   std::mutex m_factoryTableMutex;
   std::map<std::string, Entry> m_factoryTable;  // guarded by m_factoryTableMutex
+  // Releases running on their own threads, and whether the exit has begun; both guarded by
+  // m_factoryTableMutex, m_releasesDone signalled when the count falls to zero.
+  int m_releasesRunning = 0;
+  bool m_exiting = false;
+  std::condition_variable m_releasesDone;
 };
 
 }  // namespace ostrevia

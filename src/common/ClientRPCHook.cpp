@@ -29,17 +29,14 @@ const size_t MAX_KEPT_CONTENT = 64 * 1024;
 // one, and is wiped when replaced.
 class KeyedMac {
  public:
-  ~KeyedMac() {
-    forgetKey();
-    EVP_MAC_free(m_mac);
-  }
+  ~KeyedMac() { forgetKey(); }
 
   // HMAC-SHA1 of data followed by more under key into digest, as of one text; false when
   // the digest library fails.
   bool sign(const char* key, size_t keyLength, const char* data, size_t size, const char* more, size_t moreSize,
             unsigned char* digest) {
     if (m_mac == nullptr) {
-      m_mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+      m_mac = processMac();
       if (m_mac == nullptr) return false;
     }
     const bool sameKey = m_context != nullptr && m_key.size() == keyLength &&
@@ -85,7 +82,15 @@ class KeyedMac {
     m_key.clear();
   }
 
-  EVP_MAC* m_mac = nullptr;
+  // The HMAC method, fetched once for the process and never freed: a thread's contexts take
+  // and give back references to it, and with the process holding one for good, no thread's
+  // exit frees the method (and its lock) while another thread signs.
+  static EVP_MAC* processMac() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    return mac;
+  }
+
+  EVP_MAC* m_mac = nullptr;  // processMac(), not owned
   EVP_MAC_CTX* m_context = nullptr;
   std::string m_key;
 };

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/ThreadUtil.h"
+#include "MQClientManager.h"
 
 namespace ostrevia {
 
@@ -47,7 +47,7 @@ void InFlightPulls::end() {
   }
   if (release) {
     // This runs on a thread of the factory, which a release that destroys it would join.
-    runOnDetachedThread(std::move(release));
+    MQClientManager::getInstance()->releaseOnOwnThread(std::move(release));
   }
   if (free) {
     destroy();
