@@ -8,7 +8,6 @@
 // from the call.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('fs');
 const { AsyncLocalStorage } = require('async_hooks');
 
 const { useTempHome } = require('./support/home');
@@ -45,23 +44,7 @@ after(async () => {
   if (healthy) await healthy.stop();
 });
 
-const threadCount = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-
-// Each send's outcome and how long after its call it settled, in call order.
-function sendTimed(producer, topic, bodies) {
-  return Promise.all(
-    bodies.map((body) => {
-      const began = Date.now();
-      return new Promise((resolve) =>
-        producer.send(topic, body, {}, (err, status, msgId, offset) =>
-          resolve({ body, err, status, msgId, offset, ms: Date.now() - began }),
-        ),
-      );
-    }),
-  );
-}
-
-const bodies = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}-${i}`);
+const { threadCount, sendTimed, bodies } = require('./support/sends');
 
 async function storedBodies(topic) {
   const records = await storedRecords(broker, { topic, offset: 0, max: 32 });

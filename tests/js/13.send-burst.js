@@ -4,7 +4,6 @@
 // ends by its own deadline counted from the call, with no thread added.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('fs');
 
 const { useTempHome } = require('./support/home');
 
@@ -29,23 +28,7 @@ after(async () => {
   if (broker) await broker.stop();
 });
 
-const threadCount = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-
-// Each send's outcome and how long after its call it settled, in call order.
-function sendTimed(producer, topic, bodies) {
-  return Promise.all(
-    bodies.map((body) => {
-      const began = Date.now();
-      return new Promise((resolve) =>
-        producer.send(topic, body, {}, (err, status, msgId, offset) =>
-          resolve({ body, err, status, msgId, offset, ms: Date.now() - began }),
-        ),
-      );
-    }),
-  );
-}
-
-const bodies = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}-${i}`);
+const { threadCount, sendTimed, bodies } = require('./support/sends');
 
 test('a burst of sends beyond what the library lets under way is stored whole', async () => {
   const COUNT = 5000;
