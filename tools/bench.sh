@@ -145,44 +145,55 @@ done
 
 # The tables: medians of the "name=value" lines of each bench, grouped by "concurrency" when a
 # line has one; fields are read by name, so a bench may print more than the table shows.
+# What both table scripts read the bench output with: the work directory's files, their
+# "name=value" fields, medians over the runs and a text table.
+cat >"$work/table-common.js" <<'EOF'
+const fs = require("fs");
+module.exports = (work) => {
+  const read = (name) => (fs.existsSync(`${work}/${name}`) ? fs.readFileSync(`${work}/${name}`, "utf8") : "");
+  const fields = (line) => Object.fromEntries(line.trim().split(/\s+/).filter((kv) => kv.includes("="))
+    .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]));
+  const median = (xs) => {
+    const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+    if (!v.length) return NaN;
+    const m = v.length >> 1;
+    return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  };
+  // key -> field -> median over the lines that begin with `prefix`, grouped by keyOf(fields)
+  function medians(name, prefix, keyOf) {
+    const by = new Map();
+    for (const line of read(name).split("\n")) {
+      if (!line.startsWith(prefix)) continue;
+      const f = fields(line);
+      const key = keyOf(f);
+      if (!by.has(key)) by.set(key, []);
+      by.get(key).push(f);
+    }
+    const out = new Map();
+    for (const [key, rows] of by) {
+      const m = {};
+      for (const k of new Set(rows.flatMap(Object.keys))) m[k] = median(rows.map((r) => Number(r[k])));
+      out.set(key, m);
+    }
+    return out;
+  }
+  function print(head, rows) {
+    const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+    for (const r of [head, ...rows]) {
+      console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(widths[i]) : String(v).padStart(widths[i]))).join("  "));
+    }
+  }
+  return { read, fields, median, medians, print };
+};
+EOF
 cat >"$work/table.js" <<'EOF'
 const fs = require("fs");
 const [mode, work, runs] = process.argv.slice(2);
-const read = (name) => (fs.existsSync(`${work}/${name}`) ? fs.readFileSync(`${work}/${name}`, "utf8") : "");
-const fields = (line) => Object.fromEntries(line.trim().split(/\s+/).filter((kv) => kv.includes("="))
-  .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]));
-const median = (xs) => {
-  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  if (!v.length) return NaN;
-  const m = v.length >> 1;
-  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-};
+const { read, fields, median, medians, print } = require("./table-common.js")(work);
 // concurrency (or the field `keyField`) -> field -> median over the runs, of the lines that begin
 // with `prefix`
-function groups(name, prefix = "path=", keyField = "concurrency") {
-  const by = new Map();
-  for (const line of read(name).split("\n")) {
-    if (!line.startsWith(prefix)) continue;
-    const f = fields(line);
-    const key = f[keyField] || "1";
-    if (!by.has(key)) by.set(key, []);
-    by.get(key).push(f);
-  }
-  const out = new Map();
-  for (const [key, rows] of by) {
-    const m = {};
-    for (const k of new Set(rows.flatMap(Object.keys))) m[k] = median(rows.map((r) => Number(r[k])));
-    out.set(key, m);
-  }
-  return out;
-}
+const groups = (name, prefix = "path=", keyField = "concurrency") => medians(name, prefix, (f) => f[keyField] || "1");
 const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : "-");
-function print(head, rows) {
-  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
-  for (const r of [head, ...rows]) {
-    console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(widths[i]) : String(v).padStart(widths[i]))).join("  "));
-  }
-}
 
 function mainTable() {
   const limit = groups("pingpong.txt").get("1") || {};
@@ -441,48 +452,17 @@ if [ "$e2e" -eq 1 ] || { [ "$consume" -eq 1 ] && [ -n "$baseline" ]; }; then
     done
   done
   cat >"$work/consume-table.js" <<'EOF'
-const fs = require("fs");
 const [work, runs, sidesText] = process.argv.slice(2);
 const sides = sidesText.split(",");
-const read = (name) => (fs.existsSync(`${work}/${name}`) ? fs.readFileSync(`${work}/${name}`, "utf8") : "");
-const fields = (line) => Object.fromEntries(line.trim().split(/\s+/).filter((kv) => kv.includes("="))
-  .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]));
-const median = (xs) => {
-  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  if (!v.length) return NaN;
-  const m = v.length >> 1;
-  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-};
+const { medians, print } = require("./table-common.js")(work);
 // key -> field -> median over the lines of that key (one line per run)
-function medians(name, keyOf) {
-  const by = new Map();
-  for (const line of read(name).split("\n")) {
-    if (!line.startsWith("path=")) continue;
-    const f = fields(line);
-    const key = keyOf(f);
-    if (!by.has(key)) by.set(key, []);
-    by.get(key).push(f);
-  }
-  const out = new Map();
-  for (const [key, rows] of by) {
-    const m = {};
-    for (const k of new Set(rows.flatMap(Object.keys))) m[k] = median(rows.map((r) => Number(r[k])));
-    out.set(key, m);
-  }
-  return out;
-}
+const pathMedians = (name, keyOf) => medians(name, "path=", keyOf);
 const fmt = (x, d = 0) => (Number.isFinite(x) ? x.toFixed(d) : "-");
-function print(head, rows) {
-  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
-  for (const r of [head, ...rows]) {
-    console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(widths[i]) : String(v).padStart(widths[i]))).join("  "));
-  }
-}
 const data = Object.fromEntries(sides.map((side) => [side, {
-  c: medians(`${side}-consume-c.txt`, (f) => f.threads),
-  node: medians(`${side}-consume-node.txt`, (f) => f.threads),
-  e2e: medians(`${side}-e2e-c.txt`, (f) => `${f.path} ${f.rate}`),
-  e2eNode: medians(`${side}-e2e-node.txt`, (f) => `${f.path} ${f.rate}`),
+  c: pathMedians(`${side}-consume-c.txt`, (f) => f.threads),
+  node: pathMedians(`${side}-consume-node.txt`, (f) => f.threads),
+  e2e: pathMedians(`${side}-e2e-c.txt`, (f) => `${f.path} ${f.rate}`),
+  e2eNode: pathMedians(`${side}-e2e-node.txt`, (f) => `${f.path} ${f.rate}`),
 }]));
 const head = ["what"];
 for (const side of sides) head.push(sides.length > 1 ? side : "value", sides.length > 1 ? `${side} ratio` : "ratio");
