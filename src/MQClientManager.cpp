@@ -95,25 +95,24 @@ void MQClientManager::releaseOnOwnThread(std::function<void()> release) {
     }
     ++m_releasesRunning;
   }
-  auto run = [this, release]() {
-    try {
-      release();
-    } catch (const std::exception& e) {
-      LOG_ERROR("release of a client factory failed: %s", e.what());
-    }
+  auto ended = [this]() {
     std::lock_guard<std::mutex> lock(m_factoryTableMutex);
     if (--m_releasesRunning == 0) {
       m_releasesDone.notify_all();  // under the lock: the waiter cannot be gone before
     }
   };
   try {
-    runOnDetachedThread(std::move(run));
+    runOnDetachedThread([release, ended]() {
+      try {
+        release();
+      } catch (const std::exception& e) {
+        LOG_ERROR("release of a client factory failed: %s", e.what());
+      }
+      ended();
+    });
   } catch (const std::system_error& e) {
     LOG_ERROR("no thread for the release of a client factory: %s", e.what());
-    std::lock_guard<std::mutex> lock(m_factoryTableMutex);
-    if (--m_releasesRunning == 0) {
-      m_releasesDone.notify_all();
-    }
+    ended();
   }
 }
 

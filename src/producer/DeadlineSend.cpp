@@ -649,10 +649,7 @@ void DeadlineSends::kick(const std::shared_ptr<Starts>& starts, TcpRemotingClien
     if (starts->queue.empty()) return;
     if (starts->started >= MAX_STARTED) {
       // Held back: the ends of those under way start the next; meanwhile the deadlines count.
-      if (!starts->sweepArmed) {
-        starts->sweepArmed = arm = true;
-        for (const auto& queued : starts->queue) earliest = std::min(earliest, queued->deadline());
-      }
+      arm = starts->claimSweepLocked(earliest);
     } else {
       // One starter per WRITE_EVERY sends waiting, up to MAX_STARTERS at work.
       const int wanted = static_cast<int>(std::min<size_t>(
@@ -695,10 +692,7 @@ void DeadlineSends::runStarts(const std::shared_ptr<Starts>& starts, TcpRemoting
       std::lock_guard<std::mutex> lock(starts->mutex);
       if (starts->queue.empty() || starts->started >= MAX_STARTED) {
         --starts->starters;
-        if (!starts->queue.empty() && !starts->sweepArmed) {
-          starts->sweepArmed = arm = true;
-          for (const auto& queued : starts->queue) earliest = std::min(earliest, queued->deadline());
-        }
+        arm = starts->claimSweepLocked(earliest);
         break;
       }
       next = std::move(starts->queue.front());
@@ -729,6 +723,13 @@ void DeadlineSends::startedEnded(TcpRemotingClient& remoting) {
     if (starts->queue.empty() || starts->starters > 0 || starts->started > MAX_STARTED - WRITE_EVERY) return;
   }
   kick(starts, remoting);
+}
+
+bool DeadlineSends::Starts::claimSweepLocked(Deadline& earliest) {
+  if (queue.empty() || sweepArmed) return false;
+  sweepArmed = true;
+  for (const auto& queued : queue) earliest = std::min(earliest, queued->deadline());
+  return true;
 }
 
 void DeadlineSends::armSweep(const std::shared_ptr<Starts>& starts, TcpRemotingClient& remoting, Deadline when) {

@@ -212,6 +212,10 @@ class DeadlineSends {
     int starters = 0;                                 // pool tasks taking from queue; guarded by mutex
     int started = 0;       // sends taken from queue that have not ended; guarded by mutex
     bool sweepArmed = false;  // the queue's deadline timer is armed; guarded by mutex
+
+    // With mutex held: claims the arming of the deadline timer for sends left waiting (false
+    // when none waits or it is armed already) and sets earliest to their first deadline.
+    bool claimSweepLocked(Deadline& earliest);
   };
   // Wakes what the queue needs: starters while it is not held back, its deadline timer (at the
   // earliest deadline waiting, notBefore at the soonest) while it is.
